@@ -1,0 +1,46 @@
+// Conversion of stored 16-, 24- and 32-bit pixels to RGBA output pixels
+// (red, green, blue, 255). The conversion is chosen once per image.
+#ifndef QZFILER_QZBMPRD_PIXELCONVERT_H_
+#define QZFILER_QZBMPRD_PIXELCONVERT_H_
+
+#include <cstdint>
+
+namespace qzbmp {
+
+enum class PixelFormat : uint8_t {
+  kNone,    // no conversion: rows of this image cannot be decoded
+  kRgb555,  // 16-bit, 5 bits a channel, top bit unused
+  kRgb565,  // 16-bit bit fields, 6 bits of green
+  kBgr24,   // 3 bytes, blue first
+  kBgrx32,  // 4 bytes, blue first, fourth byte ignored
+  kMasks32  // 32-bit bit fields with masks other than the standard 8-8-8
+};
+
+// One channel of a 32-bit bit-field pixel: (pixel & mask) >> shift, then
+// brought to 8 bits by keeping the top 8 bits of a wider field or shifting a
+// narrower one left. A zero mask gives 0.
+struct ChannelMask {
+  uint32_t mask = 0;
+  uint32_t shift = 0;  // position of the mask's lowest set bit
+  uint32_t bits = 0;   // field width from lowest to highest set bit
+};
+
+struct ChannelMasks {
+  ChannelMask red;
+  ChannelMask green;
+  ChannelMask blue;
+};
+
+ChannelMask makeChannelMask(uint32_t mask);
+
+// Converts width stored pixels at in to width RGBA pixels at out (4 × width
+// bytes). Does nothing for PixelFormat::kNone.
+void convertRow(PixelFormat format,
+                const ChannelMasks& masks,
+                const uint8_t* in,
+                uint8_t* out,
+                uint32_t width);
+
+}  // namespace qzbmp
+
+#endif  // QZFILER_QZBMPRD_PIXELCONVERT_H_

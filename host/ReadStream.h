@@ -1,0 +1,31 @@
+// The host side of a HostStream: what the front end asks a stream after the
+// module is done with it.
+#ifndef HOST_READSTREAM_H_
+#define HOST_READSTREAM_H_
+
+#include <string>
+
+#include "qzfiler/interfaces/HostStream.h"
+
+namespace qzhost {
+
+// Operations added here follow the module's and are never called by it.
+class ReadStream : public HostStream {
+ public:
+  // Empty while every open, read and seek has succeeded; else what failed.
+  // Reaching the end of the data is not an error.
+  virtual std::string errorText() const { return lastError; }
+  // Bytes in the whole stream.
+  virtual unsigned long long sizeBytes() const = 0;
+
+ protected:
+  void setError(std::string text) {
+    if (lastError.empty())
+      lastError = std::move(text);
+  }
+  std::string lastError;
+};
+
+}  // namespace qzhost
+
+#endif  // HOST_READSTREAM_H_

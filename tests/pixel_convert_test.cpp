@@ -103,4 +103,75 @@ TEST(PixelConvertTest, NoFormatWritesNothing) {
     EXPECT_EQ(b, 9);
 }
 
+uint8_t nextByte(uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return static_cast<uint8_t>(state >> 24);
+}
+
+// Index x of a packed row of bits-wide indices, leftmost in the top bits.
+uint8_t packedIndex(const std::vector<uint8_t>& row, uint32_t x, int bits) {
+  const uint32_t perByte = 8 / bits;
+  const uint32_t shift = 8 - bits * (1 + x % perByte);
+  return (row[x / perByte] >> shift) & ((1 << bits) - 1);
+}
+
+TEST(PixelConvertTest, InPlaceExpansionGivesOneIndexAByte) {
+  uint32_t state = 99;
+  for (int bits : {2, 4}) {
+    for (uint32_t width = 0; width <= 70; ++width) {
+      SCOPED_TRACE(testing::Message() << bits << "-bit width " << width);
+      const uint32_t packedBytes = (width * bits + 7) / 8;
+      std::vector<uint8_t> row(width + 8, 0xCD);
+      for (uint32_t k = 0; k < packedBytes; ++k)
+        row[k] = nextByte(state);
+      const std::vector<uint8_t> packed(row.begin(), row.begin() + packedBytes);
+      if (bits == 4)
+        qzbmp::expand4InPlace(row.data(), width);
+      else
+        qzbmp::expand2InPlace(row.data(), width);
+      for (uint32_t x = 0; x < width; ++x)
+        ASSERT_EQ(row[x], packedIndex(packed, x, bits)) << "pixel " << x;
+      for (size_t k = width; k < row.size(); ++k)
+        ASSERT_EQ(row[k], 0xCD) << "written past the row at " << k;
+    }
+  }
+}
+
+TEST(PixelConvertTest, NibbleExpansionReadsOnlyItsBytes) {
+  uint32_t state = 5;
+  for (uint32_t count = 0; count <= 70; ++count) {
+    SCOPED_TRACE(testing::Message() << "count " << count);
+    std::vector<uint8_t> in((count + 1) / 2);
+    for (uint8_t& b : in)
+      b = nextByte(state);
+    std::vector<uint8_t> out(count + 8, 0xCD);
+    qzbmp::expandNibbles(in.data(), out.data(), count);
+    for (uint32_t x = 0; x < count; ++x)
+      ASSERT_EQ(out[x], packedIndex(in, x, 4)) << "pixel " << x;
+    for (size_t k = count; k < out.size(); ++k)
+      ASSERT_EQ(out[k], 0xCD) << "written past the run at " << k;
+  }
+}
+
+TEST(PixelConvertTest, RunFillsAndCopiesWriteExactlyTheirBytes) {
+  uint32_t state = 17;
+  for (uint32_t count = 0; count <= 40; ++count) {
+    SCOPED_TRACE(testing::Message() << "count " << count);
+    std::vector<uint8_t> in(count);
+    for (uint8_t& b : in)
+      b = nextByte(state);
+    std::vector<uint8_t> alt(count + 16, 0xCD), fill(count + 16, 0xCD),
+        copy(count + 16, 0xCD);
+    qzbmp::fillAlternating(alt.data() + 8, count, 0x1A, 0x2B);
+    qzbmp::fillBytes(fill.data() + 8, count, 0x3C);
+    qzbmp::copyBytes(copy.data() + 8, in.data(), count);
+    for (uint32_t k = 0; k < count + 16; ++k) {
+      const bool inside = k >= 8 && k < count + 8;
+      ASSERT_EQ(alt[k], !inside ? 0xCD : ((k - 8) & 1) ? 0x2B : 0x1A) << k;
+      ASSERT_EQ(fill[k], inside ? 0x3C : 0xCD) << k;
+      ASSERT_EQ(copy[k], inside ? in[k - 8] : 0xCD) << k;
+    }
+  }
+}
+
 }  // namespace

@@ -206,7 +206,84 @@ void convertMasks(const ChannelMasks& masks,
   }
 }
 
+#if defined(__SSE2__)
+
+// Sixteen indices from the eight packed 4-bit bytes at in.
+inline __m128i nibbleBlock(const uint8_t* in) {
+  const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(packed, 4), low4);
+  const __m128i lo = _mm_and_si128(packed, low4);
+  return _mm_unpacklo_epi8(hi, lo);
+}
+
+// Sixteen indices from the four packed 2-bit bytes at in.
+inline __m128i crumbBlock(const uint8_t* in) {
+  const __m128i packed = _mm_cvtsi32_si128(static_cast<int>(load32(in)));
+  const __m128i low2 = _mm_set1_epi8(0x03);
+  const __m128i p0 = _mm_and_si128(_mm_srli_epi16(packed, 6), low2);
+  const __m128i p1 = _mm_and_si128(_mm_srli_epi16(packed, 4), low2);
+  const __m128i p2 = _mm_and_si128(_mm_srli_epi16(packed, 2), low2);
+  const __m128i p3 = _mm_and_si128(packed, low2);
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(p0, p1),
+                            _mm_unpacklo_epi8(p2, p3));
+}
+
+#endif
+
 }  // namespace
+
+// In place from the last pixel backwards: a block of sixteen indices is
+// written at or after the packed bytes it was read from, and every packed
+// byte still to be read lies before it.
+void expand4InPlace(uint8_t* row, uint32_t width) {
+  uint32_t blocks = 0;
+#if defined(__SSE2__)
+  blocks = width / 16 * 16;
+#endif
+  for (uint32_t i = width; i-- > blocks;) {
+    const uint8_t packed = row[i >> 1];
+    row[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
+  }
+#if defined(__SSE2__)
+  for (uint32_t j = blocks; j >= 16;) {
+    j -= 16;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + j),
+                     nibbleBlock(row + j / 2));
+  }
+#endif
+}
+
+void expand2InPlace(uint8_t* row, uint32_t width) {
+  uint32_t blocks = 0;
+#if defined(__SSE2__)
+  blocks = width / 16 * 16;
+#endif
+  for (uint32_t i = width; i-- > blocks;) {
+    const uint8_t packed = row[i >> 2];
+    row[i] = (packed >> (6 - 2 * (i & 3))) & 0x03;
+  }
+#if defined(__SSE2__)
+  for (uint32_t j = blocks; j >= 16;) {
+    j -= 16;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + j),
+                     crumbBlock(row + j / 4));
+  }
+#endif
+}
+
+void expandNibbles(const uint8_t* in, uint8_t* out, uint32_t count) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= count; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     nibbleBlock(in + i / 2));
+#endif
+  for (; i < count; ++i) {
+    const uint8_t packed = in[i >> 1];
+    out[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
+  }
+}
 
 ChannelMask makeChannelMask(uint32_t mask) {
   ChannelMask c;

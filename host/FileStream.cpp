@@ -29,9 +29,14 @@ int FileStream::open(int) {
     }
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
+    // A pipe cannot be rewound, but one that nothing has read from yet
+    // stands at its first byte.
+    if (errno == ESPIPE && !consumed)
+      return 1;
     setError("cannot seek in " + filePath + ": " + std::strerror(errno));
     return 0;
   }
+  consumed = false;
   return 1;
 }
 
@@ -52,6 +57,7 @@ int FileStream::read(void* buffer, unsigned count) {
     const ssize_t n = ::read(fd, out + got, want - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
+      consumed = true;
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {

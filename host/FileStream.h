@@ -9,9 +9,10 @@
 namespace qzhost {
 
 // open() opens the file (or rewinds it when already open) and positions at
-// its first byte; close() releases the descriptor. Reads fill the whole
-// request unless the file ends or fails: short reads and EINTR are retried.
-// Offsets are 64-bit inside, so files beyond 2 GiB seek correctly.
+// its first byte (a pipe only until something was read from it); close()
+// releases the descriptor. Reads fill the whole request unless the file ends or
+// fails: short reads and EINTR are retried. Offsets are 64-bit inside, so files
+// beyond 2 GiB seek correctly.
 class FileStream : public ReadStream {
  public:
   explicit FileStream(std::string path);
@@ -37,6 +38,8 @@ class FileStream : public ReadStream {
  private:
   std::string filePath;
   int fd = -1;
+  // Bytes were read since the last rewind (pipes cannot be rewound).
+  bool consumed = false;
   int opens = 0;
   int closes = 0;
 };

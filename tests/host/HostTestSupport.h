@@ -1,0 +1,48 @@
+// Helpers of the host tests: reading PNG and Netpbm files back, running the
+// qzbmp command, scratch directories.
+#ifndef TESTS_HOST_HOSTTESTSUPPORT_H_
+#define TESTS_HOST_HOSTTESTSUPPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/Picture.h"
+
+namespace qzhosttest {
+
+// Reads a PNG with libpng, expanded to 8-bit RGBA; false when it cannot.
+bool readPng(const std::string& path, qzhost::RgbaPicture& out);
+
+std::vector<uint8_t> readFile(const std::string& path);
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+bool exists(const std::string& path);
+// Names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> listDir(const std::string& dir);
+
+// A fresh directory removed with its contents at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return dir; }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+ private:
+  std::string dir;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args; stdinPath, when given, becomes standard input.
+RunResult run(const std::string& program,
+              const std::vector<std::string>& args,
+              const std::string& stdinPath = "");
+
+}  // namespace qzhosttest
+
+#endif  // TESTS_HOST_HOSTTESTSUPPORT_H_

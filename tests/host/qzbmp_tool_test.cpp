@@ -1,0 +1,235 @@
+// The qzbmp command end to end: every sample converted and read back with
+// libpng, the info lines, and what bad inputs do to status, messages and
+// output files.
+#include <gtest/gtest.h>
+
+#include "examples/SampleSet.h"
+#include "tests/host/HostTestSupport.h"
+#include "tests/support/BmpBuilder.h"
+
+namespace {
+
+using qzhosttest::RunResult;
+using qzhosttest::ScratchDir;
+
+const std::string kTool = QZBMP_TOOL_PATH;
+const std::string kExamples = QZBMP_EXAMPLES_DIR;
+
+RunResult qzbmp(const std::vector<std::string>& args,
+                const std::string& stdinPath = "") {
+  return qzhosttest::run(kTool, args, stdinPath);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The committed samples are what the generator writes today.
+TEST(Samples, CommittedFilesMatchTheGenerator) {
+  for (const qzsamples::Sample& sample : qzsamples::allSamples()) {
+    SCOPED_TRACE(sample.name);
+    EXPECT_EQ(qzhosttest::readFile(kExamples + "/" + sample.name + ".bmp"),
+              qzsamples::encode(sample))
+        << "regenerate with qzbmp_make_samples " << kExamples;
+  }
+}
+
+TEST(Samples, ConvertToPngWithThePicturesPixels) {
+  ScratchDir dir;
+  for (const qzsamples::Sample& sample : qzsamples::allSamples()) {
+    SCOPED_TRACE(sample.name);
+    const std::string png = dir.file(sample.name + ".png");
+    const RunResult r =
+        qzbmp({"convert", kExamples + "/" + sample.name + ".bmp", png});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    qzhost::RgbaPicture picture;
+    ASSERT_TRUE(qzhosttest::readPng(png, picture));
+    EXPECT_EQ(picture.width, sample.picture.width);
+    EXPECT_EQ(picture.height, sample.picture.height);
+    EXPECT_EQ(picture.rgba, qzsamples::expectedRgba(sample));
+  }
+}
+
+TEST(Samples, BatchConvertCountsAndWritesEveryFile) {
+  ScratchDir dir;
+  std::vector<std::string> args = {"convert"};
+  std::vector<std::string> want;
+  for (const qzsamples::Sample& sample : qzsamples::allSamples()) {
+    args.push_back(kExamples + "/" + sample.name + ".bmp");
+    want.push_back(sample.name + ".png");
+  }
+  args.insert(args.end(), {"-o", dir.file("out")});
+  const RunResult r = qzbmp(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "converted " + std::to_string(want.size()) + ", failed 0\n");
+  // Standard error is no terminal here: no progress bar.
+  EXPECT_EQ(r.err, "");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(qzhosttest::listDir(dir.file("out")), want);
+}
+
+TEST(Tool, InfoLines) {
+  struct Case {
+    std::string sample;
+    std::string line;
+  } cases[] = {
+      {"core-8bit",
+       "47 x 32, 8-bit palette, UNCOMPRESSED, 0.00 x 0.00 pixels/cm, core "
+       "header"},
+      {"pal-1bit",
+       "47 x 32, 1-bit grey (black is zero), UNCOMPRESSED, 28.35 x 28.35 "
+       "pixels/cm, info header"},
+      {"rle4", "47 x 32, 4-bit palette, BI_RLE4, 28.35 x 28.35 pixels/cm"},
+      {"rgb565",
+       "47 x 32, 16-bit RGB, UNCOMPRESSED (bit fields), 28.35 x 28.35 "
+       "pixels/cm"},
+      {"topdown-24bit",
+       "47 x 32, 24-bit RGB, UNCOMPRESSED, 28.35 x 28.35 pixels/cm, info "
+       "header, top-down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    const std::string path = kExamples + "/" + c.sample + ".bmp";
+    const RunResult r = qzbmp({"info", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, path + ": " + c.line)) << r.out;
+  }
+}
+
+TEST(Tool, InfoJson) {
+  ScratchDir dir;
+  qzhosttest::writeFile(dir.file("junk.bmp"), {'x', 'y', 'z'});
+  const RunResult r =
+      qzbmp({"info", "--json", kExamples + "/rle8.bmp", dir.file("junk.bmp")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "\"width\": 47, \"height\": 32, \"bitCount\": 8"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "\"compression\": \"BI_RLE8\"")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"colourModel\": \"palette\"")) << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "\"error\": \"not a bitmap (no \\\"BM\\\" "
+                       "signature)\""))
+      << r.out;
+  EXPECT_EQ(r.out.front(), '[');
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+}
+
+struct BadInput {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  std::string says;
+};
+
+std::vector<BadInput> badInputs() {
+  const std::vector<uint8_t> good =
+      qzhosttest::readFile(kExamples + "/topdown-8bit.bmp");
+  std::vector<uint8_t> header(good.begin(), good.begin() + 30);
+  // The top-down file's rows come in stored order, so the cut row is known:
+  // 47-pixel rows take 48 bytes.
+  const uint32_t offset = good[10] | good[11] << 8;
+  std::vector<uint8_t> pixels(good.begin(), good.begin() + offset + 5 * 48 + 9);
+  return {
+      {"empty", {}, "not a bitmap (no \"BM\" signature): the file is empty"},
+      {"text",
+       {'h', 'e', 'l', 'l', 'o', '\n'},
+       "not a bitmap (no \"BM\" signature)"},
+      {"truncated header", header,
+       "header refused by the reader (the file ends inside the headers)"},
+      {"truncated pixels", pixels, "pixel data ends early at row 6 of 32"},
+  };
+}
+
+TEST(Tool, BadInputsFailCleanly) {
+  for (const BadInput& c : badInputs()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string in = dir.file("in.bmp");
+    qzhosttest::writeFile(in, c.bytes);
+    for (const char* ext : {"png", "ppm", "pam"}) {
+      const std::string out = dir.file(std::string("out.") + ext);
+      const RunResult r = qzbmp({"convert", in, out});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "qzbmp: " + in + ": " + c.says + "\n");
+      EXPECT_EQ(qzhosttest::listDir(dir.path()),
+                std::vector<std::string>{"in.bmp"});
+    }
+    const RunResult info = qzbmp({"info", in});
+    EXPECT_EQ(info.status, c.says.find("pixel") == 0 ? 0 : 1) << info.err;
+  }
+}
+
+TEST(Tool, MissingModuleAndFile) {
+  ScratchDir dir;
+  const std::string out = dir.file("out.png");
+  RunResult r = qzbmp({"--module", dir.file("gone.so"), "convert",
+                       kExamples + "/rgb24.bmp", out});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "gone.so: cannot open: No such file")) << r.err;
+  EXPECT_FALSE(qzhosttest::exists(out));
+
+  r = qzbmp(
+      {"--module", QZBMP_MODULE_PATH, "convert", dir.file("absent.bmp"), out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "absent.bmp: No such file")) << r.err;
+  EXPECT_TRUE(qzhosttest::listDir(dir.path()).empty());
+}
+
+TEST(Tool, BatchGoesOnPastAFailure) {
+  ScratchDir dir;
+  qzhosttest::writeFile(dir.file("bad.bmp"), {'B', 'M', 1});
+  const RunResult r = qzbmp({"convert", kExamples + "/rle8.bmp",
+                             dir.file("bad.bmp"), kExamples + "/rgb24.bmp",
+                             "-o", dir.file("out"), "--format", "pam"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "converted 2, failed 1\n");
+  EXPECT_TRUE(contains(r.err, "bad.bmp: header refused by the reader"))
+      << r.err;
+  EXPECT_EQ(qzhosttest::listDir(dir.file("out")),
+            (std::vector<std::string>{"rgb24.pam", "rle8.pam"}));
+}
+
+TEST(Tool, StandardInputAndOutput) {
+  const std::string in = kExamples + "/pal-4bit.bmp";
+  const RunResult toStdout = qzbmp({"convert", in, "-", "--format", "ppm"});
+  ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+  ScratchDir dir;
+  const RunResult toFile = qzbmp({"convert", "-", dir.file("a.ppm")}, in);
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  const std::vector<uint8_t> file = qzhosttest::readFile(dir.file("a.ppm"));
+  EXPECT_EQ(std::string(file.begin(), file.end()), toStdout.out);
+  EXPECT_EQ(toStdout.out.rfind("P6\n47 32\n255\n", 0), 0u);
+  EXPECT_EQ(toStdout.out.size(), 13 + 47 * 32 * 3u);
+}
+
+TEST(Tool, HelpVersionAndUsageErrors) {
+  RunResult r = qzbmp({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "qzbmp 8.0.0.0\nBMP Reader DLL 8.0.0.0\n");
+  r = qzbmp({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "usage: qzbmp")) << r.out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"paint", "a.bmp"}, "unknown command 'paint'"},
+      {{"info"}, "info needs at least one FILE"},
+      {{"convert", "a.bmp"}, "convert takes IN and OUT"},
+      {{"convert", "a.bmp", "b.gif"}, "cannot tell the output format"},
+      {{"convert", "a.bmp", "b.png", "--format", "tiff"}, "unknown format"},
+      {{"info", "--frobnicate", "a.bmp"}, "unknown option '--frobnicate'"},
+      {{"info", "a.bmp", "--module"}, "--module needs a PATH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    r = qzbmp(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace

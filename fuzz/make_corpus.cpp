@@ -1,0 +1,90 @@
+// Writes the seed corpora of the fuzz targets: every standard fixture, a
+// few larger images that span several chunks, and for the stream target the
+// same files behind scripts of stream misbehaviour.
+// Usage: qzbmp_make_corpus <dir>   (fills <dir>/reader and <dir>/stream)
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/BmpBuilder.h"
+#include "tests/support/BmpFixtures.h"
+
+namespace {
+
+bool writeFile(const std::filesystem::path& path,
+               const std::vector<uint8_t>& prefix,
+               const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(prefix.data()),
+            static_cast<std::streamsize>(prefix.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path root(argv[1]);
+  const std::filesystem::path readerDir = root / "reader";
+  const std::filesystem::path streamDir = root / "stream";
+  std::filesystem::create_directories(readerDir);
+  std::filesystem::create_directories(streamDir);
+
+  std::vector<qztest::BmpFixture> fixtures = qztest::standardFixtures();
+  // Pixel data over one chunk (65500 bytes), read in several.
+  qztest::BmpOptions big;
+  big.bitCount = 24;
+  fixtures.push_back(qztest::makeFixture("big-24", big, 100, 230, 91));
+  big.topDown = true;
+  big.bitCount = 32;
+  big.compression = 3;
+  big.redMask = 0xFF0000;
+  big.greenMask = 0xFF00;
+  big.blueMask = 0xFF;
+  fixtures.push_back(qztest::makeFixture("big-topdown-32", big, 60, 280, 92));
+  qztest::BmpOptions bigRle;
+  bigRle.bitCount = 8;
+  bigRle.compression = 1;
+  fixtures.push_back(qztest::makeFixture("big-rle8", bigRle, 300, 240, 93));
+
+  // Reader options byte: 0 plain; 0x0F probes, second open, rows out of
+  // order and random row numbers.
+  const uint8_t readerOptions[] = {0x00, 0x0F, 0x50};
+  // Stream scripts: open result, flags, plan length, then (action, amount)
+  // pairs; see stream_fuzzer.cpp.
+  const std::vector<std::vector<uint8_t>> scripts = {
+      {1, 0x00, 0},                          // well-behaved
+      {0, 0x00, 0},                          // open fails
+      {2, 0x04, 0},                          // open returns -1; delete only
+      {1, 0x08, 3, 0, 0, 0, 0, 1, 5},        // short header read; close twice
+      {1, 0x01, 4, 0, 0, 0, 0, 0, 0, 4, 9},  // over-report; clamp seeks
+      {1, 0x02, 5, 0, 0, 0, 0, 0, 0, 0, 0, 3, 1},  // negative; ignore seeks
+      {1, 0x10, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 40},
+  };
+
+  int written = 0;
+  for (const qztest::BmpFixture& f : fixtures) {
+    for (uint8_t opt : readerOptions) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s-o%02x", f.name.c_str(), opt);
+      written += writeFile(readerDir / name, {opt}, f.file);
+    }
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      if (f.file.size() > 20000 && i > 0)
+        continue;
+      char name[64];
+      std::snprintf(name, sizeof name, "%s-s%zu", f.name.c_str(), i);
+      written += writeFile(streamDir / name, scripts[i], f.file);
+    }
+  }
+  std::printf("%d seed files in %s\n", written, root.c_str());
+  return 0;
+}

@@ -1,0 +1,137 @@
+// One small bitmap per header kind, bit count and compression, built with
+// BmpBuilder: the inputs of the cut-and-flip sweeps and the fuzz seeds.
+#ifndef TESTS_SUPPORT_BMPFIXTURES_H_
+#define TESTS_SUPPORT_BMPFIXTURES_H_
+
+#include <string>
+#include <vector>
+
+#include "tests/support/BmpBuilder.h"
+
+namespace qztest {
+
+struct BmpFixture {
+  std::string name;
+  BmpOptions options;
+  Picture picture;
+  std::vector<uint8_t> file;
+};
+
+inline BmpFixture makeFixture(std::string name,
+                              BmpOptions options,
+                              uint32_t width,
+                              uint32_t height,
+                              uint32_t seed) {
+  BmpFixture f;
+  f.name = std::move(name);
+  f.options = std::move(options);
+  const uint32_t bits = f.options.bitCount;
+  uint32_t colours = 0;
+  if (bits <= 8) {
+    colours = static_cast<uint32_t>(paletteOf(f.options).size());
+    if (f.options.colorsUsed && *f.options.colorsUsed > 0 &&
+        *f.options.colorsUsed < colours)
+      colours = *f.options.colorsUsed;
+  }
+  const bool runs = f.options.compression == 1 || f.options.compression == 2;
+  f.picture = runs ? makeRunPicture(width, height, colours, seed)
+                   : makePicture(width, height, colours, seed);
+  f.file = buildBmp(f.options, f.picture);
+  return f;
+}
+
+// Small enough that every stored pixel fits one chunk of the reader.
+inline std::vector<BmpFixture> standardFixtures() {
+  std::vector<BmpFixture> out;
+  auto add = [&](const char* name, BmpOptions o, uint32_t w, uint32_t h) {
+    out.push_back(
+        makeFixture(name, o, w, h, static_cast<uint32_t>(out.size() + 1)));
+  };
+  BmpOptions o;
+
+  for (uint16_t bits : {1, 2, 4, 8, 24}) {
+    o = BmpOptions{};
+    o.core = true;
+    o.bitCount = bits;
+    add(("core-" + std::to_string(bits)).c_str(), o, bits == 1 ? 13 : 7, 4);
+  }
+  for (uint16_t bits : {1, 2, 4, 8, 16, 24, 32}) {
+    o = BmpOptions{};
+    o.bitCount = bits;
+    add(("info-" + std::to_string(bits)).c_str(), o, bits == 1 ? 13 : 7, 4);
+  }
+
+  o = BmpOptions{};
+  o.bitCount = 8;
+  o.palette = std::vector<uint32_t>(16);
+  for (uint32_t i = 0; i < 16; ++i)
+    o.palette[i] = i * 0x0F0F0F;
+  add("info-8-short-palette", o, 6, 3);
+
+  o = BmpOptions{};
+  o.bitCount = 8;
+  o.compression = 1;
+  add("rle8", o, 23, 5);
+  o = BmpOptions{};
+  o.bitCount = 4;
+  o.compression = 2;
+  add("rle4", o, 23, 5);
+
+  o = BmpOptions{};
+  o.bitCount = 16;
+  o.compression = 3;
+  o.redMask = 0x7C00;
+  o.greenMask = 0x3E0;
+  o.blueMask = 0x1F;
+  add("bitfields-555", o, 5, 4);
+  o.redMask = 0xF800;
+  o.greenMask = 0x7E0;
+  add("bitfields-565", o, 5, 4);
+  o = BmpOptions{};
+  o.bitCount = 32;
+  o.compression = 3;
+  o.redMask = 0xFF0000;
+  o.greenMask = 0xFF00;
+  o.blueMask = 0xFF;
+  add("bitfields-32", o, 4, 4);
+  o.redMask = 0x3FF00000;
+  o.blueMask = 0x3F;
+  add("bitfields-32-masks", o, 4, 4);
+
+  o = BmpOptions{};
+  o.bitCount = 8;
+  o.topDown = true;
+  add("topdown-8", o, 7, 4);
+  o.bitCount = 24;
+  add("topdown-24", o, 7, 4);
+  o = BmpOptions{};
+  o.bitCount = 32;
+  o.compression = 3;
+  o.redMask = 0xFF0000;
+  o.greenMask = 0xFF00;
+  o.blueMask = 0xFF;
+  o.topDown = true;
+  add("topdown-bitfields-32", o, 4, 4);
+
+  o = BmpOptions{};
+  o.headerSize = 108;
+  o.bitCount = 8;
+  add("v4-8", o, 5, 3);
+  o = BmpOptions{};
+  o.headerSize = 124;
+  o.bitCount = 4;
+  add("v5-4", o, 5, 3);
+  o = BmpOptions{};
+  o.headerSize = 124;
+  o.bitCount = 16;
+  o.compression = 3;
+  o.redMask = 0xF800;
+  o.greenMask = 0x7E0;
+  o.blueMask = 0x1F;
+  add("v5-bitfields-565", o, 5, 3);
+  return out;
+}
+
+}  // namespace qztest
+
+#endif  // TESTS_SUPPORT_BMPFIXTURES_H_

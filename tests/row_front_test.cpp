@@ -218,6 +218,58 @@ TEST(RowFront, RawTransferHandsOverTheStoredRows) {
   }
 }
 
+// Raw transfer reads the stored rows from the start of the pixel data even
+// after row reads have moved the uncompressed decoder's position.
+TEST(RowFront, RawTransferAfterRowReadsStillHandsOverTheStoredRows) {
+  for (uint16_t bitCount : {8, 24}) {
+    SCOPED_TRACE("bitCount " + std::to_string(bitCount));
+    BmpOptions o = uncompressedOptions(bitCount);
+    // A large pixel offset puts a whole chunk's worth of bytes before the
+    // pixels, so a read from the wrong place would not come back short.
+    o.pixelOffset = 70000;
+    const Picture p = makePicture(4, 3, pictureColours(o), 3);
+    auto h = openedReader(buildBmp(o, p));
+    ASSERT_TRUE(h);
+    TagValue raw;
+    raw.intValue = qztag::kRawTransferRequest;
+    ASSERT_EQ(1, h->reader->setTag(qztag::RawTransferTag, &raw));
+    GuardedBuffer row(decodedRowBytes(4, bitCount));
+    ASSERT_EQ(1, h->reader->readRow(0, row.data()));
+    ASSERT_EQ(1, h->reader->readRow(1, row.data()));
+
+    const std::vector<uint8_t> stored = encodePixels(o, p);
+    GuardedBuffer image(stored.size());
+    ASSERT_EQ(1, h->reader->readImage(0, image.data()));
+    EXPECT_TRUE(image.guardsIntact());
+    EXPECT_EQ(stored, image.contents());
+  }
+}
+
+// Repeated row numbers step through the stored rows, but no more than the
+// image's rows come out between restarts: a further call would read bytes
+// from before the pixel data (the colour table, or the chunk before it).
+TEST(RowFront, NoMoreThanHeightRowsBetweenRestarts) {
+  for (const FormatCase& f : allFormats()) {
+    SCOPED_TRACE(f.name);
+    const Picture p = makePicture(4, 3, pictureColours(f.options), 11);
+    auto h = openedReader(buildBmp(f.options, p));
+    ASSERT_TRUE(h);
+    const uint32_t out = decodedRowBytes(4, f.options.bitCount);
+    GuardedBuffer row(out);
+    ASSERT_EQ(1, h->reader->readRow(0, row.data()));
+    ASSERT_EQ(1, h->reader->readRow(1, row.data()));
+    ASSERT_EQ(1, h->reader->readRow(1, row.data()));
+    row.paint();
+    EXPECT_EQ(0, h->reader->readRow(1, row.data()));
+    EXPECT_TRUE(row.untouched());
+    // Row 0 restarts and the image reads again.
+    row.paint();
+    EXPECT_EQ(1, h->reader->readRow(0, row.data()));
+    EXPECT_EQ(expectedRow(f.options, p, pictureRowOfCall(f.options, 3, 0)),
+              row.contents());
+  }
+}
+
 TEST(RowFront, RawTransferOfAShortFileFails) {
   const BmpOptions o = uncompressedOptions(24);
   const Picture p = makePicture(3, 4, 0, 5);

@@ -172,6 +172,7 @@ bool BmpFileReader::deriveLayout(uint32_t pixelOffset) {
   // Bottom-up uncompressed rows and top-down bit-field rows are delivered
   // in reverse stored order, so they are read backwards from the end.
   position = pixelOffset;
+  pixelStart = pixelOffset;
   const bool backwards = (compression == 0) != topDown;
   dataStart = backwards ? pixelEnd : pixelOffset;
 
@@ -244,8 +245,7 @@ bool BmpFileReader::readMasks() {
   }
 
   // One matching mask is enough to accept the header.
-  if (!((bitCount == 32 && red == 0xFF0000) || green == 0xFF00 ||
-        blue == 0xFF))
+  if (!((bitCount == 32 && red == 0xFF0000) || green == 0xFF00 || blue == 0xFF))
     return false;
   bitFieldLayout = 3;
   if (bitCount != 32) {
@@ -284,6 +284,7 @@ int BmpFileReader::readRow(unsigned row, unsigned char* buffer) {
     return 0;
   if (row == 0) {
     restarted = true;
+    rowsRequested = 0;
     position = dataStart;
     available = 0;
     cursor = chunk;
@@ -294,6 +295,11 @@ int BmpFileReader::readRow(unsigned row, unsigned char* buffer) {
     // Nothing is positioned until row 0 has restarted the image.
     return 0;
   }
+  // Repeated row numbers still step through the stored rows; once height
+  // rows were asked for, the next ones would come from outside the pixels.
+  if (rowsRequested >= height)
+    return 0;
+  ++rowsRequested;
   switch (compression) {
     case 0:
       return uncompressedRow(row, buffer);
@@ -312,8 +318,9 @@ int BmpFileReader::readImage(int, unsigned char* buffer) {
   if (!ready || buffer == nullptr)
     return 0;
   if (rawTransfer != 0) {
-    // open checked that fileRowBytes × height does not wrap.
-    stream->seek(position, 0);
+    // The stored rows as they lie in the file, wherever row reads have
+    // left position. open checked that fileRowBytes × height does not wrap.
+    stream->seek(pixelStart, 0);
     return readExact(stream, buffer, fileRowBytes * height) ? 1 : 0;
   }
   for (uint32_t i = 0; i < height; ++i) {
@@ -353,10 +360,12 @@ int BmpFileReader::getTag(unsigned tag, TagValue* value) {
       value->intValue = bitCount < 16 ? 1 : 3;
       return 1;
     case qztag::XResolution:
-      value->floatValue = static_cast<float>(static_cast<double>(xPelsPerMeter) * 0.01);
+      value->floatValue =
+          static_cast<float>(static_cast<double>(xPelsPerMeter) * 0.01);
       return 1;
     case qztag::YResolution:
-      value->floatValue = static_cast<float>(static_cast<double>(yPelsPerMeter) * 0.01);
+      value->floatValue =
+          static_cast<float>(static_cast<double>(yPelsPerMeter) * 0.01);
       return 1;
     case qztag::ResolutionUnit:
       value->intValue = qztag::kResolutionUnitCentimetre;

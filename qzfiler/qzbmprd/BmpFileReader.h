@@ -118,6 +118,11 @@ class BmpFileReader final : public ImageFileReader {
   bool ready = false;
   // True once row 0 restarted the image since open.
   bool restarted = false;
+  // Row calls since the last restart, row 0 included; the stored data holds
+  // no more than height rows, so further calls fail.
+  uint32_t rowsRequested = 0;
+  // Stream offset of the first stored pixel byte, where raw transfer reads.
+  uint32_t pixelStart = 0;
   // Rows stored top row first (a negative stored height).
   bool topDown = false;
   // Conversion of 16-, 24- and 32-bit stored pixels, chosen at open.

@@ -26,10 +26,8 @@ int BmpFileReader::rle4Row(uint8_t* out) {
           return 0;
         n = r;
       }
-      const uint8_t hi = static_cast<uint8_t>(v >> 4);
-      const uint8_t lo = static_cast<uint8_t>(v & 0x0F);
-      for (uint32_t i = 0; i < n; ++i)
-        out[i] = (i & 1) ? lo : hi;
+      fillAlternating(out, n, static_cast<uint8_t>(v >> 4),
+                      static_cast<uint8_t>(v & 0x0F));
       out += n;
       r -= n;
     } else if (v >= 3) {
@@ -43,10 +41,7 @@ int BmpFileReader::rle4Row(uint8_t* out) {
       }
       if (available < dataBytes + pad)
         break;
-      for (uint32_t i = 0; i < k; ++i) {
-        const uint8_t packed = cursor[i >> 1];
-        out[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
-      }
+      expandNibbles(cursor, out, k);
       cursor += dataBytes + pad;
       available -= dataBytes + pad;
       out += k;

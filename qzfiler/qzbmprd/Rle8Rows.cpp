@@ -17,13 +17,13 @@ int BmpFileReader::rle8Row(uint8_t* out) {
     pendingCount -= n;
     r -= n;
     if (pendingIsFill != 0) {
-      std::memset(out, static_cast<int>(pendingValue), n);
+      fillBytes(out, n, static_cast<uint8_t>(pendingValue));
     } else {
       // The pad byte of a literal run follows its last byte.
       const uint32_t pad = pendingCount == 0 ? pendingValue : 0;
       if (available < n || available - n < pad)
         return 0;
-      std::memcpy(out, cursor, n);
+      copyBytes(out, cursor, n);
       cursor += n + pad;
       available -= n + pad;
     }
@@ -46,7 +46,7 @@ int BmpFileReader::rle8Row(uint8_t* out) {
         pendingIsFill = 1;
         n = r;
       }
-      std::memset(out, static_cast<int>(v), n);
+      fillBytes(out, n, static_cast<uint8_t>(v));
       out += n;
       r -= n;
     } else if (v >= 3) {
@@ -61,7 +61,7 @@ int BmpFileReader::rle8Row(uint8_t* out) {
       }
       if (available < n + (n & 1))
         break;
-      std::memcpy(out, cursor, n);
+      copyBytes(out, cursor, n);
       cursor += n;
       available -= n;
       out += n;

@@ -7,26 +7,6 @@
 #include "qzfiler/qzbmprd/StreamReader.h"
 
 namespace qzbmp {
-namespace {
-
-// Expands packed indices in place to one byte each, from the last pixel
-// backwards so that no packed byte is overwritten before it is used.
-void expand4(uint8_t* row, uint32_t width) {
-  for (uint32_t i = width; i-- > 0;) {
-    const uint8_t packed = row[i >> 1];
-    row[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
-  }
-}
-
-void expand2(uint8_t* row, uint32_t width) {
-  for (uint32_t i = width; i-- > 0;) {
-    const uint8_t packed = row[i >> 2];
-    row[i] = (packed >> (6 - 2 * (i & 3))) & 0x03;
-  }
-}
-
-}  // namespace
-
 const uint8_t* BmpFileReader::previousStoredRow(unsigned row) {
   if (available == 0) {
     // The test compares the absolute stream offset with the buffer size:
@@ -67,13 +47,14 @@ int BmpFileReader::uncompressedRow(unsigned row, uint8_t* out) {
     if (!readExact(stream, out, fileRowBytes))
       return 0;
     if (bitCount == 4)
-      expand4(out, width);
+      expand4InPlace(out, width);
     else if (bitCount == 2)
-      expand2(out, width);
+      expand2InPlace(out, width);
     return 1;
   }
 
-  const uint8_t* stored = isTopDown() ? nextStoredRow() : previousStoredRow(row);
+  const uint8_t* stored =
+      isTopDown() ? nextStoredRow() : previousStoredRow(row);
   if (stored == nullptr)
     return 0;
   convertRow(pixelFormat, masks, stored, out, width);

@@ -401,6 +401,49 @@ TEST_F(Decoder, NamesWhyABitmapFails) {
   }
 }
 
+// Every sample cut at every length: a cut inside the signature is no
+// bitmap, inside the headers or table a refused header, inside the pixels
+// an early end; only a cut in the codes after the last RLE row may still
+// give the whole picture.
+TEST_F(Decoder, EveryCutOfEverySampleFailsWithItsReason) {
+  for (const qzsamples::Sample& sample : qzsamples::allSamples()) {
+    SCOPED_TRACE(sample.name);
+    const std::vector<uint8_t> whole = qzsamples::encode(sample);
+    // The reader steps over the fourth byte of each colour entry rather
+    // than reading it, so the last entry's needs no byte in the file.
+    const bool entryPad = sample.options.bitCount <= 8 && !sample.options.core;
+    const uint32_t headersEnd =
+        qztest::pixelOffsetOf(sample.options) - (entryPad ? 1 : 0);
+    const std::vector<uint8_t> expected = qzsamples::expectedRgba(sample);
+    for (size_t length = 0; length < whole.size(); ++length) {
+      qzhost::MemoryStream stream(whole.data(), length);
+      qzhost::BitmapDecoder decoder(module);
+      qzhost::RgbaPicture picture;
+      const bool ok = decoder.open(stream) && decoder.readPicture(picture);
+      qzhost::Failure want = qzhost::Failure::kPixelsEnded;
+      if (length < 2)
+        want = qzhost::Failure::kNotBitmap;
+      else if (length < headersEnd)
+        want = qzhost::Failure::kHeaderRefused;
+      if (ok) {
+        ASSERT_EQ(
+            sample.options.compression == 1 || sample.options.compression == 2,
+            true)
+            << "cut at " << length << " still decoded";
+        ASSERT_GE(length, whole.size() - 2);
+        ASSERT_EQ(picture.rgba, expected);
+        continue;
+      }
+      ASSERT_EQ(decoder.failure(), want)
+          << "cut at " << length << ": " << decoder.message();
+      if (want == qzhost::Failure::kPixelsEnded) {
+        ASSERT_GE(decoder.failedRow(), 1u);
+        ASSERT_LE(decoder.failedRow(), sample.picture.height);
+      }
+    }
+  }
+}
+
 TEST_F(Decoder, RefusesPicturesAboveThePixelLimit) {
   qztest::BmpOptions o;
   o.bitCount = 8;

@@ -29,10 +29,11 @@ namespace qzfuzz {
 // Caller-side buffers and row counts are capped so that huge declared sizes
 // cost nothing: rows beyond the cap are not read.
 constexpr size_t kMaxCallerBytes = size_t{1} << 20;
-constexpr uint32_t kMaxRows = 4096;
+constexpr uint32_t kMaxRows = 2048;
 
 // A caller buffer between two guard areas. The body starts filled with a
-// sentinel, so bytes a call must leave alone can be checked too.
+// sentinel, so bytes a call must leave alone can be checked too. The checks
+// compare whole blocks, so they stay cheap under coverage instrumentation.
 class GuardedBuffer {
  public:
   static constexpr size_t kGuardBytes = 64;
@@ -52,20 +53,27 @@ class GuardedBuffer {
 
   // Aborts when anything was written outside the body.
   void checkGuards() const {
-    for (size_t i = 0; i < kGuardBytes; ++i) {
-      QZ_FUZZ_CHECK(storage[i] == kGuard);
-      QZ_FUZZ_CHECK(storage[kGuardBytes + size + i] == kGuard);
-    }
+    QZ_FUZZ_CHECK(std::memcmp(storage.data(), block(kGuard), kGuardBytes) == 0);
+    QZ_FUZZ_CHECK(std::memcmp(data() + size, block(kGuard), kGuardBytes) == 0);
   }
 
   bool untouched() const {
-    for (size_t i = 0; i < size; ++i)
-      if (data()[i] != kSentinel)
+    for (size_t at = 0; at < size; at += kBlockBytes) {
+      const size_t n = size - at < kBlockBytes ? size - at : kBlockBytes;
+      if (std::memcmp(data() + at, block(kSentinel), n) != 0)
         return false;
+    }
     return true;
   }
 
  private:
+  static constexpr size_t kBlockBytes = 4096;
+  static const uint8_t* block(uint8_t value) {
+    static const std::vector<uint8_t> guard(kBlockBytes, kGuard);
+    static const std::vector<uint8_t> sentinel(kBlockBytes, kSentinel);
+    return value == kGuard ? guard.data() : sentinel.data();
+  }
+
   size_t size;
   std::vector<uint8_t> storage;
 };

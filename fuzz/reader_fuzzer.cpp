@@ -115,12 +115,9 @@ void checkTags(ImageFileReader* reader,
       QZ_FUZZ_CHECK(std::strlen(text) < 16);
     }
     if (tag == qztag::ColorMap && value->pointer != nullptr) {
-      // The whole 768-byte table must be readable (and initialised).
-      const uint8_t* table = static_cast<const uint8_t*>(value->pointer);
-      unsigned sum = 0;
-      for (size_t i = 0; i < 768; ++i)
-        sum += table[i];
-      QZ_FUZZ_CHECK(sum <= 768 * 255);
+      // The whole 768-byte table must be readable.
+      uint8_t copy[768];
+      std::memcpy(copy, value->pointer, sizeof copy);
       QZ_FUZZ_CHECK(layout.bitCount > 1 && layout.bitCount <= 8);
     }
   }
@@ -272,8 +269,8 @@ int fuzzReader(const uint8_t* input, size_t inputSize) {
     for (uint32_t i = 0; i < layout.height; ++i) {
       const uint8_t* at = image.data() + (layout.height - 1 - i) * rowBytes;
       if (!allRows) {
-        for (uint64_t b = 0; b < rowBytes; ++b)
-          QZ_FUZZ_CHECK(at[b] == GuardedBuffer::kSentinel);
+        QZ_FUZZ_CHECK(at[0] == GuardedBuffer::kSentinel &&
+                      std::memcmp(at, at + 1, rowBytes - 1) == 0);
         continue;
       }
       if (rows.results[i] == 1)

@@ -256,22 +256,24 @@ void BitmapDecoder::expandRow(const uint8_t* row, uint8_t* rgba) const {
     for (uint32_t x = 0; x < width; ++x) {
       const bool set = (row[x >> 3] >> (7 - (x & 7))) & 1;
       const uint8_t v = (set != zeroIsWhite) ? 255 : 0;
-      rgba[4 * x] = rgba[4 * x + 1] = rgba[4 * x + 2] = v;
-      rgba[4 * x + 3] = 255;
+      uint8_t* px = rgba + size_t{4} * x;
+      px[0] = px[1] = px[2] = v;
+      px[3] = 255;
     }
   } else if (bitmap.samplesPerPixel == 1) {
     for (uint32_t x = 0; x < width; ++x) {
       const uint32_t i = row[x];
+      uint8_t* px = rgba + size_t{4} * x;
       if (colorMap != nullptr) {
         // Colour-map entries are blue, green, red.
-        rgba[4 * x] = colorMap[3 * i + 2];
-        rgba[4 * x + 1] = colorMap[3 * i + 1];
-        rgba[4 * x + 2] = colorMap[3 * i];
+        const uint8_t* entry = colorMap + size_t{3} * i;
+        px[0] = entry[2];
+        px[1] = entry[1];
+        px[2] = entry[0];
       } else {
-        rgba[4 * x] = rgba[4 * x + 1] = rgba[4 * x + 2] =
-            static_cast<uint8_t>(i);
+        px[0] = px[1] = px[2] = static_cast<uint8_t>(i);
       }
-      rgba[4 * x + 3] = 255;
+      px[3] = 255;
     }
   } else {
     std::memcpy(rgba, row, size_t{width} * 4);

@@ -76,7 +76,7 @@ class BitmapDecoder {
 
   // Identifies the stream and opens a reader on it. The stream must outlive
   // the decoder or the next close().
-  bool open(ReadStream& stream);
+  bool open(ReadStream& input);
   const BitmapInfo& info() const { return bitmap; }
   // The open reader, for hosts that want the raw interface.
   ImageFileReader* reader() const { return current.get(); }

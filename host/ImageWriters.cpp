@@ -22,8 +22,10 @@ struct PngErrorState {
 
 void pngError(png_structp png, png_const_charp text) {
   auto* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
+  // NOLINTNEXTLINE(cert-err33-c): a message cut short is still a message.
   std::snprintf(state->message, sizeof state->message, "%s", text);
-  std::longjmp(state->jump, 1);
+  // libpng's error protocol: its handler must not return to it.
+  std::longjmp(state->jump, 1);  // NOLINT(cert-err52-cpp)
 }
 
 void pngWarning(png_structp, png_const_charp) {}
@@ -35,16 +37,19 @@ bool writePng(const RgbaPicture& picture,
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state,
                                             pngError, pngWarning);
   if (png == nullptr) {
+    // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
     std::snprintf(state.message, sizeof state.message, "out of memory");
     return false;
   }
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
+    // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
     std::snprintf(state.message, sizeof state.message, "out of memory");
     return false;
   }
-  if (setjmp(state.jump)) {
+  // libpng reports errors by longjmp back here.
+  if (setjmp(state.jump)) {  // NOLINT(cert-err52-cpp)
     png_destroy_write_struct(&png, &info);
     return false;
   }
@@ -78,7 +83,7 @@ bool writeNetpbm(const RgbaPicture& picture,
   for (uint32_t y = 0; y < picture.height; ++y) {
     const uint8_t* in = picture.rgba.data() + size_t{y} * picture.width * 4;
     for (uint32_t x = 0; x < picture.width; ++x)
-      std::memcpy(&row[3 * x], in + 4 * x, 3);
+      std::memcpy(&row[size_t{3} * x], in + size_t{4} * x, 3);
     if (!row.empty() && std::fwrite(row.data(), row.size(), 1, out) != 1)
       return false;
   }

@@ -14,6 +14,7 @@ struct RgbaPicture {
   std::vector<uint8_t> rgba;
 
   const uint8_t* pixel(uint32_t x, uint32_t y) const {
+    // cppcheck-suppress CastIntegerToAddressAtReturn ; pointer plus offset
     return rgba.data() + (size_t{y} * width + x) * 4;
   }
 };

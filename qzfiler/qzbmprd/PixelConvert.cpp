@@ -72,7 +72,7 @@ inline void sixteenBlock(const uint8_t* in, uint8_t* out) {
         _mm_and_si128(_mm_slli_epi32(w, 8 - kGreenShift), greenMask);
     const __m128i b = _mm_and_si128(_mm_slli_epi32(w, 19), blueMask);
     const __m128i px = _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, alpha));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * h), px);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{16} * h), px);
   }
 }
 

@@ -3,13 +3,13 @@
 # sanitizers, leak detection on), generates the seed corpus, replays the
 # committed regression inputs, then fuzzes every target for a bounded time.
 # Usage: scripts/fuzz.sh [seconds-per-target]   (default 60)
-# Environment: BUILD_DIR (default build-fuzz), FUZZ_JOBS (parallel workers per
+# Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (parallel workers per
 # target, default half the cores split over the targets), FUZZ_TARGETS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 seconds=${1:-60}
-build=${BUILD_DIR:-build-fuzz}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=(${FUZZ_TARGETS:-reader stream})
 cores=$(nproc)
 jobs=${FUZZ_JOBS:-$(( cores / (2 * ${#targets[@]}) ))}

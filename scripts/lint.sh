@@ -3,11 +3,11 @@
 # clang-tidy with the root .clang-tidy (every finding an error) over the
 # compile database of build-lint, and cppcheck. Suppressions stand inline,
 # each with its reason.
-# Usage: scripts/lint.sh   (BUILD_DIR defaults to build-lint)
+# Usage: scripts/lint.sh   (LINT_BUILD_DIR defaults to build-lint)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-build=${BUILD_DIR:-build-lint}
+build=${LINT_BUILD_DIR:-build-lint}
 root=$(pwd)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \

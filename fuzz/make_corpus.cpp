@@ -50,6 +50,14 @@ int main(int argc, char** argv) {
   big.greenMask = 0xFF00;
   big.blueMask = 0xFF;
   fixtures.push_back(qztest::makeFixture("big-topdown-32", big, 60, 280, 92));
+  // 24-bit bit fields: accepted by open, no row decodes.
+  qztest::BmpOptions bits24;
+  bits24.bitCount = 24;
+  bits24.compression = 3;
+  bits24.redMask = 0xFF0000;
+  bits24.greenMask = 0xFF00;
+  bits24.blueMask = 0xFF;
+  fixtures.push_back(qztest::makeFixture("bitfields-24", bits24, 5, 3, 94));
   qztest::BmpOptions bigRle;
   bigRle.bitCount = 8;
   bigRle.compression = 1;

@@ -180,6 +180,13 @@ int fuzzReader(const uint8_t* input, size_t inputSize) {
   QZ_FUZZ_CHECK(std::strcmp(moduleIdentify(1), kQzReaderInterface) == 0);
   std::unique_ptr<ImageFileAnalyzer> analyzer(newQzFileAnalyzer());
   QZ_FUZZ_CHECK(analyzer != nullptr);
+  QZ_FUZZ_CHECK(std::strcmp(analyzer->formatName(), "BMP") == 0);
+  QZ_FUZZ_CHECK(analyzer->description() != nullptr);
+  QZ_FUZZ_CHECK(analyzer->copyrightNotice() != nullptr);
+  const char* const* extensions = analyzer->extensions();
+  QZ_FUZZ_CHECK(extensions != nullptr && extensions[3] == nullptr);
+  QZ_FUZZ_CHECK(analyzer->supportsFeature(0x41FD, options) == 1);
+  QZ_FUZZ_CHECK(analyzer->supportsFeature(options, 0) == 0);
 
   {
     FuzzStream stream(file, fileSize);
@@ -202,6 +209,8 @@ int fuzzReader(const uint8_t* input, size_t inputSize) {
   QZ_FUZZ_CHECK(reader != nullptr);
   if (options & kProbeBeforeOpen) {
     checkRefusesEverything(reader, 64);
+    // A mode other than 0 is refused without a stream call.
+    QZ_FUZZ_CHECK(reader->open(1 + (choices.next() & 0xFF)) == 0);
     QZ_FUZZ_CHECK(streamA.calls == 0);
   }
   const int opened = reader->open(0);

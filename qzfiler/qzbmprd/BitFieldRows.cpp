@@ -9,14 +9,21 @@ namespace qzbmp {
 
 // Tops up the chunk buffer at the start of a row once no more than two
 // stored rows of bytes are left, reading strictly forward with no seek. A
-// short read is the end of the input, not an error.
+// short read is the end of the input, not an error. The read always asks
+// for chunkBytes - available bytes; the unread bytes stay where they are
+// while the buffer has room for that read behind them, and are moved to
+// its front otherwise.
 void BmpFileReader::refillForward() {
   if (moreInput == 0 || uint64_t{available} > uint64_t{2} * fileRowBytes)
     return;
-  if (available > 0)
-    std::memmove(chunk, cursor, available);
-  cursor = chunk;
-  available += readSome(stream, chunk + available, chunkBytes - available);
+  size_t at = static_cast<size_t>(cursor - chunk);
+  if (available == 0 || at + chunkBytes > chunkCapacity) {
+    if (available > 0)
+      std::memmove(chunk, cursor, available);
+    at = 0;
+  }
+  cursor = chunk + at;
+  available += readSome(stream, chunk + at + available, chunkBytes - available);
   moreInput = available == chunkBytes ? 1 : 0;
 }
 

@@ -53,6 +53,7 @@ void BmpFileReader::releaseBuffers() {
   delete[] chunk;
   chunk = nullptr;
   cursor = nullptr;
+  rowScratch = nullptr;
   delete[] colorTable;
   colorTable = nullptr;
 }
@@ -143,8 +144,27 @@ bool BmpFileReader::readHeaders() {
   else if (rows > height)
     rows = height;
   chunkBytes = rows * fileRowBytes;
-  chunk = new (std::nothrow) uint8_t[chunkBytes];
-  return chunk != nullptr;
+
+  // One allocation holds the chunk, room for the forward refill to read
+  // behind unread bytes instead of moving them, and the run-length scratch
+  // row. Very wide rows get the chunk alone, as sized above.
+  const bool forward = compression == 1 || compression == 2 ||
+                       (bitCount > 8 && (compression == 3) != topDown);
+  chunkCapacity = chunkBytes;
+  size_t bytes = chunkBytes;
+  if (forward && chunkBytes <= kChunkLimitBytes) {
+    chunkCapacity = size_t{2} * chunkBytes;
+    bytes = chunkCapacity + kRunSlack;
+  }
+  const bool scratch = (compression == 1 || compression == 2) &&
+                       outRowBytes <= kScratchRowLimitBytes;
+  if (scratch)
+    bytes = chunkCapacity + kRunSlack + outRowBytes + kRunSlack;
+  chunk = new (std::nothrow) uint8_t[bytes];
+  if (chunk == nullptr)
+    return false;
+  rowScratch = scratch ? chunk + chunkCapacity + kRunSlack : nullptr;
+  return true;
 }
 
 bool BmpFileReader::deriveLayout(uint32_t pixelOffset) {

@@ -2,6 +2,7 @@
 #ifndef QZFILER_QZBMPRD_BMPFILEREADER_H_
 #define QZFILER_QZBMPRD_BMPFILEREADER_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qzfiler/interfaces/HostStream.h"
@@ -22,6 +23,8 @@ constexpr uint32_t kColorTableBytes = 768;
 // The chunk buffer holds as many whole stored rows as fit in this many bytes
 // (at least one row, never more rows than the image has).
 constexpr uint32_t kChunkLimitBytes = 65500;
+// Run-length rows up to this many decoded bytes go through a scratch row.
+constexpr uint32_t kScratchRowLimitBytes = 1u << 20;
 
 class BmpFileReader final : public ImageFileReader {
  public:
@@ -77,9 +80,17 @@ class BmpFileReader final : public ImageFileReader {
   uint32_t outRowBytes = 0;
   // Size of chunk: whole stored rows.
   uint32_t chunkBytes = 0;
+  // Bytes of chunk the forward refill may fill: chunkBytes, or twice that
+  // so that unread bytes are moved to the front only now and then.
+  size_t chunkCapacity = 0;
   uint8_t* chunk = nullptr;
-  // Read position inside chunk; cursor + available never passes its end.
+  // Read position inside chunk; cursor + available never passes
+  // chunk + chunkCapacity.
   const uint8_t* cursor = nullptr;
+  // Run-length rows are decoded here, outRowBytes plus kRunSlack bytes
+  // inside chunk's allocation, then copied to the caller's row; null when
+  // rows are too wide for it and are written to the caller's row directly.
+  uint8_t* rowScratch = nullptr;
   // Unread bytes at cursor.
   uint32_t available = 0;
   // 1 while the forward refill may still get bytes.

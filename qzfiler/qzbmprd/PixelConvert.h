@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qzbmp {
 
 enum class PixelFormat : uint8_t {
@@ -115,6 +119,101 @@ inline void copyBytes(uint8_t* out, const uint8_t* in, uint32_t count) {
   } else {
     std::memcpy(out, in, count);
   }
+}
+
+// Run writers for a scratch row: each writes its count bytes in steps of
+// 32 and may write up to 31 further bytes after them, and may read up to 31
+// bytes after the run's input. kRunSlack bytes after the row and after the
+// input cover both.
+constexpr uint32_t kRunSlack = 64;
+
+#if defined(__SSE2__)
+
+inline void store32(uint8_t* out, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v);
+}
+
+inline void fillPatternWide(uint8_t* out, uint32_t count, uint64_t pattern) {
+  const __m128i v = _mm_set1_epi64x(static_cast<long long>(pattern));
+  store32(out, v);
+  for (uint32_t i = 32; i < count; i += 32)
+    store32(out + i, v);
+}
+
+inline void copyWide(uint8_t* out, const uint8_t* in, uint32_t count) {
+  uint32_t i = 0;
+  do {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+    i += 32;
+  } while (i < count);
+}
+
+// Thirty-two indices from the sixteen packed 4-bit bytes at in.
+inline void expandNibbles32(const uint8_t* in, uint8_t* out) {
+  const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(packed, 4), low4);
+  const __m128i lo = _mm_and_si128(packed, low4);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(hi, lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                   _mm_unpackhi_epi8(hi, lo));
+}
+
+#else  // portable
+
+inline void fillPatternWide(uint8_t* out, uint32_t count, uint64_t pattern) {
+  uint32_t i = 0;
+  do {
+    for (int j = 0; j < 4; ++j)
+      std::memcpy(out + i + 8 * j, &pattern, 8);
+    i += 32;
+  } while (i < count);
+}
+
+inline void copyWide(uint8_t* out, const uint8_t* in, uint32_t count) {
+  uint32_t i = 0;
+  do {
+    uint8_t block[32];
+    std::memcpy(block, in + i, 32);
+    std::memcpy(out + i, block, 32);
+    i += 32;
+  } while (i < count);
+}
+
+inline void expandNibbles32(const uint8_t* in, uint8_t* out) {
+  for (uint32_t i = 0; i < 16; ++i) {
+    out[2 * i] = static_cast<uint8_t>(in[i] >> 4);
+    out[2 * i + 1] = static_cast<uint8_t>(in[i] & 0x0F);
+  }
+}
+
+#endif
+
+inline void fillWide(uint8_t* out, uint32_t count, uint8_t value) {
+  fillPatternWide(out, count, uint64_t{value} * 0x0101010101010101ull);
+}
+
+inline void fillAlternatingWide(uint8_t* out,
+                                uint32_t count,
+                                uint8_t first,
+                                uint8_t second) {
+  fillPatternWide(
+      out, count,
+      (uint64_t{first} | (uint64_t{second} << 8)) * 0x0001000100010001ull);
+}
+
+// expandNibbles for a scratch row: reads 16 bytes of packed data at least.
+inline void expandNibblesWide(const uint8_t* in, uint8_t* out, uint32_t count) {
+  uint32_t i = 0;
+  do {
+    expandNibbles32(in + i / 2, out + i);
+    i += 32;
+  } while (i < count);
 }
 
 }  // namespace qzbmp

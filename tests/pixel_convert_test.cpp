@@ -174,4 +174,29 @@ TEST(PixelConvertTest, RunFillsAndCopiesWriteExactlyTheirBytes) {
   }
 }
 
+// Rows long enough for several vector blocks of every size, so that each
+// block is seen to write only after the packed bytes still to be read.
+TEST(PixelConvertTest, InPlaceExpansionOfLongRows) {
+  uint32_t state = 1234;
+  for (int bits : {2, 4}) {
+    for (uint32_t width : {127u, 128u, 129u, 191u, 192u, 200u, 255u, 256u, 300u,
+                           1000u, 4096u, 4111u}) {
+      SCOPED_TRACE(testing::Message() << bits << "-bit width " << width);
+      const uint32_t packedBytes = (width * bits + 7) / 8;
+      std::vector<uint8_t> row(width + 8, 0xCD);
+      for (uint32_t k = 0; k < packedBytes; ++k)
+        row[k] = nextByte(state);
+      const std::vector<uint8_t> packed(row.begin(), row.begin() + packedBytes);
+      if (bits == 4)
+        qzbmp::expand4InPlace(row.data(), width);
+      else
+        qzbmp::expand2InPlace(row.data(), width);
+      for (uint32_t x = 0; x < width; ++x)
+        ASSERT_EQ(row[x], packedIndex(packed, x, bits)) << "pixel " << x;
+      for (size_t k = width; k < row.size(); ++k)
+        ASSERT_EQ(row[k], 0xCD) << "written past the row at " << k;
+    }
+  }
+}
+
 }  // namespace

@@ -195,16 +195,30 @@ inline void expandNibbles32(const uint8_t* in, uint8_t* out) {
 #endif
 
 inline void fillWide(uint8_t* out, uint32_t count, uint8_t value) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  store32(out, v);
+  for (uint32_t i = 32; i < count; i += 32)
+    store32(out + i, v);
+#else
   fillPatternWide(out, count, uint64_t{value} * 0x0101010101010101ull);
+#endif
 }
 
 inline void fillAlternatingWide(uint8_t* out,
                                 uint32_t count,
                                 uint8_t first,
                                 uint8_t second) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi16(static_cast<short>(first | (second << 8)));
+  store32(out, v);
+  for (uint32_t i = 32; i < count; i += 32)
+    store32(out + i, v);
+#else
   fillPatternWide(
       out, count,
       (uint64_t{first} | (uint64_t{second} << 8)) * 0x0001000100010001ull);
+#endif
 }
 
 // expandNibbles for a scratch row: reads 16 bytes of packed data at least.

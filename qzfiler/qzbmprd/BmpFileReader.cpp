@@ -160,7 +160,9 @@ bool BmpFileReader::readHeaders() {
                        outRowBytes <= kScratchRowLimitBytes;
   if (scratch)
     bytes = chunkCapacity + kRunSlack + outRowBytes + kRunSlack;
-  chunk = new (std::nothrow) uint8_t[bytes];
+  // Zero-filled: wide run copies may load slack bytes past the input they
+  // use (never delivering them), and those bytes are then defined.
+  chunk = new (std::nothrow) uint8_t[bytes]();
   if (chunk == nullptr)
     return false;
   rowScratch = scratch ? chunk + chunkCapacity + kRunSlack : nullptr;

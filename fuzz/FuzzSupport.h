@@ -30,6 +30,9 @@ namespace qzfuzz {
 // cost nothing: rows beyond the cap are not read.
 constexpr size_t kMaxCallerBytes = size_t{1} << 20;
 constexpr uint32_t kMaxRows = 2048;
+// Rows wider than kMaxCallerBytes are still read, one or two of them, up to
+// this size: the decoders take another path for rows over 1 MiB.
+constexpr size_t kMaxRowBytes = size_t{1} << 22;
 
 // A caller buffer between two guard areas. The body starts filled with a
 // sentinel, so bytes a call must leave alone can be checked too. The checks

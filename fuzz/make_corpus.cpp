@@ -58,6 +58,22 @@ int main(int argc, char** argv) {
   bits24.greenMask = 0xFF00;
   bits24.blueMask = 0xFF;
   fixtures.push_back(qztest::makeFixture("bitfields-24", bits24, 5, 3, 94));
+  // Run-length rows over 1 MiB, which the decoders write run by run.
+  for (uint16_t bits : {8, 4}) {
+    qztest::BmpOptions wide;
+    wide.bitCount = bits;
+    wide.compression = bits == 8 ? 1 : 2;
+    const uint32_t colours = bits == 8 ? 256 : 16;
+    qztest::Picture p(1100000, 2);
+    for (uint32_t y = 0; y < p.height; ++y)
+      for (uint32_t x = 0; x < p.width; ++x)
+        p.at(x, y) = x % 1000 < 990 ? (x / 250 + y) % colours : x % colours;
+    qztest::BmpFixture f;
+    f.name = bits == 8 ? "wide-rle8" : "wide-rle4";
+    f.options = wide;
+    f.file = qztest::buildBmp(wide, p);
+    fixtures.push_back(std::move(f));
+  }
   qztest::BmpOptions bigRle;
   bigRle.bitCount = 8;
   bigRle.compression = 1;

@@ -237,8 +237,10 @@ int fuzzReader(const uint8_t* input, size_t inputSize) {
 
   const uint64_t rowBytes = layout.outRowBytes;
   QZ_FUZZ_CHECK(rowBytes >= layout.fileRowBytes && rowBytes > 0);
-  uint64_t rowCap =
-      rowBytes <= kMaxCallerBytes ? kMaxCallerBytes / rowBytes : 0;
+  uint64_t rowCap = rowBytes > kMaxRowBytes ? 0
+                    : rowBytes * 2 > kMaxCallerBytes
+                        ? 2
+                        : kMaxCallerBytes / rowBytes;
   if (rowCap > kMaxRows)
     rowCap = kMaxRows;
   const uint32_t rowsToRead =
@@ -267,7 +269,7 @@ int fuzzReader(const uint8_t* input, size_t inputSize) {
 
   // Reader B: readImage row by row matches the rows read one by one, up to
   // and including the first failing row; later rows stay untouched.
-  if (wholeImage && rowBytes * layout.height <= kMaxCallerBytes) {
+  if (wholeImage && rowBytes * layout.height <= 2 * kMaxRowBytes) {
     FuzzStream streamB(file, fileSize);
     ImageFileReader* readerB = analyzer->createReader(&streamB);
     QZ_FUZZ_CHECK(readerB != nullptr && readerB->open(0) == 1);
@@ -317,7 +319,7 @@ int fuzzReader(const uint8_t* input, size_t inputSize) {
   }
 
   // Reader D: row numbers in any order. Only memory safety is checked.
-  if ((options & kRandomRows) && rowBytes <= kMaxCallerBytes) {
+  if ((options & kRandomRows) && rowBytes <= kMaxRowBytes) {
     FuzzStream streamD(file, fileSize);
     ImageFileReader* readerD = analyzer->createReader(&streamD);
     QZ_FUZZ_CHECK(readerD != nullptr && readerD->open(0) == 1);

@@ -107,9 +107,9 @@ void readEverything(ImageFileReader* reader,
   QZ_FUZZ_CHECK(stream.notifies == notifies + 1);
 
   const uint64_t rowBytes = layout.outRowBytes;
-  if (rowBytes == 0 || rowBytes > kMaxRowWork)
+  if (rowBytes == 0 || rowBytes > kMaxRowBytes)
     return;
-  uint64_t rowCap = kMaxRowWork / rowBytes;
+  uint64_t rowCap = rowBytes > kMaxRowWork ? 1 : kMaxRowWork / rowBytes;
   if (rowCap > kMaxRows)
     rowCap = kMaxRows;
   const uint32_t rows =

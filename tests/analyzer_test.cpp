@@ -13,6 +13,7 @@
 #include "qzfiler/interfaces/Tags.h"
 #include "qzfiler/qzbmprd/BmpFileAnalyzer.h"
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/LoadedModule.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/ReaderHarness.h"
 
@@ -199,27 +200,7 @@ TEST(BmpFileReaderOperations, UnnamedOperationsKeepTheirDefaults) {
 }
 
 // The entry points, through the built module as a host loads it.
-class ModuleExports : public ::testing::Test {
- protected:
-  void SetUp() override {
-    handle = dlopen(QZBMP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    identify = reinterpret_cast<QzModuleIdentifyFn>(
-        dlsym(handle, kQzModuleIdentifySymbol));
-    newAnalyzer = reinterpret_cast<QzNewFileAnalyzerFn>(
-        dlsym(handle, kQzNewFileAnalyzerSymbol));
-    ASSERT_NE(identify, nullptr);
-    ASSERT_NE(newAnalyzer, nullptr);
-  }
-  void TearDown() override {
-    if (handle != nullptr)
-      dlclose(handle);
-  }
-
-  void* handle = nullptr;
-  QzModuleIdentifyFn identify = nullptr;
-  QzNewFileAnalyzerFn newAnalyzer = nullptr;
-};
+class ModuleExports : public qztest::LoadedModule {};
 
 TEST_F(ModuleExports, IdentifyNamesTwoInterfacesOnly) {
   EXPECT_STREQ(identify(0), "QZ Image File Service");

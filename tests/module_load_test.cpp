@@ -1,7 +1,5 @@
 // Loads the built module as a host does: dlopen, the two C entry points and
 // the public headers only.
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -11,31 +9,12 @@
 #include "qzfiler/interfaces/QzModule.h"
 #include "qzfiler/interfaces/Tags.h"
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/LoadedModule.h"
 #include "tests/support/MemoryStream.h"
 
 namespace {
 
-class LoadedModule : public ::testing::Test {
- protected:
-  void SetUp() override {
-    handle = dlopen(QZBMP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    identify = reinterpret_cast<QzModuleIdentifyFn>(
-        dlsym(handle, kQzModuleIdentifySymbol));
-    newAnalyzer = reinterpret_cast<QzNewFileAnalyzerFn>(
-        dlsym(handle, kQzNewFileAnalyzerSymbol));
-    ASSERT_NE(identify, nullptr);
-    ASSERT_NE(newAnalyzer, nullptr);
-  }
-  void TearDown() override {
-    if (handle != nullptr)
-      dlclose(handle);
-  }
-
-  void* handle = nullptr;
-  QzModuleIdentifyFn identify = nullptr;
-  QzNewFileAnalyzerFn newAnalyzer = nullptr;
-};
+using qztest::LoadedModule;
 
 TEST_F(LoadedModule, NamesItsInterfaces) {
   EXPECT_STREQ(identify(0), "QZ Image File Service");

@@ -26,21 +26,7 @@ constexpr uint8_t kNullName = 1 << 4;         // identify with a null name
 constexpr uint8_t kWrongName = 1 << 5;        // identify with another format
 constexpr uint8_t kDeleteOpen = 1 << 6;       // delete the reader without close
 
-const unsigned kKnownTags[] = {
-    qztag::ImageWidth,
-    qztag::ImageLength,
-    qztag::BitsPerSample,
-    qztag::Compression,
-    qztag::PhotometricInterpretation,
-    qztag::Orientation,
-    qztag::SamplesPerPixel,
-    qztag::XResolution,
-    qztag::YResolution,
-    qztag::ResolutionUnit,
-    qztag::ColorMap,
-    qztag::PrivateTag16650,
-    qztag::DecodedRowBytesTag,
-};
+constexpr const auto& kKnownTags = qztag::kQueryTags;
 
 const unsigned kUnknownTags[] = {
     0,   1,   255,   260,   261,   263,   275,   278,   284,        297,

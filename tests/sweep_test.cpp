@@ -3,6 +3,7 @@
 // caller's buffers; open or the affected rows fail; rows whose stored bytes
 // are all present still decode to the picture.
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,28 +108,21 @@ Expectations expectationsOf(const BmpFixture& f) {
   return e;
 }
 
-const unsigned kTags[] = {qztag::ImageWidth,
-                          qztag::ImageLength,
-                          qztag::BitsPerSample,
-                          qztag::Compression,
-                          qztag::PhotometricInterpretation,
-                          qztag::Orientation,
-                          qztag::SamplesPerPixel,
-                          qztag::XResolution,
-                          qztag::YResolution,
-                          qztag::ResolutionUnit,
-                          qztag::ColorMap,
-                          qztag::PrivateTag16650,
-                          qztag::DecodedRowBytesTag,
-                          0,
-                          260,
-                          16885,
-                          65535};
+// The answered tags and some around them that are not.
+const std::vector<unsigned>& sweepTags() {
+  static const std::vector<unsigned> tags = [] {
+    std::vector<unsigned> t(std::begin(qztag::kQueryTags),
+                            std::end(qztag::kQueryTags));
+    t.insert(t.end(), {0, 260, 16885, 65535});
+    return t;
+  }();
+  return tags;
+}
 
 // Reads every tag into a guarded cell; the colour map, when there is one,
 // must be readable in full.
 void readAllTags(ImageFileReader* reader) {
-  for (unsigned tag : kTags) {
+  for (unsigned tag : sweepTags()) {
     GuardedBuffer cell(sizeof(TagValue));
     TagValue* value = reinterpret_cast<TagValue*>(cell.data());
     const int got = reader->getTag(tag, value);

@@ -54,21 +54,7 @@ TagValue intCell(int32_t v) {
 
 // Every tag that an opened bitmap answers, and the tags around them that it
 // does not.
-const unsigned kAnsweredTags[] = {
-    qztag::ImageWidth,
-    qztag::ImageLength,
-    qztag::BitsPerSample,
-    qztag::Compression,
-    qztag::PhotometricInterpretation,
-    qztag::Orientation,
-    qztag::SamplesPerPixel,
-    qztag::XResolution,
-    qztag::YResolution,
-    qztag::ResolutionUnit,
-    qztag::ColorMap,
-    qztag::PrivateTag16650,
-    qztag::DecodedRowBytesTag,
-};
+constexpr const auto& kAnsweredTags = qztag::kQueryTags;
 const unsigned kUnansweredTags[] = {
     0,     1,     255,   260,   261,   263,   273,         275,
     276,   281,   284,   297,   319,   321,   16649,       16651,

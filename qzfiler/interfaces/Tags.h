@@ -21,6 +21,24 @@ constexpr unsigned PrivateTag16650 = 16650;     // int: always 2
 constexpr unsigned RawTransferTag = 16885;      // setTag only, value 2
 constexpr unsigned DecodedRowBytesTag = 16888;  // int: compressed images only
 
+// Every tag getTag answers, in number order (DecodedRowBytesTag only for
+// compressed images).
+constexpr unsigned kQueryTags[] = {
+    ImageWidth,
+    ImageLength,
+    BitsPerSample,
+    Compression,
+    PhotometricInterpretation,
+    Orientation,
+    SamplesPerPixel,
+    XResolution,
+    YResolution,
+    ResolutionUnit,
+    ColorMap,
+    PrivateTag16650,
+    DecodedRowBytesTag,
+};
+
 // PhotometricInterpretation values.
 constexpr int kPhotometricWhiteIsZero = 0;
 constexpr int kPhotometricBlackIsZero = 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/Formats.h"
 
 namespace qztest {
 
@@ -68,35 +69,14 @@ inline std::vector<BmpFixture> standardFixtures() {
     o.palette[i] = i * 0x0F0F0F;
   add("info-8-short-palette", o, 6, 3);
 
-  o = BmpOptions{};
-  o.bitCount = 8;
-  o.compression = 1;
-  add("rle8", o, 23, 5);
-  o = BmpOptions{};
-  o.bitCount = 4;
-  o.compression = 2;
-  add("rle4", o, 23, 5);
+  add("rle8", rleOptions(8), 23, 5);
+  add("rle4", rleOptions(4), 23, 5);
 
-  o = BmpOptions{};
-  o.bitCount = 16;
-  o.compression = 3;
-  o.redMask = 0x7C00;
-  o.greenMask = 0x3E0;
-  o.blueMask = 0x1F;
-  add("bitfields-555", o, 5, 4);
-  o.redMask = 0xF800;
-  o.greenMask = 0x7E0;
-  add("bitfields-565", o, 5, 4);
-  o = BmpOptions{};
-  o.bitCount = 32;
-  o.compression = 3;
-  o.redMask = 0xFF0000;
-  o.greenMask = 0xFF00;
-  o.blueMask = 0xFF;
-  add("bitfields-32", o, 4, 4);
-  o.redMask = 0x3FF00000;
-  o.blueMask = 0x3F;
-  add("bitfields-32-masks", o, 4, 4);
+  add("bitfields-555", bitFieldOptions(16, 0x7C00, 0x3E0, 0x1F), 5, 4);
+  add("bitfields-565", bitFieldOptions(16, 0xF800, 0x7E0, 0x1F), 5, 4);
+  add("bitfields-32", bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF), 4, 4);
+  add("bitfields-32-masks", bitFieldOptions(32, 0x3FF00000, 0xFF00, 0x3F), 4,
+      4);
 
   o = BmpOptions{};
   o.bitCount = 8;
@@ -104,12 +84,7 @@ inline std::vector<BmpFixture> standardFixtures() {
   add("topdown-8", o, 7, 4);
   o.bitCount = 24;
   add("topdown-24", o, 7, 4);
-  o = BmpOptions{};
-  o.bitCount = 32;
-  o.compression = 3;
-  o.redMask = 0xFF0000;
-  o.greenMask = 0xFF00;
-  o.blueMask = 0xFF;
+  o = bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF);
   o.topDown = true;
   add("topdown-bitfields-32", o, 4, 4);
 
@@ -121,13 +96,8 @@ inline std::vector<BmpFixture> standardFixtures() {
   o.headerSize = 124;
   o.bitCount = 4;
   add("v5-4", o, 5, 3);
-  o = BmpOptions{};
+  o = bitFieldOptions(16, 0xF800, 0x7E0, 0x1F);
   o.headerSize = 124;
-  o.bitCount = 16;
-  o.compression = 3;
-  o.redMask = 0xF800;
-  o.greenMask = 0x7E0;
-  o.blueMask = 0x1F;
   add("v5-bitfields-565", o, 5, 3);
   return out;
 }

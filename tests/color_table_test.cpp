@@ -10,21 +10,17 @@
 
 #include "qzfiler/interfaces/Tags.h"
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/Formats.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/ReaderHarness.h"
 
 namespace {
 
+using qztest::bitFieldOptions;
 using qztest::BmpOptions;
+using qztest::formatOptions;
 using qztest::ReaderHarness;
 using qztest::StreamCall;
-
-BmpOptions palettized(uint16_t bitCount, uint32_t compression = 0) {
-  BmpOptions o;
-  o.bitCount = bitCount;
-  o.compression = compression;
-  return o;
-}
 
 // A palette whose every byte differs from its neighbours and from zero.
 std::vector<uint32_t> distinctPalette(uint32_t entries) {
@@ -106,7 +102,7 @@ TEST(BmpColorTable, EntryCountFollowsColorsUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bitCount) + "-bit, colorsUsed " +
                  std::to_string(c.colorsUsed));
-    BmpOptions o = palettized(c.bitCount);
+    BmpOptions o = formatOptions(c.bitCount);
     o.palette = distinctPalette(1u << c.bitCount);
     o.colorsUsed = c.colorsUsed;
     ReaderHarness h(build(o));
@@ -148,7 +144,7 @@ TEST(BmpColorTable, ColorMapHoldsTheEntriesReadAndZeros) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    BmpOptions o = palettized(c.bitCount);
+    BmpOptions o = formatOptions(c.bitCount);
     o.core = c.core;
     o.palette = distinctPalette(1u << c.bitCount);
     o.colorsUsed = c.colorsUsed;
@@ -198,7 +194,7 @@ TEST(BmpColorTable, OneBitTablesGiveAPhotometricAndNoColorMap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    BmpOptions o = palettized(1);
+    BmpOptions o = formatOptions(1);
     o.core = c.core;
     o.palette = c.palette;
     o.colorsUsed = c.colorsUsed;
@@ -229,7 +225,7 @@ TEST(BmpColorTable, LargerHeadersKeepTheirTableAfterTheHeader) {
     SCOPED_TRACE(std::to_string(c.headerSize) + " bytes, " +
                  std::to_string(c.bitCount) + "-bit, compression " +
                  std::to_string(c.compression));
-    BmpOptions o = palettized(c.bitCount, c.compression);
+    BmpOptions o = formatOptions(c.bitCount, c.compression);
     o.headerSize = c.headerSize;
     o.palette = distinctPalette(1u << c.bitCount);
     const qztest::Picture picture =
@@ -249,7 +245,7 @@ TEST(BmpColorTable, LargerHeadersKeepTheirTableAfterTheHeader) {
 
   for (uint32_t headerSize : {0u, 20u, 44u, 48u, 100u, 128u}) {
     SCOPED_TRACE(std::to_string(headerSize) + " bytes");
-    BmpOptions o = palettized(4);
+    BmpOptions o = formatOptions(4);
     o.headerSize = headerSize;
     o.palette = distinctPalette(16);
     // Room for the table at 54 whatever the builder does with the header.
@@ -273,7 +269,7 @@ TEST(BmpColorTable, LargerHeadersKeepTheirTableAfterTheHeader) {
 // A table is read whatever the compression, so palette images with
 // compression 3 read a table and no masks.
 TEST(BmpColorTable, BitFieldCompressionWithAPaletteReadsTheTable) {
-  BmpOptions o = palettized(8, 3);
+  BmpOptions o = formatOptions(8, 3);
   o.palette = distinctPalette(256);
   o.colorsUsed = 3;
   ReaderHarness h(build(o));

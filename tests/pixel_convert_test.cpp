@@ -115,24 +115,30 @@ uint8_t packedIndex(const std::vector<uint8_t>& row, uint32_t x, int bits) {
   return (row[x / perByte] >> shift) & ((1 << bits) - 1);
 }
 
+// Packs random indices into a row followed by a marker, expands it in place
+// and checks every index and that nothing past the row was written.
+void checkInPlaceExpansion(int bits, uint32_t width, uint32_t& state) {
+  const uint32_t packedBytes = (width * bits + 7) / 8;
+  std::vector<uint8_t> row(width + 8, 0xCD);
+  for (uint32_t k = 0; k < packedBytes; ++k)
+    row[k] = nextByte(state);
+  const std::vector<uint8_t> packed(row.begin(), row.begin() + packedBytes);
+  if (bits == 4)
+    qzbmp::expand4InPlace(row.data(), width);
+  else
+    qzbmp::expand2InPlace(row.data(), width);
+  for (uint32_t x = 0; x < width; ++x)
+    ASSERT_EQ(row[x], packedIndex(packed, x, bits)) << "pixel " << x;
+  for (size_t k = width; k < row.size(); ++k)
+    ASSERT_EQ(row[k], 0xCD) << "written past the row at " << k;
+}
+
 TEST(PixelConvertTest, InPlaceExpansionGivesOneIndexAByte) {
   uint32_t state = 99;
   for (int bits : {2, 4}) {
     for (uint32_t width = 0; width <= 70; ++width) {
       SCOPED_TRACE(testing::Message() << bits << "-bit width " << width);
-      const uint32_t packedBytes = (width * bits + 7) / 8;
-      std::vector<uint8_t> row(width + 8, 0xCD);
-      for (uint32_t k = 0; k < packedBytes; ++k)
-        row[k] = nextByte(state);
-      const std::vector<uint8_t> packed(row.begin(), row.begin() + packedBytes);
-      if (bits == 4)
-        qzbmp::expand4InPlace(row.data(), width);
-      else
-        qzbmp::expand2InPlace(row.data(), width);
-      for (uint32_t x = 0; x < width; ++x)
-        ASSERT_EQ(row[x], packedIndex(packed, x, bits)) << "pixel " << x;
-      for (size_t k = width; k < row.size(); ++k)
-        ASSERT_EQ(row[k], 0xCD) << "written past the row at " << k;
+      checkInPlaceExpansion(bits, width, state);
     }
   }
 }
@@ -182,19 +188,7 @@ TEST(PixelConvertTest, InPlaceExpansionOfLongRows) {
     for (uint32_t width : {127u, 128u, 129u, 191u, 192u, 200u, 255u, 256u, 300u,
                            1000u, 4096u, 4111u}) {
       SCOPED_TRACE(testing::Message() << bits << "-bit width " << width);
-      const uint32_t packedBytes = (width * bits + 7) / 8;
-      std::vector<uint8_t> row(width + 8, 0xCD);
-      for (uint32_t k = 0; k < packedBytes; ++k)
-        row[k] = nextByte(state);
-      const std::vector<uint8_t> packed(row.begin(), row.begin() + packedBytes);
-      if (bits == 4)
-        qzbmp::expand4InPlace(row.data(), width);
-      else
-        qzbmp::expand2InPlace(row.data(), width);
-      for (uint32_t x = 0; x < width; ++x)
-        ASSERT_EQ(row[x], packedIndex(packed, x, bits)) << "pixel " << x;
-      for (size_t k = width; k < row.size(); ++k)
-        ASSERT_EQ(row[k], 0xCD) << "written past the row at " << k;
+      checkInPlaceExpansion(bits, width, state);
     }
   }
 }

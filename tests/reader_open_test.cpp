@@ -10,23 +10,19 @@
 
 #include "qzfiler/interfaces/Tags.h"
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/Formats.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/ReaderHarness.h"
 
 namespace {
 
+using qztest::bitFieldOptions;
 using qztest::BmpOptions;
+using qztest::formatOptions;
 using qztest::Picture;
 using qztest::ReaderHarness;
 using qztest::StreamCall;
 using Calls = std::vector<std::string>;
-
-BmpOptions info(uint16_t bitCount, uint32_t compression = 0) {
-  BmpOptions o;
-  o.bitCount = bitCount;
-  o.compression = compression;
-  return o;
-}
 
 BmpOptions core(uint16_t bitCount) {
   BmpOptions o;
@@ -37,17 +33,6 @@ BmpOptions core(uint16_t bitCount) {
 
 BmpOptions header(BmpOptions o, uint32_t headerSize) {
   o.headerSize = headerSize;
-  return o;
-}
-
-BmpOptions masks(uint16_t bitCount,
-                 uint32_t red,
-                 uint32_t green,
-                 uint32_t blue) {
-  BmpOptions o = info(bitCount, 3);
-  o.redMask = red;
-  o.greenMask = green;
-  o.blueMask = blue;
   return o;
 }
 
@@ -153,54 +138,58 @@ std::vector<AcceptedCase> acceptedCases() {
       {"core 16-bit", core(16), 5, 2, 12, 20},
       {"core 24-bit", core(24), 1, 2, 4, 4},
       {"core 32-bit", core(32), 3, 2, 12, 12},
-      {"info 1-bit", info(1), 33, 3, 8, 8},
-      {"info 2-bit", info(2), 7, 3, 4, 8},
-      {"info 4-bit width 3", info(4), 3, 3, 4, 4},
-      {"info 4-bit width 9", info(4), 9, 2, 8, 12},
-      {"info 8-bit", info(8), 7, 3, 8, 8},
-      {"info 16-bit", info(16), 5, 3, 12, 20},
-      {"info 24-bit width 1", info(24), 1, 1, 4, 4},
-      {"info 24-bit width 5", info(24), 5, 3, 16, 20},
-      {"info 32-bit", info(32), 3, 2, 12, 12},
-      {"RLE8 width 5", info(8, 1), 5, 4, 8, 8},
-      {"RLE8 width 13", info(8, 1), 13, 3, 16, 16},
-      {"RLE4 width 5", info(4, 2), 5, 4, 4, 8},
-      {"RLE4 width 13", info(4, 2), 13, 3, 8, 16},
+      {"info 1-bit", formatOptions(1), 33, 3, 8, 8},
+      {"info 2-bit", formatOptions(2), 7, 3, 4, 8},
+      {"info 4-bit width 3", formatOptions(4), 3, 3, 4, 4},
+      {"info 4-bit width 9", formatOptions(4), 9, 2, 8, 12},
+      {"info 8-bit", formatOptions(8), 7, 3, 8, 8},
+      {"info 16-bit", formatOptions(16), 5, 3, 12, 20},
+      {"info 24-bit width 1", formatOptions(24), 1, 1, 4, 4},
+      {"info 24-bit width 5", formatOptions(24), 5, 3, 16, 20},
+      {"info 32-bit", formatOptions(32), 3, 2, 12, 12},
+      {"RLE8 width 5", formatOptions(8, 1), 5, 4, 8, 8},
+      {"RLE8 width 13", formatOptions(8, 1), 13, 3, 16, 16},
+      {"RLE4 width 5", formatOptions(4, 2), 5, 4, 4, 8},
+      {"RLE4 width 13", formatOptions(4, 2), 13, 3, 8, 16},
       // One byte a pixel still fits the 4-byte row of four 1-bit pixels.
-      {"RLE8 on 1-bit, width 4", info(1, 1), 4, 2, 4, 4, false},
-      {"bit fields 5-5-5", masks(16, 0x7C00, 0x3E0, 0x1F), 5, 3, 12, 20},
-      {"bit fields 5-6-5", masks(16, 0xF800, 0x7E0, 0x1F), 5, 3, 12, 20},
+      {"RLE8 on 1-bit, width 4", formatOptions(1, 1), 4, 2, 4, 4, false},
+      {"bit fields 5-5-5", bitFieldOptions(16, 0x7C00, 0x3E0, 0x1F), 5, 3, 12,
+       20},
+      {"bit fields 5-6-5", bitFieldOptions(16, 0xF800, 0x7E0, 0x1F), 5, 3, 12,
+       20},
       {"bit fields 5-6-5, red high bits set",
-       masks(16, 0xFFFFF800, 0x7E0, 0x1F), 5, 3, 12, 20},
-      {"bit fields 32-bit", masks(32, 0xFF0000, 0xFF00, 0xFF), 3, 2, 12, 12},
+       bitFieldOptions(16, 0xFFFFF800, 0x7E0, 0x1F), 5, 3, 12, 20},
+      {"bit fields 32-bit", bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF), 3, 2,
+       12, 12},
       {"bit fields 32-bit, only green matches",
-       masks(32, 0xFF, 0xFF00, 0xFF0000), 3, 2, 12, 12, false},
-      {"bit fields 32-bit, only red matches", masks(32, 0xFF0000, 0xF0, 0xF00),
-       3, 2, 12, 12, false},
-      {"bit fields 32-bit, only blue matches", masks(32, 0x3FF, 0xFFC00, 0xFF),
-       3, 2, 12, 12, false},
-      {"bit fields 24-bit, green matches", masks(24, 0, 0xFF00, 0), 3, 2, 12,
-       12, false},
-      {"bit fields 24-bit, blue matches", masks(24, 0xFF, 0, 0xFF), 3, 2, 12,
-       12, false},
-      {"compression 3 with a colour table", info(8, 3), 5, 2, 8, 8, false},
-      {"header 52, 8-bit", header(info(8), 52), 5, 2, 8, 8},
-      {"header 56, 8-bit", header(info(8), 56), 5, 2, 8, 8},
-      {"header 64, 4-bit", header(info(4), 64), 5, 2, 4, 8},
-      {"header 108, 8-bit", header(info(8), 108), 5, 2, 8, 8},
-      {"header 124, 1-bit", header(info(1), 124), 9, 2, 4, 4},
-      {"header 124, 2-bit", header(info(2), 124), 9, 2, 4, 12},
-      {"header 108, 24-bit", header(info(24), 108), 5, 2, 16, 20},
-      {"header 124, 5-6-5", header(masks(16, 0xF800, 0x7E0, 0x1F), 124), 5, 2,
-       12, 20},
-      {"header 108, RLE8", header(info(8, 1), 108), 6, 4, 8, 8},
-      {"header 48, 8-bit", header(info(8), 48), 5, 2, 8, 8},
-      {"header size field 0, 8-bit", atOffset(header(info(8), 0), 54 + 1024), 5,
-       2, 8, 8},
-      {"header size field 20, 24-bit", atOffset(header(info(24), 20), 54), 5, 2,
-       16, 20},
-      {"header size field 40000, 24-bit", header(info(24), 40000), 2, 2, 8, 8,
+       bitFieldOptions(32, 0xFF, 0xFF00, 0xFF0000), 3, 2, 12, 12, false},
+      {"bit fields 32-bit, only red matches",
+       bitFieldOptions(32, 0xFF0000, 0xF0, 0xF00), 3, 2, 12, 12, false},
+      {"bit fields 32-bit, only blue matches",
+       bitFieldOptions(32, 0x3FF, 0xFFC00, 0xFF), 3, 2, 12, 12, false},
+      {"bit fields 24-bit, green matches", bitFieldOptions(24, 0, 0xFF00, 0), 3,
+       2, 12, 12, false},
+      {"bit fields 24-bit, blue matches", bitFieldOptions(24, 0xFF, 0, 0xFF), 3,
+       2, 12, 12, false},
+      {"compression 3 with a colour table", formatOptions(8, 3), 5, 2, 8, 8,
        false},
+      {"header 52, 8-bit", header(formatOptions(8), 52), 5, 2, 8, 8},
+      {"header 56, 8-bit", header(formatOptions(8), 56), 5, 2, 8, 8},
+      {"header 64, 4-bit", header(formatOptions(4), 64), 5, 2, 4, 8},
+      {"header 108, 8-bit", header(formatOptions(8), 108), 5, 2, 8, 8},
+      {"header 124, 1-bit", header(formatOptions(1), 124), 9, 2, 4, 4},
+      {"header 124, 2-bit", header(formatOptions(2), 124), 9, 2, 4, 12},
+      {"header 108, 24-bit", header(formatOptions(24), 108), 5, 2, 16, 20},
+      {"header 124, 5-6-5",
+       header(bitFieldOptions(16, 0xF800, 0x7E0, 0x1F), 124), 5, 2, 12, 20},
+      {"header 108, RLE8", header(formatOptions(8, 1), 108), 6, 4, 8, 8},
+      {"header 48, 8-bit", header(formatOptions(8), 48), 5, 2, 8, 8},
+      {"header size field 0, 8-bit",
+       atOffset(header(formatOptions(8), 0), 54 + 1024), 5, 2, 8, 8},
+      {"header size field 20, 24-bit",
+       atOffset(header(formatOptions(24), 20), 54), 5, 2, 16, 20},
+      {"header size field 40000, 24-bit", header(formatOptions(24), 40000), 2,
+       2, 8, 8, false},
   };
 }
 
@@ -278,7 +267,7 @@ TEST(BmpFileReaderOpen, AcceptsLargeSizesThatDoNotWrap) {
     uint32_t height;
   };
   // 65536 × 65535 stored bytes end below 2^32 after a 1078-byte prefix.
-  BmpOptions tall = info(8);
+  BmpOptions tall = formatOptions(8);
   tall.storedWidth = 0x10000;
   tall.storedHeight = 0xFFFF;
   BmpOptions wideCore = core(8);
@@ -313,14 +302,16 @@ TEST(BmpFileReaderOpen, TopDownHeadersGiveTheHeightsMagnitude) {
     BmpOptions options;
     uint32_t height;
   };
-  BmpOptions large = topDown(info(24));
+  BmpOptions large = topDown(formatOptions(24));
   large.storedHeight = 0u - 1000u;
   const Case cases[] = {
-      {"24-bit", topDown(info(24)), 3},
-      {"8-bit", topDown(info(8)), 3},
-      {"1-bit", topDown(info(1)), 3},
-      {"5-5-5 bit fields", topDown(masks(16, 0x7C00, 0x3E0, 0x1F)), 3},
-      {"32-bit bit fields", topDown(masks(32, 0xFF0000, 0xFF00, 0xFF)), 3},
+      {"24-bit", topDown(formatOptions(24)), 3},
+      {"8-bit", topDown(formatOptions(8)), 3},
+      {"1-bit", topDown(formatOptions(1)), 3},
+      {"5-5-5 bit fields", topDown(bitFieldOptions(16, 0x7C00, 0x3E0, 0x1F)),
+       3},
+      {"32-bit bit fields",
+       topDown(bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF)), 3},
       {"height -1000", large, 1000},
   };
   for (const Case& c : cases) {
@@ -401,9 +392,9 @@ Calls entries(int n) {
 
 std::vector<RefusedCase> refusedCases() {
   std::vector<RefusedCase> cases;
-  const BmpOptions fourBit = info(4);  // 16 entries, table at 54
+  const BmpOptions fourBit = formatOptions(4);  // 16 entries, table at 54
   const std::vector<uint8_t> fourBitFile = build(fourBit);
-  const BmpOptions fields = masks(16, 0x7C00, 0x3E0, 0x1F);
+  const BmpOptions fields = bitFieldOptions(16, 0x7C00, 0x3E0, 0x1F);
   const std::vector<uint8_t> fieldsFile = build(fields);
 
   // Short reads at every step, from files cut short and from a stream that
@@ -452,15 +443,17 @@ std::vector<RefusedCase> refusedCases() {
                    plus(kInfoRead, {"read(12)=0"}), Seen::kExactly, 3});
 
   // Sizes and compressions refused once the header is in.
-  cases.push_back({"width 0", build(stored(info(8), 0, 2)), kInfoRead});
-  cases.push_back({"height 0", build(stored(info(8), 5, 0)), kInfoRead});
+  cases.push_back(
+      {"width 0", build(stored(formatOptions(8), 0, 2)), kInfoRead});
+  cases.push_back(
+      {"height 0", build(stored(formatOptions(8), 5, 0)), kInfoRead});
   cases.push_back({"core width 0", build(stored(core(24), 0, 2)), kCoreRead});
   cases.push_back({"core height 0", build(stored(core(8), 5, 0)), kCoreRead});
   for (uint32_t compression : {4u, 5u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     for (uint16_t bitCount : {8, 24}) {
       cases.push_back({"compression " + std::to_string(compression) + ", " +
                            std::to_string(bitCount) + "-bit",
-                       build(info(bitCount, compression)), kInfoRead});
+                       build(formatOptions(bitCount, compression)), kInfoRead});
     }
   }
 
@@ -468,8 +461,8 @@ std::vector<RefusedCase> refusedCases() {
   for (uint16_t bitCount :
        {0, 3, 5, 6, 7, 9, 12, 15, 17, 31, 33, 48, 64, 0xFFFF}) {
     cases.push_back({"bit count " + std::to_string(bitCount),
-                     withBitCount(build(info(8)), false, bitCount), kInfoRead,
-                     Seen::kStartsWith});
+                     withBitCount(build(formatOptions(8)), false, bitCount),
+                     kInfoRead, Seen::kStartsWith});
   }
   for (uint16_t bitCount : {0, 3, 15, 33}) {
     cases.push_back({"core bit count " + std::to_string(bitCount),
@@ -479,43 +472,43 @@ std::vector<RefusedCase> refusedCases() {
 
   // Sizes that wrap around 32 bits.
   cases.push_back({"width x bitCount + 31 wraps",
-                   build(stored(info(1), 0xFFFFFFF0u, 1)), kInfoRead,
+                   build(stored(formatOptions(1), 0xFFFFFFF0u, 1)), kInfoRead,
                    Seen::kStartsWith});
   cases.push_back({"width x bitCount wraps",
-                   build(stored(info(32), 0x08000000u, 1)), kInfoRead,
+                   build(stored(formatOptions(32), 0x08000000u, 1)), kInfoRead,
                    Seen::kStartsWith});
   cases.push_back({"4-bit decoded row size wraps",
-                   build(stored(info(4), 0x20000000u, 1)), kInfoRead,
+                   build(stored(formatOptions(4), 0x20000000u, 1)), kInfoRead,
                    Seen::kStartsWith});
   cases.push_back({"24-bit decoded row size wraps",
-                   build(stored(info(24), 0x08000000u, 1)), kInfoRead,
+                   build(stored(formatOptions(24), 0x08000000u, 1)), kInfoRead,
                    Seen::kStartsWith});
   cases.push_back({"fileRowBytes x height wraps",
-                   build(stored(info(8), 0x10000, 0x10000)), kInfoRead,
+                   build(stored(formatOptions(8), 0x10000, 0x10000)), kInfoRead,
                    Seen::kStartsWith});
   cases.push_back({"height 0x7FFFFFFF of 4-byte rows",
-                   build(stored(info(8), 1, 0x7FFFFFFF)), kInfoRead,
+                   build(stored(formatOptions(8), 1, 0x7FFFFFFF)), kInfoRead,
                    Seen::kStartsWith});
   cases.push_back({"top-down height 0x80000000",
-                   build(stored(info(24), 1, 0x80000000u)), kInfoRead,
+                   build(stored(formatOptions(24), 1, 0x80000000u)), kInfoRead,
                    Seen::kStartsWith});
   {
     // 65536 × 65535 bytes end exactly at 2^32 after a 65536-byte prefix.
-    BmpOptions o = stored(info(32), 0x4000, 0xFFFF);
+    BmpOptions o = stored(formatOptions(32), 0x4000, 0xFFFF);
     o.pixelOffset = 0x10000;
     cases.push_back(
         {"pixel end wraps", build(o, 1, 1), kInfoRead, Seen::kStartsWith});
   }
 
   // Run-length data the decoders cannot write soundly.
-  cases.push_back({"RLE8 on 1-bit, width 5", build(info(1, 1)), kInfoRead,
-                   Seen::kStartsWith});
-  cases.push_back({"RLE4 on 1-bit, width 64", build(info(1, 2), 64, 2),
+  cases.push_back({"RLE8 on 1-bit, width 5", build(formatOptions(1, 1)),
                    kInfoRead, Seen::kStartsWith});
-  cases.push_back({"top-down RLE8", build(topDown(info(8, 1))), kInfoRead,
-                   Seen::kStartsWith});
-  cases.push_back({"top-down RLE4", build(topDown(info(4, 2))), kInfoRead,
-                   Seen::kStartsWith});
+  cases.push_back({"RLE4 on 1-bit, width 64", build(formatOptions(1, 2), 64, 2),
+                   kInfoRead, Seen::kStartsWith});
+  cases.push_back({"top-down RLE8", build(topDown(formatOptions(8, 1))),
+                   kInfoRead, Seen::kStartsWith});
+  cases.push_back({"top-down RLE4", build(topDown(formatOptions(4, 2))),
+                   kInfoRead, Seen::kStartsWith});
 
   // Masks the bit-field decoder does not know.
   struct MaskCase {
@@ -538,7 +531,7 @@ std::vector<RefusedCase> refusedCases() {
   };
   for (const MaskCase& m : badMasks) {
     cases.push_back({std::string("masks ") + m.label,
-                     build(masks(m.bitCount, m.red, m.green, m.blue)),
+                     build(bitFieldOptions(m.bitCount, m.red, m.green, m.blue)),
                      plus(kInfoRead, {"read(12)=12"})});
   }
   return cases;
@@ -577,7 +570,7 @@ TEST(BmpFileReaderOpen, RefusesHeaders) {
 TEST(BmpFileReaderOpen, RefusesANonzeroModeWithoutTouchingTheStream) {
   for (int mode : {1, 2, -1, 0x7FFFFFFF}) {
     SCOPED_TRACE(mode);
-    ReaderHarness h(build(info(24)));
+    ReaderHarness h(build(formatOptions(24)));
     EXPECT_EQ(h.reader->open(mode), 0);
     EXPECT_TRUE(h.stream.calls().empty());
     TagValue cell = qztest::sentinelCell();
@@ -590,7 +583,7 @@ TEST(BmpFileReaderOpen, RefusesANonzeroModeWithoutTouchingTheStream) {
 }
 
 TEST(BmpFileReaderOpen, FailsWhenTheStreamDoesNotOpenAndNeverClosesIt) {
-  ReaderHarness h(build(info(24)));
+  ReaderHarness h(build(formatOptions(24)));
   h.stream.openResult = 0;
   EXPECT_EQ(h.open(), 0);
   EXPECT_EQ(h.calls(), Calls{"open(0)"});
@@ -606,7 +599,7 @@ TEST(BmpFileReaderOpen, FailsWhenTheStreamDoesNotOpenAndNeverClosesIt) {
 TEST(BmpFileReaderOpen, AnyNonzeroStreamOpenResultCountsAsOpen) {
   for (int result : {1, 2, -1}) {
     SCOPED_TRACE(result);
-    ReaderHarness h(build(info(24)));
+    ReaderHarness h(build(formatOptions(24)));
     h.stream.openResult = result;
     EXPECT_EQ(h.open(), 1);
     h.reader.reset();
@@ -623,9 +616,9 @@ TEST(BmpFileReaderOpen, SecondOpenIsRefusedAndChangesNothing) {
     int firstResult;
   };
   const Case cases[] = {
-      {"after success", build(info(8)), 1},
-      {"after a refused header", build(stored(info(8), 0, 2)), 0},
-      {"after a short read", cut(build(info(8)), 40), 0},
+      {"after success", build(formatOptions(8)), 1},
+      {"after a refused header", build(stored(formatOptions(8), 0, 2)), 0},
+      {"after a short read", cut(build(formatOptions(8)), 40), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -648,7 +641,7 @@ TEST(BmpFileReaderOpen, SecondOpenIsRefusedAndChangesNothing) {
     EXPECT_EQ(h.stream.count(StreamCall::kClose), 1);
   }
   // Closing does not make the reader open again.
-  ReaderHarness h(build(info(8)));
+  ReaderHarness h(build(formatOptions(8)));
   ASSERT_EQ(h.open(), 1);
   h.reader->close();
   const size_t calls = h.stream.calls().size();
@@ -666,12 +659,13 @@ TEST(BmpFileReaderClose, ClosesTheStreamExactlyOnce) {
     int closeCalls;  // explicit close calls before deletion
   };
   const Case cases[] = {
-      {"opened, closed once", build(info(8)), 1},
-      {"opened, closed twice", build(info(8)), 2},
-      {"opened, deleted without close", build(info(24)), 0},
-      {"refused header, closed twice", build(stored(info(8), 0, 2)), 2},
-      {"refused header, deleted", build(stored(info(8), 5, 0)), 0},
-      {"short read, deleted", cut(build(info(8)), 60), 0},
+      {"opened, closed once", build(formatOptions(8)), 1},
+      {"opened, closed twice", build(formatOptions(8)), 2},
+      {"opened, deleted without close", build(formatOptions(24)), 0},
+      {"refused header, closed twice", build(stored(formatOptions(8), 0, 2)),
+       2},
+      {"refused header, deleted", build(stored(formatOptions(8), 5, 0)), 0},
+      {"short read, deleted", cut(build(formatOptions(8)), 60), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -688,14 +682,14 @@ TEST(BmpFileReaderClose, ClosesTheStreamExactlyOnce) {
     EXPECT_EQ(h.stream.count(StreamCall::kClose), 1);
   }
   // A reader that was never opened touches nothing.
-  ReaderHarness idle(build(info(8)));
+  ReaderHarness idle(build(formatOptions(8)));
   idle.reader->close();
   idle.reader.reset();
   EXPECT_TRUE(idle.stream.calls().empty());
 }
 
 TEST(BmpFileReaderClose, ReleasesTheImageTagsAndRows) {
-  ReaderHarness h(build(info(8)));
+  ReaderHarness h(build(formatOptions(8)));
   ASSERT_EQ(h.open(), 1);
   h.reader->close();
   TagValue cell = qztest::sentinelCell();
@@ -722,7 +716,7 @@ TEST(BmpFileReaderClose, ReleasesTheImageTagsAndRows) {
 TEST(BmpFileReaderStream, ForwardsStatusAndNotify) {
   for (int status : {0, 1, 7, -3, 0x7FFFFFFF}) {
     SCOPED_TRACE(status);
-    ReaderHarness h(build(info(24)));
+    ReaderHarness h(build(formatOptions(24)));
     h.stream.statusResult = status;
     ASSERT_EQ(h.open(), 1);
     // open itself never asks for the status.

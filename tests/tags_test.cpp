@@ -7,32 +7,17 @@
 
 #include "qzfiler/interfaces/Tags.h"
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/Formats.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/ReaderHarness.h"
 
 namespace {
 
+using qztest::bitFieldOptions;
 using qztest::BmpOptions;
+using qztest::formatOptions;
 using qztest::ReaderHarness;
 using qztest::StreamCall;
-
-BmpOptions kind(uint16_t bitCount, uint32_t compression = 0) {
-  BmpOptions o;
-  o.bitCount = bitCount;
-  o.compression = compression;
-  return o;
-}
-
-BmpOptions withMasks(uint16_t bitCount,
-                     uint32_t red,
-                     uint32_t green,
-                     uint32_t blue) {
-  BmpOptions o = kind(bitCount, 3);
-  o.redMask = red;
-  o.greenMask = green;
-  o.blueMask = blue;
-  return o;
-}
 
 std::vector<uint8_t> build(const BmpOptions& o,
                            uint32_t width = 5,
@@ -76,33 +61,34 @@ struct KindCase {
 };
 
 std::vector<KindCase> kindCases() {
-  BmpOptions oneBit = kind(1);
+  BmpOptions oneBit = formatOptions(1);
   oneBit.palette = {0x000000, 0xFFFFFF};
-  BmpOptions topDown24 = kind(24);
+  BmpOptions topDown24 = formatOptions(24);
   topDown24.topDown = true;
-  BmpOptions core8 = kind(8);
+  BmpOptions core8 = formatOptions(8);
   core8.core = true;
   return {
       {"1-bit", oneBit, 9, 3, 1, "UNCOMPRESSED", 1, 1, false, 0},
-      {"2-bit", kind(2), 5, 3, 8, "UNCOMPRESSED", 3, 1, true, 0},
-      {"4-bit", kind(4), 5, 3, 8, "UNCOMPRESSED", 3, 1, true, 0},
-      {"8-bit", kind(8), 5, 3, 8, "UNCOMPRESSED", 3, 1, true, 0},
+      {"2-bit", formatOptions(2), 5, 3, 8, "UNCOMPRESSED", 3, 1, true, 0},
+      {"4-bit", formatOptions(4), 5, 3, 8, "UNCOMPRESSED", 3, 1, true, 0},
+      {"8-bit", formatOptions(8), 5, 3, 8, "UNCOMPRESSED", 3, 1, true, 0},
       {"core 8-bit", core8, 5, 3, 8, "UNCOMPRESSED", 3, 1, true, 0},
-      {"16-bit", kind(16), 5, 3, 8, "UNCOMPRESSED", 2, 3, false, 0},
-      {"24-bit", kind(24), 5, 3, 8, "UNCOMPRESSED", 2, 3, false, 0},
+      {"16-bit", formatOptions(16), 5, 3, 8, "UNCOMPRESSED", 2, 3, false, 0},
+      {"24-bit", formatOptions(24), 5, 3, 8, "UNCOMPRESSED", 2, 3, false, 0},
       {"top-down 24-bit", topDown24, 5, 3, 8, "UNCOMPRESSED", 2, 3, false, 0},
-      {"32-bit", kind(32), 5, 3, 8, "UNCOMPRESSED", 2, 3, false, 0},
-      {"RLE8", kind(8, 1), 5, 4, 8, "BI_RLE8", 3, 1, true, 8},
-      {"RLE4", kind(4, 2), 5, 4, 8, "BI_RLE4", 3, 1, true, 8},
-      {"RLE4 width 13", kind(4, 2), 13, 4, 8, "BI_RLE4", 3, 1, true, 16},
-      {"5-5-5 bit fields", withMasks(16, 0x7C00, 0x3E0, 0x1F), 5, 3, 8,
+      {"32-bit", formatOptions(32), 5, 3, 8, "UNCOMPRESSED", 2, 3, false, 0},
+      {"RLE8", formatOptions(8, 1), 5, 4, 8, "BI_RLE8", 3, 1, true, 8},
+      {"RLE4", formatOptions(4, 2), 5, 4, 8, "BI_RLE4", 3, 1, true, 8},
+      {"RLE4 width 13", formatOptions(4, 2), 13, 4, 8, "BI_RLE4", 3, 1, true,
+       16},
+      {"5-5-5 bit fields", bitFieldOptions(16, 0x7C00, 0x3E0, 0x1F), 5, 3, 8,
        "UNCOMPRESSED", 2, 3, false, 20},
-      {"5-6-5 bit fields", withMasks(16, 0xF800, 0x7E0, 0x1F), 5, 3, 8,
+      {"5-6-5 bit fields", bitFieldOptions(16, 0xF800, 0x7E0, 0x1F), 5, 3, 8,
        "UNCOMPRESSED", 2, 3, false, 20},
-      {"32-bit bit fields", withMasks(32, 0xFF0000, 0xFF00, 0xFF), 5, 3, 8,
-       "UNCOMPRESSED", 2, 3, false, 20},
-      {"8-bit with compression 3", kind(8, 3), 5, 3, 8, "UNCOMPRESSED", 3, 1,
-       true, 8},
+      {"32-bit bit fields", bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF), 5, 3,
+       8, "UNCOMPRESSED", 2, 3, false, 20},
+      {"8-bit with compression 3", formatOptions(8, 3), 5, 3, 8, "UNCOMPRESSED",
+       3, 1, true, 8},
   };
 }
 
@@ -199,7 +185,7 @@ TEST(BmpFileReaderTags, ResolutionsArePixelsPerCentimetre) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pelsPerMeter);
-    BmpOptions o = kind(24);
+    BmpOptions o = formatOptions(24);
     o.xPelsPerMeter = c.pelsPerMeter;
     o.yPelsPerMeter = ~c.pelsPerMeter;
     ReaderHarness h(build(o));
@@ -217,7 +203,7 @@ TEST(BmpFileReaderTags, ResolutionsArePixelsPerCentimetre) {
     }
   }
   // Core headers have no resolution fields.
-  BmpOptions o = kind(24);
+  BmpOptions o = formatOptions(24);
   o.core = true;
   ReaderHarness h(build(o));
   ASSERT_EQ(h.open(), 1);
@@ -237,21 +223,21 @@ TEST(BmpFileReaderTags, NothingIsAnsweredWithoutAnOpenImage) {
     bool open;       // open the reader first
     bool close;      // close it after opening
   };
-  BmpOptions zeroWidth = kind(8);
+  BmpOptions zeroWidth = formatOptions(8);
   zeroWidth.storedWidth = 0;
   const Case cases[] = {
-      {"never opened", build(kind(8)), 1, false, false},
-      {"stream did not open", build(kind(8)), 0, true, false},
+      {"never opened", build(formatOptions(8)), 1, false, false},
+      {"stream did not open", build(formatOptions(8)), 0, true, false},
       {"refused header", build(zeroWidth), 1, true, false},
       {"short file",
        [] {
-         std::vector<uint8_t> b = build(kind(8));
+         std::vector<uint8_t> b = build(formatOptions(8));
          b.resize(100);
          return b;
        }(),
        1, true, false},
-      {"closed", build(kind(8)), 1, true, true},
-      {"closed 24-bit", build(kind(24)), 1, true, true},
+      {"closed", build(formatOptions(8)), 1, true, true},
+      {"closed 24-bit", build(formatOptions(24)), 1, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -274,7 +260,7 @@ TEST(BmpFileReaderTags, NothingIsAnsweredWithoutAnOpenImage) {
 
   // A request before open is not remembered: the image still comes row by
   // row, one stored row a read.
-  ReaderHarness h(build(kind(8)));
+  ReaderHarness h(build(formatOptions(8)));
   const TagValue request = intCell(qztag::kRawTransferRequest);
   EXPECT_EQ(h.reader->setTag(qztag::RawTransferTag, &request), 0);
   ASSERT_EQ(h.open(), 1);
@@ -304,37 +290,39 @@ TEST(BmpFileReaderTags, RawTransferOnlyForPlainStoredRows) {
     int32_t value;
     int expected;
   };
-  BmpOptions topDown24 = kind(24);
+  BmpOptions topDown24 = formatOptions(24);
   topDown24.topDown = true;
-  BmpOptions topDown8 = kind(8);
+  BmpOptions topDown8 = formatOptions(8);
   topDown8.topDown = true;
-  BmpOptions core24 = kind(24);
+  BmpOptions core24 = formatOptions(24);
   core24.core = true;
   const unsigned raw = qztag::RawTransferTag;
   const Case cases[] = {
-      {"1-bit", kind(1), raw, 2, 1},
-      {"8-bit", kind(8), raw, 2, 1},
-      {"16-bit", kind(16), raw, 2, 1},
-      {"24-bit", kind(24), raw, 2, 1},
-      {"32-bit", kind(32), raw, 2, 1},
+      {"1-bit", formatOptions(1), raw, 2, 1},
+      {"8-bit", formatOptions(8), raw, 2, 1},
+      {"16-bit", formatOptions(16), raw, 2, 1},
+      {"24-bit", formatOptions(24), raw, 2, 1},
+      {"32-bit", formatOptions(32), raw, 2, 1},
       {"core 24-bit", core24, raw, 2, 1},
-      {"4-bit", kind(4), raw, 2, 0},
-      {"2-bit", kind(2), raw, 2, 0},
+      {"4-bit", formatOptions(4), raw, 2, 0},
+      {"2-bit", formatOptions(2), raw, 2, 0},
       {"top-down 24-bit", topDown24, raw, 2, 0},
       {"top-down 8-bit", topDown8, raw, 2, 0},
-      {"RLE8", kind(8, 1), raw, 2, 0},
-      {"RLE4", kind(4, 2), raw, 2, 0},
-      {"5-5-5 bit fields", withMasks(16, 0x7C00, 0x3E0, 0x1F), raw, 2, 0},
-      {"32-bit bit fields", withMasks(32, 0xFF0000, 0xFF00, 0xFF), raw, 2, 0},
-      {"value 1", kind(24), raw, 1, 0},
-      {"value 0", kind(24), raw, 0, 0},
-      {"value 3", kind(24), raw, 3, 0},
-      {"value -2", kind(24), raw, -2, 0},
-      {"tag 16884", kind(24), 16884, 2, 0},
-      {"tag 16886", kind(24), 16886, 2, 0},
-      {"tag DecodedRowBytesTag", kind(24), qztag::DecodedRowBytesTag, 2, 0},
-      {"tag ImageWidth", kind(24), qztag::ImageWidth, 2, 0},
-      {"tag 0", kind(24), 0, 2, 0},
+      {"RLE8", formatOptions(8, 1), raw, 2, 0},
+      {"RLE4", formatOptions(4, 2), raw, 2, 0},
+      {"5-5-5 bit fields", bitFieldOptions(16, 0x7C00, 0x3E0, 0x1F), raw, 2, 0},
+      {"32-bit bit fields", bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF), raw, 2,
+       0},
+      {"value 1", formatOptions(24), raw, 1, 0},
+      {"value 0", formatOptions(24), raw, 0, 0},
+      {"value 3", formatOptions(24), raw, 3, 0},
+      {"value -2", formatOptions(24), raw, -2, 0},
+      {"tag 16884", formatOptions(24), 16884, 2, 0},
+      {"tag 16886", formatOptions(24), 16886, 2, 0},
+      {"tag DecodedRowBytesTag", formatOptions(24), qztag::DecodedRowBytesTag,
+       2, 0},
+      {"tag ImageWidth", formatOptions(24), qztag::ImageWidth, 2, 0},
+      {"tag 0", formatOptions(24), 0, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -11,20 +11,23 @@
 
 namespace qztest {
 
-inline BmpOptions uncompressedOptions(uint16_t bitCount) {
+// An info-header file of this bit count and compression.
+inline BmpOptions formatOptions(uint16_t bitCount, uint32_t compression = 0) {
   BmpOptions o;
   o.bitCount = bitCount;
-  o.compression = 0;
+  o.compression = compression;
   return o;
+}
+
+inline BmpOptions uncompressedOptions(uint16_t bitCount) {
+  return formatOptions(bitCount, 0);
 }
 
 inline BmpOptions bitFieldOptions(uint16_t bitCount,
                                   uint32_t red,
                                   uint32_t green,
                                   uint32_t blue) {
-  BmpOptions o;
-  o.bitCount = bitCount;
-  o.compression = 3;
+  BmpOptions o = formatOptions(bitCount, 3);
   o.redMask = red;
   o.greenMask = green;
   o.blueMask = blue;
@@ -32,10 +35,7 @@ inline BmpOptions bitFieldOptions(uint16_t bitCount,
 }
 
 inline BmpOptions rleOptions(uint16_t bitCount) {
-  BmpOptions o;
-  o.bitCount = bitCount;
-  o.compression = bitCount == 8 ? 1 : 2;
-  return o;
+  return formatOptions(bitCount, bitCount == 8 ? 1 : 2);
 }
 
 struct FormatCase {

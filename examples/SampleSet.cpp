@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/support/Formats.h"
+
 namespace qzsamples {
 namespace {
 
@@ -227,12 +229,8 @@ std::vector<Sample> allSamples() {
     out.push_back(make("rgb555", "16-bit 5-5-5", o, landscape));
   }
   {
-    qztest::BmpOptions o;
-    o.bitCount = 16;
-    o.compression = 3;
-    o.redMask = 0xF800;
-    o.greenMask = 0x07E0;
-    o.blueMask = 0x001F;
+    const qztest::BmpOptions o =
+        qztest::bitFieldOptions(16, 0xF800, 0x07E0, 0x001F);
     out.push_back(make("rgb565", "16-bit 5-6-5 bit fields", o, landscape));
   }
   {
@@ -246,22 +244,14 @@ std::vector<Sample> allSamples() {
     out.push_back(make("rgb32", "32-bit", o, landscape));
   }
   {
-    qztest::BmpOptions o;
-    o.bitCount = 32;
-    o.compression = 3;
-    o.redMask = 0xFF0000;
-    o.greenMask = 0x00FF00;
-    o.blueMask = 0x0000FF;
+    const qztest::BmpOptions o =
+        qztest::bitFieldOptions(32, 0xFF0000, 0x00FF00, 0x0000FF);
     out.push_back(make("bitfields32", "32-bit bit fields", o, landscape));
   }
   {
     // Red and blue swapped in the masks: each channel comes from its own.
-    qztest::BmpOptions o;
-    o.bitCount = 32;
-    o.compression = 3;
-    o.redMask = 0x0000FF;
-    o.greenMask = 0x00FF00;
-    o.blueMask = 0xFF0000;
+    const qztest::BmpOptions o =
+        qztest::bitFieldOptions(32, 0x0000FF, 0x00FF00, 0xFF0000);
     out.push_back(
         make("bitfields32-bgr", "32-bit bit fields, blue high", o, landscape));
   }

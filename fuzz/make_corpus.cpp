@@ -11,6 +11,7 @@
 
 #include "tests/support/BmpBuilder.h"
 #include "tests/support/BmpFixtures.h"
+#include "tests/support/Formats.h"
 
 namespace {
 
@@ -43,20 +44,12 @@ int main(int argc, char** argv) {
   qztest::BmpOptions big;
   big.bitCount = 24;
   fixtures.push_back(qztest::makeFixture("big-24", big, 100, 230, 91));
+  big = qztest::bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF);
   big.topDown = true;
-  big.bitCount = 32;
-  big.compression = 3;
-  big.redMask = 0xFF0000;
-  big.greenMask = 0xFF00;
-  big.blueMask = 0xFF;
   fixtures.push_back(qztest::makeFixture("big-topdown-32", big, 60, 280, 92));
   // 24-bit bit fields: accepted by open, no row decodes.
-  qztest::BmpOptions bits24;
-  bits24.bitCount = 24;
-  bits24.compression = 3;
-  bits24.redMask = 0xFF0000;
-  bits24.greenMask = 0xFF00;
-  bits24.blueMask = 0xFF;
+  const qztest::BmpOptions bits24 =
+      qztest::bitFieldOptions(24, 0xFF0000, 0xFF00, 0xFF);
   fixtures.push_back(qztest::makeFixture("bitfields-24", bits24, 5, 3, 94));
   // Run-length rows over 1 MiB, which the decoders write run by run.
   for (uint16_t bits : {8, 4}) {

@@ -243,26 +243,21 @@ TEST(BmpColorTable, LargerHeadersKeepTheirTableAfterTheHeader) {
               expectedTable(o.palette, 1u << c.bitCount));
   }
 
-  for (uint32_t headerSize : {0u, 20u, 44u, 48u, 100u, 128u}) {
+  // Short OS/2 2.x headers and sizes no writer we know uses: the table
+  // follows the header as well, never a fixed offset inside it.
+  for (uint32_t headerSize :
+       {16u, 20u, 24u, 36u, 39u, 41u, 44u, 48u, 100u, 128u}) {
     SCOPED_TRACE(std::to_string(headerSize) + " bytes");
     BmpOptions o = formatOptions(4);
     o.headerSize = headerSize;
     o.palette = distinctPalette(16);
-    // Room for the table at 54 whatever the builder does with the header.
-    o.pixelOffset = 14 + std::max<uint32_t>(headerSize, 40) + 64;
     std::vector<uint8_t> bytes = build(o);
-    for (size_t at = 54; at < 54 + 64; ++at)
-      bytes[at] = static_cast<uint8_t>(at * 7 + 1);
+    // Whatever lies at 54 is not the table unless the header ends there.
+    for (uint32_t at = 54; at < 14 + headerSize; ++at)
+      bytes[at] = 0x5A;
     ReaderHarness h(bytes);
     ASSERT_EQ(h.open(), 1);
-    std::vector<uint8_t> want(768, 0);
-    for (size_t i = 0; i < 16; ++i)
-      std::memcpy(&want[3 * i], &bytes[54 + 4 * i], 3);
-    EXPECT_EQ(colorMapOf(*h.reader), want);
-    for (const StreamCall& call : h.stream.calls())
-      EXPECT_FALSE(call.kind == StreamCall::kSeek && call.b == 0 &&
-                   call.a != 14)
-          << qztest::describe(call);
+    EXPECT_EQ(colorMapOf(*h.reader), expectedTable(o.palette, 16));
   }
 }
 

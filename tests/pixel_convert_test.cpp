@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/PixelConvert.h"
+#include "qzfiler/qzbmprd/RunWriters.h"
 
 namespace {
 

@@ -36,18 +36,9 @@ BmpOptions header(BmpOptions o, uint32_t headerSize) {
   return o;
 }
 
-BmpOptions atOffset(BmpOptions o, uint32_t pixelOffset) {
-  o.pixelOffset = pixelOffset;
-  return o;
-}
-
 BmpOptions topDown(BmpOptions o) {
   o.topDown = true;
   return o;
-}
-
-bool isLargerKnownHeader(uint32_t size) {
-  return size == 52 || size == 56 || size == 64 || size == 108 || size == 124;
 }
 
 // Colour entries open reads: colorsUsed when it is in 1 .. 2^bitCount, else
@@ -68,8 +59,10 @@ uint32_t tableEntries(const BmpOptions& o) {
 Calls expectedOpenCalls(const BmpOptions& o) {
   Calls calls = {"open(0)", "read(14)=14", "read(12)=12"};
   if (!o.core) {
+    // A short header is read as far as it goes, a longer one to byte 40.
+    const std::string n = std::to_string(std::min<uint32_t>(o.headerSize, 40));
     calls.push_back("seek(14,0)");
-    calls.push_back("read(40)=40");
+    calls.push_back("read(" + n + ")=" + n);
   }
   if (o.bitCount <= 8) {
     const uint32_t entries = tableEntries(o);
@@ -77,7 +70,7 @@ Calls expectedOpenCalls(const BmpOptions& o) {
       const std::string n = std::to_string(3 * entries);
       calls.push_back("read(" + n + ")=" + n);
     } else {
-      if (isLargerKnownHeader(o.headerSize))
+      if (o.headerSize > 40)
         calls.push_back("seek(" + std::to_string(14 + o.headerSize) + ",0)");
       for (uint32_t i = 0; i < entries; ++i) {
         calls.push_back("read(3)=3");
@@ -184,10 +177,9 @@ std::vector<AcceptedCase> acceptedCases() {
        header(bitFieldOptions(16, 0xF800, 0x7E0, 0x1F), 124), 5, 2, 12, 20},
       {"header 108, RLE8", header(formatOptions(8, 1), 108), 6, 4, 8, 8},
       {"header 48, 8-bit", header(formatOptions(8), 48), 5, 2, 8, 8},
-      {"header size field 0, 8-bit",
-       atOffset(header(formatOptions(8), 0), 54 + 1024), 5, 2, 8, 8},
-      {"header size field 20, 24-bit",
-       atOffset(header(formatOptions(24), 20), 54), 5, 2, 16, 20},
+      {"header 16, 8-bit", header(formatOptions(8), 16), 5, 2, 8, 8},
+      {"header 20, 24-bit", header(formatOptions(24), 20), 5, 2, 16, 20},
+      {"header 36, 4-bit", header(formatOptions(4), 36), 5, 2, 4, 8},
       {"header size field 40000, 24-bit", header(formatOptions(24), 40000), 2,
        2, 8, 8, false},
   };

@@ -2,6 +2,7 @@
 // flipped through a set of values. Nothing may be written outside the
 // caller's buffers; open or the affected rows fail; rows whose stored bytes
 // are all present still decode to the picture.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -43,8 +44,9 @@ struct Expectations {
   std::vector<size_t> rowEnd;
 };
 
-bool isLargerKnownHeader(uint32_t size) {
-  return size == 52 || size == 56 || size == 64 || size == 108 || size == 124;
+// Colour tables and masks follow the whole bitmap header.
+uint32_t headerEndOf(const BmpOptions& o) {
+  return 14 + (o.core ? 12 : o.headerSize);
 }
 
 // The stored pixels of the bottom `rows` rows of the picture.
@@ -65,7 +67,11 @@ Expectations expectationsOf(const BmpFixture& f) {
   const size_t rowBytes = storedRowBytes(f.picture.width, o.bitCount);
   const bool masks = !o.core && o.compression == 3 && o.bitCount > 8;
   Expectations e;
-  e.headerEnd = o.core ? 26 : masks ? 66 : 54;
+  // Open reads at most the first 40 bytes of the bitmap header, then the
+  // masks.
+  e.headerEnd = o.core ? 26 : 14 + std::min<uint32_t>(o.headerSize, 40);
+  if (masks)
+    e.headerEnd += 12;
   e.openBytes = e.headerEnd;
   if (o.bitCount <= 8) {
     const size_t entries = paletteOf(o).size();
@@ -73,7 +79,7 @@ Expectations expectationsOf(const BmpFixture& f) {
       e.tableStart = 26;
       e.openBytes = 26 + 3 * entries;
     } else {
-      e.tableStart = isLargerKnownHeader(o.headerSize) ? 14 + o.headerSize : 54;
+      e.tableStart = headerEndOf(o);
       // The fourth byte of the last entry is stepped over, never read.
       e.openBytes = e.tableStart + 4 * entries - 1;
     }
@@ -100,7 +106,9 @@ Expectations expectationsOf(const BmpFixture& f) {
                         : pixelOffset + (i + 1) * rowBytes;
         break;
       case CutModel::kWholeChunk:
-        end = pixelOffset + size_t{height} * rowBytes;
+        // Read backwards in chunks, a short chunk still gives the rows
+        // whose bytes arrived: the bottom stored rows.
+        end = pixelOffset + size_t{height - i} * rowBytes;
         break;
     }
     e.rowEnd.push_back(end);
@@ -156,21 +164,16 @@ TEST_P(SweepTest, CutAtEveryLength) {
       continue;
     ASSERT_NO_FATAL_FAILURE(readAllTags(h.reader.get()));
 
-    bool failedBefore = false;
     for (uint32_t i = 0; i < height; ++i) {
       SCOPED_TRACE("row " + std::to_string(i));
       GuardedBuffer row(outRowBytes);
       const int got = h.reader->readRow(i, row.data());
       ASSERT_TRUE(row.guardsIntact());
-      if (e.model == CutModel::kWholeChunk && failedBefore)
-        continue;
       ASSERT_EQ(got, e.rowEnd[i] <= length ? 1 : 0);
       if (got == 1) {
         ASSERT_EQ(row.contents(),
                   expectedRow(f.options, f.picture,
                               pictureRowOfCall(f.options, height, i)));
-      } else {
-        failedBefore = true;
       }
     }
   }
@@ -186,7 +189,7 @@ bool isUnusedByte(const BmpOptions& o, size_t at) {
   if ((at >= 34 && at <= 37) || (at >= 50 && at <= 53))
     return true;
   const bool masks = o.compression == 3 && o.bitCount > 8;
-  return isLargerKnownHeader(o.headerSize) && at >= (masks ? 66u : 54u) &&
+  return o.headerSize > 40 && at >= (masks ? 66u : 54u) &&
          at < 14 + o.headerSize;
 }
 

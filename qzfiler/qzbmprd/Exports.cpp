@@ -23,7 +23,8 @@ extern "C" QZ_EXPORT ImageFileAnalyzer* newQzFileAnalyzer() {
 
 // The module's version record, kept in its own section so that packaging
 // and tools can read it from the file without loading the module.
-__attribute__((section(".qzversion"), used)) static const char kVersionRecord[] =
+__attribute__((section(".qzversion"),
+               used)) static const char kVersionRecord[] =
     "FileDescription=BMP Reader DLL\n"
     "FileVersion=8.0.0.0\n"
     "ProductVersion=8.0.0.0\n";

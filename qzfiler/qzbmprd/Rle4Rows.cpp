@@ -7,9 +7,11 @@
 // every short run is one 32-byte store whatever its length, and the written
 // part is then copied to the caller's row; wider rows are written to the
 // caller's row run by run, byte exact.
+#include "qzfiler/qzbmprd/Rle4Rows.h"
+
 #include <cstring>
 
-#include "qzfiler/qzbmprd/BmpFileReader.h"
+#include "qzfiler/qzbmprd/RunWriters.h"
 
 namespace qzbmp {
 namespace {
@@ -42,12 +44,12 @@ struct WideRuns {
 // Decodes one row at rowStart from the codes at cursor and returns the
 // row's result; written is the number of decoded bytes from rowStart.
 template <class Runs>
-int decodeRow(const uint8_t*& cursorRef,
-              uint32_t& availableRef,
-              uint8_t* rowStart,
-              uint32_t width,
-              uint32_t slack,
-              uint32_t& written) {
+int decodeCodes(const uint8_t*& cursorRef,
+                uint32_t& availableRef,
+                uint8_t* rowStart,
+                uint32_t width,
+                uint32_t slack,
+                uint32_t& written) {
   const uint8_t* cursor = cursorRef;
   uint32_t available = availableRef;
   uint8_t* out = rowStart;
@@ -139,15 +141,23 @@ int decodeRow(const uint8_t*& cursorRef,
 
 }  // namespace
 
-int BmpFileReader::rle4Row(uint8_t* out) {
-  refillForward();
-  const uint32_t slack = outRowBytes - width;
+int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
+  input.refill();
+  const uint8_t* start = input.data();
+  const uint8_t* cursor = start;
+  uint32_t available = input.available();
+  const uint32_t slack = header.outRowBytes - header.width;
   uint32_t written = 0;
-  if (rowScratch == nullptr)
-    return decodeRow<ExactRuns>(cursor, available, out, width, slack, written);
-  const int result =
-      decodeRow<WideRuns>(cursor, available, rowScratch, width, slack, written);
-  std::memcpy(out, rowScratch, written);
+  int result;
+  if (uint8_t* scratch = input.scratch()) {
+    result = decodeCodes<WideRuns>(cursor, available, scratch, header.width,
+                                   slack, written);
+    std::memcpy(out, scratch, written);
+  } else {
+    result = decodeCodes<ExactRuns>(cursor, available, out, header.width, slack,
+                                    written);
+  }
+  input.consume(static_cast<uint32_t>(cursor - start));
   return result;
 }
 

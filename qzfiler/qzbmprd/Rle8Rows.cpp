@@ -6,9 +6,11 @@
 // every short run is one 32-byte store whatever its length, and the written
 // part is then copied to the caller's row; wider rows are written to the
 // caller's row run by run, byte exact.
+#include "qzfiler/qzbmprd/Rle8Rows.h"
+
 #include <cstring>
 
-#include "qzfiler/qzbmprd/BmpFileReader.h"
+#include "qzfiler/qzbmprd/RunWriters.h"
 
 namespace qzbmp {
 namespace {
@@ -21,9 +23,7 @@ constexpr uint32_t kLongestCode = 2 + 256;
 struct Rle8State {
   const uint8_t* cursor;
   uint32_t available;
-  uint32_t pendingCount;
-  uint32_t pendingValue;
-  int pendingIsFill;
+  CarriedRun carried;
 };
 
 // Runs written into the caller's row: nothing beyond each run.
@@ -56,24 +56,24 @@ struct WideRuns {
 // number of bytes from rowStart that hold decoded pixels since the last
 // restart of the row.
 template <class Runs>
-int decodeRow(Rle8State& s,
-              Runs& runs,
-              uint8_t* rowStart,
-              uint32_t width,
-              uint32_t outRowBytes,
-              uint32_t& written) {
+int decodeCodes(Rle8State& s,
+                Runs& runs,
+                uint8_t* rowStart,
+                uint32_t width,
+                uint32_t outRowBytes,
+                uint32_t& written) {
   uint8_t* out = rowStart;
   uint32_t r = width;
   written = 0;
 
-  if (s.pendingCount > 0) {
-    const uint32_t n = s.pendingCount < width ? s.pendingCount : width;
-    s.pendingCount -= n;
-    if (s.pendingIsFill != 0) {
-      Runs::fill(out, n, static_cast<uint8_t>(s.pendingValue));
+  if (s.carried.count > 0) {
+    const uint32_t n = s.carried.count < width ? s.carried.count : width;
+    s.carried.count -= n;
+    if (s.carried.isFill != 0) {
+      Runs::fill(out, n, static_cast<uint8_t>(s.carried.value));
     } else {
       // The pad byte of a literal run follows its last byte.
-      const uint32_t pad = s.pendingCount == 0 ? s.pendingValue : 0;
+      const uint32_t pad = s.carried.count == 0 ? s.carried.value : 0;
       if (s.available < n || s.available - n < pad)
         return 0;
       Runs::copy(out, s.cursor, n);
@@ -123,9 +123,9 @@ int decodeRow(Rle8State& s,
     if (c > 0) {
       uint32_t n = c;
       if (n > r) {
-        s.pendingCount = n - r;
-        s.pendingValue = v;
-        s.pendingIsFill = 1;
+        s.carried.count = n - r;
+        s.carried.value = v;
+        s.carried.isFill = 1;
         n = r;
       }
       Runs::fill(out, n, static_cast<uint8_t>(v));
@@ -135,9 +135,9 @@ int decodeRow(Rle8State& s,
       uint32_t n = v;
       uint32_t pad = v & 1;
       if (n > r) {
-        s.pendingCount = v - r;
-        s.pendingValue = v & 1;
-        s.pendingIsFill = 0;
+        s.carried.count = v - r;
+        s.carried.value = v & 1;
+        s.carried.isFill = 0;
         n = r;
         pad = 0;
       }
@@ -177,26 +177,25 @@ int decodeRow(Rle8State& s,
 
 }  // namespace
 
-int BmpFileReader::rle8Row(uint8_t* out) {
-  refillForward();
-  Rle8State s{cursor, available, pendingCount, pendingValue, pendingIsFill};
+int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
+  input.refill();
+  const uint8_t* start = input.data();
+  Rle8State s{start, input.available(), carried};
   uint32_t written = 0;
   int result;
-  if (rowScratch != nullptr) {
+  const uint32_t width = header.width;
+  if (uint8_t* scratch = input.scratch()) {
     WideRuns runs{out};
-    result = decodeRow(s, runs, rowScratch, width, outRowBytes, written);
+    result = decodeCodes(s, runs, scratch, width, header.outRowBytes, written);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
-    std::memcpy(out, rowScratch, written);
+    std::memcpy(out, scratch, written);
   } else {
     ExactRuns runs;
-    result = decodeRow(s, runs, out, width, outRowBytes, written);
+    result = decodeCodes(s, runs, out, width, header.outRowBytes, written);
   }
-  cursor = s.cursor;
-  available = s.available;
-  pendingCount = s.pendingCount;
-  pendingValue = s.pendingValue;
-  pendingIsFill = s.pendingIsFill;
+  input.consume(static_cast<uint32_t>(s.cursor - start));
+  carried = s.carried;
   return result;
 }
 

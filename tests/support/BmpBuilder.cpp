@@ -51,8 +51,7 @@ uint32_t channelFromMask(uint32_t pixel, uint32_t mask) {
 
 bool isStandard32(const BmpOptions& o) {
   return o.compression != 3 ||
-         (o.redMask == 0xFF0000 && o.greenMask == 0xFF00 &&
-          o.blueMask == 0xFF);
+         (o.redMask == 0xFF0000 && o.greenMask == 0xFF00 && o.blueMask == 0xFF);
 }
 
 bool is565(const BmpOptions& o) {
@@ -69,8 +68,7 @@ void encodeRow(const BmpOptions& o,
     if (bc < 8) {
       const uint32_t perByte = 8 / bc;
       const uint32_t shift = 8 - bc * (1 + x % perByte);
-      row[x / perByte] |=
-          static_cast<uint8_t>((v & ((1u << bc) - 1)) << shift);
+      row[x / perByte] |= static_cast<uint8_t>((v & ((1u << bc) - 1)) << shift);
     } else if (bc == 8) {
       row[x] = static_cast<uint8_t>(v);
     } else {
@@ -248,8 +246,14 @@ std::vector<uint8_t> buildBmp(const BmpOptions& o,
                               uint32_t height,
                               const std::vector<uint8_t>& pixelData) {
   const std::vector<uint32_t> palette = paletteOf(o);
-  const uint32_t header = o.core ? 12 : std::max<uint32_t>(o.headerSize, 40);
-  const uint32_t masksAt = 14 + 40;
+  // A short (OS/2 2.x) header holds the fields that fit in its size, and
+  // the masks or the table follow it directly.
+  const bool shortHeader = !o.core && o.headerSize >= 16 && o.headerSize < 40;
+  const uint32_t header =
+      o.core
+          ? 12
+          : (shortHeader ? o.headerSize : std::max<uint32_t>(o.headerSize, 40));
+  const uint32_t masksAt = 14 + (shortHeader ? o.headerSize : 40);
   const bool writeMasks = !o.core && o.compression == 3 && o.bitCount > 8;
   uint32_t tableAt = 14 + header;
   if (writeMasks && header < 52)
@@ -263,8 +267,7 @@ std::vector<uint8_t> buildBmp(const BmpOptions& o,
   out[1] = 'M';
   put32(out, 10, offset);
   const uint32_t w = o.storedWidth.value_or(width);
-  const uint32_t h =
-      o.storedHeight.value_or(o.topDown ? 0u - height : height);
+  const uint32_t h = o.storedHeight.value_or(o.topDown ? 0u - height : height);
   if (o.core) {
     put32(out, 14, 12);
     put16(out, 18, w);
@@ -277,15 +280,18 @@ std::vector<uint8_t> buildBmp(const BmpOptions& o,
     put32(out, 22, h);
     put16(out, 26, o.planes);
     put16(out, 28, o.bitCount);
-    put32(out, 30, o.compression);
-    put32(out, 34, static_cast<uint32_t>(pixelData.size()));
-    put32(out, 38, o.xPelsPerMeter);
-    put32(out, 42, o.yPelsPerMeter);
     const bool fullTable =
         o.bitCount <= 8 && palette.size() == (size_t{1} << o.bitCount);
-    put32(out, 46,
-          o.colorsUsed.value_or(
-              fullTable ? 0 : static_cast<uint32_t>(palette.size())));
+    const uint32_t fields[] = {
+        o.compression, static_cast<uint32_t>(pixelData.size()), o.xPelsPerMeter,
+        o.yPelsPerMeter,
+        o.colorsUsed.value_or(
+            fullTable ? 0 : static_cast<uint32_t>(palette.size()))};
+    for (uint32_t i = 0; i < 5; ++i) {
+      const uint32_t at = 16 + 4 * i;
+      if (!shortHeader || at + 4 <= o.headerSize)
+        put32(out, 14 + at, fields[i]);
+    }
   }
   if (writeMasks) {
     put32(out, masksAt, o.redMask);

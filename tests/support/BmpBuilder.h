@@ -39,6 +39,8 @@ struct BmpOptions {
   bool core = false;
   // Info header size as written; bytes past the first 40 are zero except
   // for the masks, which a header of 52 bytes or more holds at offset 40.
+  // A size of 16 to 39 writes a short OS/2 2.x header: only the fields that
+  // fit, with the masks or the colour table right after it.
   uint32_t headerSize = 40;
   uint16_t bitCount = 24;
   uint16_t planes = 1;

@@ -1,0 +1,128 @@
+#include "qzfiler/qzbmprd/IndexExpand.h"
+
+#include <cstring>
+
+namespace qzbmp {
+namespace {
+
+#if defined(__SSE2__)
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Sixteen indices from the eight packed 4-bit bytes at in.
+inline __m128i nibbleBlock(const uint8_t* in) {
+  const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(packed, 4), low4);
+  const __m128i lo = _mm_and_si128(packed, low4);
+  return _mm_unpacklo_epi8(hi, lo);
+}
+
+// Sixteen indices from the four packed 2-bit bytes at in.
+inline __m128i crumbBlock(const uint8_t* in) {
+  const __m128i packed = _mm_cvtsi32_si128(static_cast<int>(load32(in)));
+  const __m128i low2 = _mm_set1_epi8(0x03);
+  const __m128i p0 = _mm_and_si128(_mm_srli_epi16(packed, 6), low2);
+  const __m128i p1 = _mm_and_si128(_mm_srli_epi16(packed, 4), low2);
+  const __m128i p2 = _mm_and_si128(_mm_srli_epi16(packed, 2), low2);
+  const __m128i p3 = _mm_and_si128(packed, low2);
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(p0, p1),
+                            _mm_unpacklo_epi8(p2, p3));
+}
+
+// Sixty-four indices from the sixteen packed 2-bit bytes at in, stored at
+// out after all sixteen were read.
+inline void crumbBlock64(const uint8_t* in, uint8_t* out) {
+  const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i low2 = _mm_set1_epi8(0x03);
+  const __m128i p0 = _mm_and_si128(_mm_srli_epi16(packed, 6), low2);
+  const __m128i p1 = _mm_and_si128(_mm_srli_epi16(packed, 4), low2);
+  const __m128i p2 = _mm_and_si128(_mm_srli_epi16(packed, 2), low2);
+  const __m128i p3 = _mm_and_si128(packed, low2);
+  const __m128i a0 = _mm_unpacklo_epi8(p0, p1);
+  const __m128i a1 = _mm_unpackhi_epi8(p0, p1);
+  const __m128i b0 = _mm_unpacklo_epi8(p2, p3);
+  const __m128i b1 = _mm_unpackhi_epi8(p2, p3);
+  __m128i* o = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(o, _mm_unpacklo_epi16(a0, b0));
+  _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(a0, b0));
+  _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(a1, b1));
+  _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(a1, b1));
+}
+
+#endif
+
+}  // namespace
+
+// In place from the last pixel backwards: a block of sixteen indices is
+// written at or after the packed bytes it was read from, and every packed
+// byte still to be read lies before it.
+void expand4InPlace(uint8_t* row, uint32_t width) {
+  uint32_t blocks = 0;
+#if defined(__SSE2__)
+  blocks = width / 16 * 16;
+#endif
+  for (uint32_t i = width; i-- > blocks;) {
+    const uint8_t packed = row[i >> 1];
+    row[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
+  }
+#if defined(__SSE2__)
+  const uint32_t wideBlocks = width / 32 * 32;
+  for (uint32_t j = blocks; j > wideBlocks;) {
+    j -= 16;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + j),
+                     nibbleBlock(row + j / 2));
+  }
+  // A block of 32 at j >= 32 writes after every packed byte still to be
+  // read; the one at 0 reads its 16 bytes before writing.
+  for (uint32_t j = wideBlocks; j >= 32;) {
+    j -= 32;
+    expandNibbles32(row + j / 2, row + j);
+  }
+#endif
+}
+
+void expand2InPlace(uint8_t* row, uint32_t width) {
+  uint32_t blocks = 0;
+  uint32_t wideBlocks = 0;
+#if defined(__SSE2__)
+  blocks = width / 16 * 16;
+  wideBlocks = width / 64 * 64;
+#endif
+  for (uint32_t i = width; i-- > blocks;) {
+    const uint8_t packed = row[i >> 2];
+    row[i] = (packed >> (6 - 2 * (i & 3))) & 0x03;
+  }
+#if defined(__SSE2__)
+  for (uint32_t j = blocks; j > wideBlocks;) {
+    j -= 16;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + j),
+                     crumbBlock(row + j / 4));
+  }
+  // A block of 64 at j >= 64 writes after every packed byte still to be
+  // read; the one at 0 reads its 16 bytes before writing.
+  for (uint32_t j = wideBlocks; j >= 64;) {
+    j -= 64;
+    crumbBlock64(row + j / 4, row + j);
+  }
+#endif
+}
+
+void expandNibbles(const uint8_t* in, uint8_t* out, uint32_t count) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= count; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     nibbleBlock(in + i / 2));
+#endif
+  for (; i < count; ++i) {
+    const uint8_t packed = in[i >> 1];
+    out[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
+  }
+}
+
+}  // namespace qzbmp

@@ -1,0 +1,24 @@
+// RLE4 rows, delivered bottom row first; nothing carries between rows.
+#ifndef QZFILER_QZBMPRD_RLE4ROWS_H_
+#define QZFILER_QZBMPRD_RLE4ROWS_H_
+
+#include "qzfiler/qzbmprd/BmpHeader.h"
+#include "qzfiler/qzbmprd/RowDecoder.h"
+#include "qzfiler/qzbmprd/StoredRows.h"
+
+namespace qzbmp {
+
+class Rle4Rows final : public RowDecoder {
+ public:
+  Rle4Rows(const BmpHeader& header, StoredRows& input)
+      : header(header), input(input) {}
+  int decodeRow(uint32_t row, uint8_t* out) override;
+
+ private:
+  const BmpHeader& header;
+  StoredRows& input;
+};
+
+}  // namespace qzbmp
+
+#endif  // QZFILER_QZBMPRD_RLE4ROWS_H_

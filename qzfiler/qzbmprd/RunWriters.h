@@ -1,0 +1,174 @@
+// Writers of the runs of run-length rows: exact ones for the caller's row,
+// and wide ones for a scratch row with slack after every run.
+#ifndef QZFILER_QZBMPRD_RUNWRITERS_H_
+#define QZFILER_QZBMPRD_RUNWRITERS_H_
+
+#include <cstdint>
+#include <cstring>
+
+#include "qzfiler/qzbmprd/IndexExpand.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qzbmp {
+
+// Writes count bytes alternating first and second, starting with first,
+// and nothing beyond them.
+inline void fillAlternating(uint8_t* out,
+                            uint32_t count,
+                            uint8_t first,
+                            uint8_t second) {
+  const uint64_t pattern =
+      (uint64_t{first} | (uint64_t{second} << 8)) * 0x0001000100010001ull;
+  // The same bytes seen from an odd offset.
+  const uint64_t shifted = (pattern >> 8) | (uint64_t{first} << 56);
+  if (count >= 8) {
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8)
+      std::memcpy(out + i, &pattern, 8);
+    if (i < count) {
+      // A last word ending at the run's end overlaps what was written.
+      const uint64_t& tail = ((count - 8) & 1) ? shifted : pattern;
+      std::memcpy(out + count - 8, &tail, 8);
+    }
+    return;
+  }
+  if (count >= 4) {
+    const uint32_t head = static_cast<uint32_t>(pattern);
+    const uint32_t tail =
+        static_cast<uint32_t>(((count - 4) & 1) ? shifted : pattern);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + count - 4, &tail, 4);
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i)
+    out[i] = (i & 1) ? second : first;
+}
+
+// memset and memcpy for the short runs of run-length rows: no call for
+// runs of up to 16 bytes, and nothing written beyond count.
+inline void fillBytes(uint8_t* out, uint32_t count, uint8_t value) {
+  if (count > 16) {
+    std::memset(out, value, count);
+    return;
+  }
+  fillAlternating(out, count, value, value);
+}
+
+inline void copyBytes(uint8_t* out, const uint8_t* in, uint32_t count) {
+  if (count >= 8 && count <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + count - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + count - 8, &b, 8);
+  } else if (count >= 4 && count < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + count - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + count - 4, &b, 4);
+  } else if (count < 4) {
+    for (uint32_t i = 0; i < count; ++i)
+      out[i] = in[i];
+  } else {
+    std::memcpy(out, in, count);
+  }
+}
+
+// Run writers for a scratch row: each writes its count bytes in steps of
+// 32 and may write up to 31 further bytes after them, and may read up to 31
+// bytes after the run's input. kRunSlack bytes after the row and after the
+// input cover both.
+constexpr uint32_t kRunSlack = 64;
+
+#if defined(__SSE2__)
+
+inline void store32(uint8_t* out, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v);
+}
+
+inline void fillPatternWide(uint8_t* out, uint32_t count, uint64_t pattern) {
+  const __m128i v = _mm_set1_epi64x(static_cast<long long>(pattern));
+  store32(out, v);
+  for (uint32_t i = 32; i < count; i += 32)
+    store32(out + i, v);
+}
+
+inline void copyWide(uint8_t* out, const uint8_t* in, uint32_t count) {
+  uint32_t i = 0;
+  do {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+    i += 32;
+  } while (i < count);
+}
+
+#else  // portable
+
+inline void fillPatternWide(uint8_t* out, uint32_t count, uint64_t pattern) {
+  uint32_t i = 0;
+  do {
+    for (int j = 0; j < 4; ++j)
+      std::memcpy(out + i + 8 * j, &pattern, 8);
+    i += 32;
+  } while (i < count);
+}
+
+inline void copyWide(uint8_t* out, const uint8_t* in, uint32_t count) {
+  uint32_t i = 0;
+  do {
+    uint8_t block[32];
+    std::memcpy(block, in + i, 32);
+    std::memcpy(out + i, block, 32);
+    i += 32;
+  } while (i < count);
+}
+
+#endif
+
+inline void fillWide(uint8_t* out, uint32_t count, uint8_t value) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  store32(out, v);
+  for (uint32_t i = 32; i < count; i += 32)
+    store32(out + i, v);
+#else
+  fillPatternWide(out, count, uint64_t{value} * 0x0101010101010101ull);
+#endif
+}
+
+inline void fillAlternatingWide(uint8_t* out,
+                                uint32_t count,
+                                uint8_t first,
+                                uint8_t second) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi16(static_cast<short>(first | (second << 8)));
+  store32(out, v);
+  for (uint32_t i = 32; i < count; i += 32)
+    store32(out + i, v);
+#else
+  fillPatternWide(
+      out, count,
+      (uint64_t{first} | (uint64_t{second} << 8)) * 0x0001000100010001ull);
+#endif
+}
+
+// expandNibbles for a scratch row: reads 16 bytes of packed data at least.
+inline void expandNibblesWide(const uint8_t* in, uint8_t* out, uint32_t count) {
+  uint32_t i = 0;
+  do {
+    expandNibbles32(in + i / 2, out + i);
+    i += 32;
+  } while (i < count);
+}
+
+}  // namespace qzbmp
+
+#endif  // QZFILER_QZBMPRD_RUNWRITERS_H_

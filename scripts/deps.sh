@@ -1,14 +1,61 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages a job needs, when missing. Three tiers, each
+# including the one before:
+#   main  building and running the module, the host toolkit and qzbmp
+#   test  what scripts/test.sh needs: GoogleTest, ImageMagick, Pillow
+#   ci    what .ci/run needs: sanitizer runtime, fuzzing, lint, format
+#         check, benchmark peers, cross builds, adapters, Debian packaging
+# Usage: scripts/deps.sh [main|test|ci]   (default ci)
+#        scripts/deps.sh --list TIER      (print the tier's packages)
+# No name is tied to one Debian release: the clang runtime is the
+# unversioned libclang-rt-dev that follows the default clang.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make pkg-config binutils
-  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
-  clang libclang-rt-14-dev clang-tidy clang-format cppcheck
-  libstb-dev libgdk-pixbuf-2.0-dev
+list_only=0
+if [ "${1:-}" = "--list" ]; then
+  list_only=1
+  shift
+fi
+tier=${1:-ci}
+
+main_packages=(
+  cmake ninja-build g++ make pkg-config
+  libpng-dev zlib1g-dev
+)
+test_packages=(
+  libgtest-dev libgmock-dev binutils
   imagemagick python3 python3-pil
 )
+ci_packages=(
+  # sanitizers and fuzzing (libFuzzer ships in the clang runtime)
+  clang libclang-rt-dev
+  # lint and the format check
+  clang-tidy clang-format cppcheck
+  # benchmark and its peers
+  libbenchmark-dev libstb-dev libgdk-pixbuf-2.0-dev
+  # cross builds run under qemu, GoogleTest built from source for them
+  g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest
+  # adapters: the gdk-pixbuf loader's tools and the Python package
+  libgdk-pixbuf2.0-bin python3-dev python3-numpy python3-pytest
+  python3-setuptools python3-venv python3-pip
+  # the Debian package and its checks
+  debhelper dpkg-dev fakeroot lintian groff-base man-db
+)
+
+case $tier in
+  main) packages=("${main_packages[@]}") ;;
+  test) packages=("${main_packages[@]}" "${test_packages[@]}") ;;
+  ci) packages=("${main_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}") ;;
+  *)
+    echo "usage: scripts/deps.sh [--list] [main|test|ci]" >&2
+    exit 2
+    ;;
+esac
+
+if [ $list_only -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,10 +65,12 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
-echo "installing: ${missing[*]}"
-SUDO=""
+echo "deps.sh ($tier): installing ${missing[*]}"
+SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+  SUDO=(sudo)
 fi
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# env passes the setting through sudo, which would otherwise drop it.
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"

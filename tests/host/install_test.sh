@@ -13,7 +13,9 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install test: $*" >&2; exit 1; }
-for f in "$libdir/libqzbmprd80.so" include/qzfiler/interfaces/QzModule.h \
+# The module has a directory of its own (QZBMP_INSTALL_MODULEDIR's default).
+module_file=$libdir/qzbmprd80/libqzbmprd80.so
+for f in "$module_file" include/qzfiler/interfaces/QzModule.h \
   include/qzfiler/interfaces/Tags.h include/qzfiler/interfaces/HostStream.h \
   bin/qzbmp "$libdir/cmake/qzbmprd80/qzbmprd80Config.cmake" \
   "$libdir/cmake/qzbmprd80/qzbmprd80ConfigVersion.cmake" \
@@ -21,8 +23,8 @@ for f in "$libdir/libqzbmprd80.so" include/qzfiler/interfaces/QzModule.h \
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 # Hosts load the plain file name: no versioned names beside it.
-[ ! -L "$prefix/$libdir/libqzbmprd80.so" ] || fail "libqzbmprd80.so is a link"
-grep -q "FileDescription=BMP Reader DLL" "$prefix/$libdir/libqzbmprd80.so" ||
+[ ! -L "$prefix/$module_file" ] || fail "libqzbmprd80.so is a link"
+grep -q "FileDescription=BMP Reader DLL" "$prefix/$module_file" ||
   fail "the installed module carries no version record"
 
 # The installed tool finds the installed module by itself.

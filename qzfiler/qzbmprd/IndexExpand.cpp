@@ -5,7 +5,7 @@
 namespace qzbmp {
 namespace {
 
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
 
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -63,14 +63,14 @@ inline void crumbBlock64(const uint8_t* in, uint8_t* out) {
 // byte still to be read lies before it.
 void expand4InPlace(uint8_t* row, uint32_t width) {
   uint32_t blocks = 0;
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
   blocks = width / 16 * 16;
 #endif
   for (uint32_t i = width; i-- > blocks;) {
     const uint8_t packed = row[i >> 1];
     row[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
   }
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
   const uint32_t wideBlocks = width / 32 * 32;
   for (uint32_t j = blocks; j > wideBlocks;) {
     j -= 16;
@@ -88,16 +88,15 @@ void expand4InPlace(uint8_t* row, uint32_t width) {
 
 void expand2InPlace(uint8_t* row, uint32_t width) {
   uint32_t blocks = 0;
-  uint32_t wideBlocks = 0;
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
   blocks = width / 16 * 16;
-  wideBlocks = width / 64 * 64;
 #endif
   for (uint32_t i = width; i-- > blocks;) {
     const uint8_t packed = row[i >> 2];
     row[i] = (packed >> (6 - 2 * (i & 3))) & 0x03;
   }
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
+  const uint32_t wideBlocks = width / 64 * 64;
   for (uint32_t j = blocks; j > wideBlocks;) {
     j -= 16;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(row + j),
@@ -114,7 +113,7 @@ void expand2InPlace(uint8_t* row, uint32_t width) {
 
 void expandNibbles(const uint8_t* in, uint8_t* out, uint32_t count) {
   uint32_t i = 0;
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
   for (; i + 16 <= count; i += 16)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                      nibbleBlock(in + i / 2));

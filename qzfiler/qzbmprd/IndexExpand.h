@@ -4,9 +4,7 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "qzfiler/qzbmprd/VectorPaths.h"
 
 namespace qzbmp {
 
@@ -21,7 +19,7 @@ void expand2InPlace(uint8_t* row, uint32_t width);
 // (count + 1) / 2 bytes that hold them.
 void expandNibbles(const uint8_t* in, uint8_t* out, uint32_t count);
 
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
 
 // Thirty-two indices from the sixteen packed 4-bit bytes at in.
 inline void expandNibbles32(const uint8_t* in, uint8_t* out) {

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include "qzfiler/qzbmprd/VectorPaths.h"
+
+#if defined(QZBMP_HAVE_SSE2) && defined(__GNUC__) && \
+    (defined(__x86_64__) || defined(__i386__))
 #include <tmmintrin.h>
 #define QZBMP_HAVE_SSSE3_PATH 1
 #endif
@@ -17,16 +17,27 @@ inline uint32_t load16(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8);
 }
 
+// Stored pixels are little-endian words, first byte lowest, and so are the
+// RGBA words written: on a big-endian machine both are byte-swapped.
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
   return v;
+}
+
+inline void storeLe32(uint8_t* out, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  std::memcpy(out, &v, 4);
 }
 
 // Stores an RGBA pixel given as red in the low byte.
 inline void storeRgba(uint8_t* out, uint32_t r, uint32_t g, uint32_t b) {
-  const uint32_t v = r | (g << 8) | (b << 16) | 0xFF000000u;
-  std::memcpy(out, &v, 4);
+  storeLe32(out, r | (g << 8) | (b << 16) | 0xFF000000u);
 }
 
 // Channels are shifted into place, not scaled: a 5-bit 31 becomes 248.
@@ -51,7 +62,7 @@ inline uint32_t swapRedBlue(uint32_t v) {
          0xFF000000u;
 }
 
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
 
 // Eight 16-bit pixels to eight RGBA pixels; red, green and blue come from
 // the word shifted right by redShift, greenShift and left by 3.
@@ -106,8 +117,7 @@ void convertBgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), px);
   }
   for (; i < width; ++i, in += 4, out += 4) {
-    const uint32_t v = swapRedBlue(load32(in));
-    std::memcpy(out, &v, 4);
+    storeLe32(out, swapRedBlue(load32(in)));
   }
 }
 
@@ -125,8 +135,7 @@ void convert565(const uint8_t* in, uint8_t* out, uint32_t width) {
 
 void convertBgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i, in += 4, out += 4) {
-    const uint32_t v = swapRedBlue(load32(in));
-    std::memcpy(out, &v, 4);
+    storeLe32(out, swapRedBlue(load32(in)));
   }
 }
 
@@ -138,8 +147,7 @@ void convertBgrPortable(const uint8_t* in, uint8_t* out, uint32_t width) {
   if (width == 0)
     return;
   for (uint32_t i = 0; i + 1 < width; ++i, in += 3, out += 4) {
-    const uint32_t v = swapRedBlue(load32(in));
-    std::memcpy(out, &v, 4);
+    storeLe32(out, swapRedBlue(load32(in)));
   }
   pixelBgr(in, out);
 }

@@ -7,12 +7,19 @@
 #include <cstring>
 
 #include "qzfiler/qzbmprd/IndexExpand.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "qzfiler/qzbmprd/VectorPaths.h"
 
 namespace qzbmp {
+
+// The eight bytes first, second, first, ... as a word that memcpy stores
+// in that order on either byte order.
+inline uint64_t pairPattern(uint8_t first, uint8_t second) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return (uint64_t{second} | (uint64_t{first} << 8)) * 0x0001000100010001ull;
+#else
+  return (uint64_t{first} | (uint64_t{second} << 8)) * 0x0001000100010001ull;
+#endif
+}
 
 // Writes count bytes alternating first and second, starting with first,
 // and nothing beyond them.
@@ -20,10 +27,9 @@ inline void fillAlternating(uint8_t* out,
                             uint32_t count,
                             uint8_t first,
                             uint8_t second) {
-  const uint64_t pattern =
-      (uint64_t{first} | (uint64_t{second} << 8)) * 0x0001000100010001ull;
+  const uint64_t pattern = pairPattern(first, second);
   // The same bytes seen from an odd offset.
-  const uint64_t shifted = (pattern >> 8) | (uint64_t{first} << 56);
+  const uint64_t shifted = pairPattern(second, first);
   if (count >= 8) {
     uint32_t i = 0;
     for (; i + 8 <= count; i += 8)
@@ -84,7 +90,7 @@ inline void copyBytes(uint8_t* out, const uint8_t* in, uint32_t count) {
 // input cover both.
 constexpr uint32_t kRunSlack = 64;
 
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
 
 inline void store32(uint8_t* out, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
@@ -134,7 +140,7 @@ inline void copyWide(uint8_t* out, const uint8_t* in, uint32_t count) {
 #endif
 
 inline void fillWide(uint8_t* out, uint32_t count, uint8_t value) {
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
   const __m128i v = _mm_set1_epi8(static_cast<char>(value));
   store32(out, v);
   for (uint32_t i = 32; i < count; i += 32)
@@ -148,15 +154,13 @@ inline void fillAlternatingWide(uint8_t* out,
                                 uint32_t count,
                                 uint8_t first,
                                 uint8_t second) {
-#if defined(__SSE2__)
+#if defined(QZBMP_HAVE_SSE2)
   const __m128i v = _mm_set1_epi16(static_cast<short>(first | (second << 8)));
   store32(out, v);
   for (uint32_t i = 32; i < count; i += 32)
     store32(out + i, v);
 #else
-  fillPatternWide(
-      out, count,
-      (uint64_t{first} | (uint64_t{second} << 8)) * 0x0001000100010001ull);
+  fillPatternWide(out, count, pairPattern(first, second));
 #endif
 }
 

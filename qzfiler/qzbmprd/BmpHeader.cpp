@@ -207,7 +207,7 @@ HeaderResult readBmpHeader(HostStream* stream, BmpHeader& h) {
   if (!isSupportedBitCount(h.bitCount))
     return HeaderResult::kBitCountUnsupported;
   // The run-length decoders write one palette index a byte: deeper pixels
-  // have no palette, and 1- and 2-bit rows are too narrow for the indices.
+  // have no palette, and most 1-bit rows are too narrow for the indices.
   if (h.isRunLength() && h.bitCount > 8)
     return HeaderResult::kRunLengthDeepPixels;
   if (!deriveLayout(h))

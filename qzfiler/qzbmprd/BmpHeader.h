@@ -45,7 +45,7 @@ enum class HeaderResult : uint8_t {
   kBitCountUnsupported,    // not 1, 2, 4, 8, 16, 24 or 32
   kTopDownRunLength,       // RLE data with a negative height
   kRunLengthDeepPixels,    // RLE8 or RLE4 on a bit count above 8
-  kRunLengthNarrowPixels,  // RLE on 1- or 2-bit rows, narrower than a byte
+  kRunLengthNarrowPixels,  // RLE on 1-bit rows narrower than a byte a pixel
   kSizeOverflow,           // row or image sizes wrap 32 bits
   kMasksCut,               // the stream ended inside the bit-field masks
   kMasksUnsupported,       // masks the decoders do not take

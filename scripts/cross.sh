@@ -52,9 +52,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
-# Only the module and its unit tests: no host toolkit, tool or benchmark.
+# Only the module and its unit tests: no host toolkit, tool, benchmark,
+# fuzzers or adapters.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZBMP_BUILD_TESTS=ON
-  -DQZBMP_BUILD_HOST=OFF -DQZBMP_BUILD_BENCH=OFF -DQZBMP_FUZZ=OFF)
+  -DQZBMP_BUILD_TOOLS=OFF -DQZBMP_BUILD_BENCH=OFF -DQZBMP_BUILD_FUZZERS=OFF
+  -DQZBMP_BUILD_ADAPTERS=OFF)
 
 for t in "${targets[@]}"; do
   start=$SECONDS

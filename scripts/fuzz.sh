@@ -7,7 +7,7 @@
 # target, default half the cores split over the targets), FUZZ_TARGETS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh ci
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=(${FUZZ_TARGETS:-reader stream})
@@ -16,8 +16,9 @@ jobs=${FUZZ_JOBS:-$(( cores / (2 * ${#targets[@]}) ))}
 [ "$jobs" -ge 1 ] || jobs=1
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZBMP_FUZZ=ON \
-  -DQZBMP_BUILD_TESTS=OFF -DQZBMP_BUILD_BENCH=OFF -DQZBMP_BUILD_HOST=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZBMP_BUILD_FUZZERS=ON \
+  -DQZBMP_BUILD_TESTS=OFF -DQZBMP_BUILD_BENCH=OFF -DQZBMP_BUILD_TOOLS=OFF \
+  -DQZBMP_BUILD_ADAPTERS=OFF
 cmake --build "$build" --target qzbmp_make_corpus \
   $(printf 'qzbmp_fuzz_%s ' "${targets[@]}")
 

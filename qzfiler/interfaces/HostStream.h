@@ -6,6 +6,12 @@
 // The order of the virtual operations is the binary interface: do not
 // reorder, insert or remove any of them. The reserved operations hold slots
 // of the host's own that modules never call.
+//
+// No operation may throw. Modules are built without exceptions and call the
+// stream from frames that have no unwind tables, often from another
+// compiler's runtime: an exception escaping a stream call cannot be caught
+// on the module's side and would terminate the host. Report failure through
+// the results instead (open 0, a short read count).
 class HostStream {
  public:
   virtual int reserved1() { return 0; }

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The Debian package: builds it from debian/ with dpkg-buildpackage in a
+# copy of the tree under build-deb/, checks it with lintian (any error
+# or warning fails), unpacks it with dpkg -x into a scratch root and uses it from
+# there: the unpacked qzbmp on the samples with its default module, the
+# man page, the completion, and a host built against the unpacked headers
+# through pkg-config and through find_package.
+# Usage: scripts/deb.sh   (DEB_BUILD_DIR defaults to build-deb; the
+# package ends up there as qzbmprd80_<version>_<arch>.deb)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh ci
+root_dir=$(pwd)
+out=${DEB_BUILD_DIR:-build-deb}
+version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg-architecture -q DEB_HOST_ARCH)
+triplet=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
+deb=qzbmprd80_${version}_${arch}.deb
+
+fail() { echo "deb: $*" >&2; exit 1; }
+
+# A copy of the tree without build directories or git metadata, so the
+# package builds from what is checked out and leaves the tree alone.
+rm -rf "$out"
+src=$out/src/qzbmprd80-$version
+mkdir -p "$src"
+tar -C "$root_dir" -c --exclude='./build*' --exclude=./.git \
+  --exclude='./obj-*' . | tar -C "$src" -x
+echo "deb: dpkg-buildpackage (log: $out/build.log)"
+(cd "$src" && dpkg-buildpackage -b -us -uc -j"$(nproc)") \
+  >"$out/build.log" 2>&1 || { tail -40 "$out/build.log" >&2; fail "build failed"; }
+changes=$(ls "$out"/src/qzbmprd80_"${version}"_*.changes)
+
+echo "deb: lintian"
+lintian --fail-on error,warning --display-level '>=warning' --info "$changes" |
+  tee "$out/lintian.log"
+# Errors and warnings fail; info-level tags are only shown.
+echo "deb: lintian: no errors or warnings"
+cp "$out/src/$deb" "$out/"
+
+echo "deb: contents and dependencies"
+dpkg-deb --info "$out/$deb" | sed -n 's/^ Depends: /  Depends: /p'
+dpkg-deb --field "$out/$deb" Depends | grep -q 'libpng16' ||
+  fail "no libpng dependency from dpkg-shlibdeps"
+dpkg-deb --field "$out/$deb" Depends | grep -q 'libstdc++6' ||
+  fail "no libstdc++ dependency from dpkg-shlibdeps"
+unpacked=$out/root
+dpkg -x "$out/$deb" "$unpacked"
+module=usr/lib/$triplet/qzbmprd80/libqzbmprd80.so
+for f in "$module" usr/bin/qzbmp usr/share/man/man1/qzbmp.1.gz \
+  usr/share/bash-completion/completions/qzbmp \
+  usr/include/qzfiler/interfaces/QzModule.h \
+  "usr/lib/$triplet/pkgconfig/qzbmprd80.pc" \
+  "usr/lib/$triplet/cmake/qzbmprd80/qzbmprd80Config.cmake" \
+  usr/share/doc/qzbmprd80/copyright usr/share/doc/qzbmprd80/changelog.gz; do
+  [ -e "$unpacked/$f" ] || fail "the package has no /$f"
+done
+[ ! -e "$unpacked/usr/lib/$triplet/libqzbmprd80.so" ] ||
+  fail "the module is on the linker's search path"
+
+echo "deb: the unpacked qzbmp on the samples"
+qzbmp=$unpacked/usr/bin/qzbmp
+"$qzbmp" --version | grep -qx "BMP Reader DLL $version" || fail "qzbmp --version"
+"$qzbmp" info "$root_dir"/examples/*.bmp >/dev/null
+pngs=$out/examples-png
+"$qzbmp" convert "$root_dir"/examples/*.bmp -o "$pngs"
+count=$(ls "$root_dir"/examples/*.bmp | wc -l)
+[ "$(ls "$pngs"/*.png | wc -l)" -eq "$count" ] || fail "not every sample converted"
+bash tests/packaging/man_page_test.sh "$qzbmp" <(gzip -dc "$unpacked/usr/share/man/man1/qzbmp.1.gz")
+
+echo "deb: a host against the unpacked headers"
+consumer=$root_dir/tests/host/consumer
+# pkg-config: the .pc file finds its prefix from its own place.
+export PKG_CONFIG_PATH=$unpacked/usr/lib/$triplet/pkgconfig
+[ "$(pkg-config --modversion qzbmprd80)" = "$version" ] || fail "pc version"
+pc_module=$(pkg-config --variable=module qzbmprd80)
+[ "$(realpath "$pc_module")" = "$(realpath "$unpacked/$module")" ] ||
+  fail "pkg-config names the module $pc_module"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags qzbmprd80) \
+  -DQZBMP_MODULE="\"$pc_module\"" "$consumer/consumer.cpp" \
+  -o "$out/pc-consumer" $(pkg-config --libs qzbmprd80)
+"$out/pc-consumer" "$root_dir/examples/rgb24.bmp" |
+  grep -q "47 x 32 UNCOMPRESSED, 32 rows read" || fail "pkg-config consumer"
+# find_package.
+cmake -S "$consumer" -B "$out/consumer" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$(realpath "$unpacked/usr")" >/dev/null
+cmake --build "$out/consumer" >/dev/null
+"$out/consumer/consumer" "$root_dir/examples/rle4.bmp" |
+  grep -q "47 x 32 BI_RLE4, 32 rows read" || fail "find_package consumer"
+echo "deb: $out/$deb built, lint-clean of errors, unpacked and used"

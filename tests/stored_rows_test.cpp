@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qzfiler/qzbmprd/RunWriters.h"
 #include "qzfiler/qzbmprd/StoredRows.h"
 #include "tests/support/BmpBuilder.h"
 #include "tests/support/Formats.h"
@@ -208,6 +209,45 @@ TEST(StoredRows, ForwardRefillReadsWholeBuffersWhenTwoRowsAreLeft) {
   EXPECT_EQ(reads[1].a, 32u);
   EXPECT_EQ(reads[1].b, 0);
   EXPECT_EQ(rows.nextRow(), nullptr);
+}
+
+}  // namespace
+}  // namespace qztest
+
+namespace qztest {
+namespace {
+
+// Run-length rows up to 1 MiB decoded get a scratch row after the input
+// buffer, in the same allocation; wider ones and other rows get none.
+TEST(StoredRows, ScratchRowOnlyForRunLengthRowsUpToTheLimit) {
+  struct Case {
+    const char* label;
+    uint32_t outRowBytes;
+    bool runLength;
+    bool expectScratch;
+  };
+  const Case cases[] = {
+      {"narrow run-length rows", 64, true, true},
+      {"run-length rows at the limit", qzbmp::kScratchRowLimitBytes, true,
+       true},
+      {"run-length rows past the limit", qzbmp::kScratchRowLimitBytes + 4, true,
+       false},
+      {"bit-field rows", 64, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    qzbmp::BmpHeader header = rowsHeader(c.outRowBytes, 4, 54);
+    header.outRowBytes = c.outRowBytes;
+    MemoryStream stream({});
+    qzbmp::StoredRows rows(&stream);
+    ASSERT_TRUE(rows.allocate(header, true, c.runLength));
+    EXPECT_EQ(rows.scratch() != nullptr, c.expectScratch);
+    if (rows.scratch() != nullptr) {
+      // Zeroed, with its slack, so wide stores and loads meet defined bytes.
+      for (uint32_t i = 0; i < c.outRowBytes + qzbmp::kRunSlack; ++i)
+        ASSERT_EQ(rows.scratch()[i], 0) << i;
+    }
+  }
 }
 
 }  // namespace

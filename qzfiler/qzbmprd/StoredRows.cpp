@@ -10,7 +10,7 @@ namespace qzbmp {
 
 bool StoredRows::allocate(const BmpHeader& header,
                           bool forward,
-                          bool scratchRow) {
+                          bool runLengthRows) {
   release();
   fileRowBytes = header.fileRowBytes;
   uint32_t rows = kChunkLimitBytes / fileRowBytes;
@@ -30,7 +30,7 @@ bool StoredRows::allocate(const BmpHeader& header,
     bytes = chunkCapacity + kRunSlack;
   }
   const bool scratch =
-      scratchRow && header.outRowBytes <= kScratchRowLimitBytes;
+      runLengthRows && header.outRowBytes <= kScratchRowLimitBytes;
   if (scratch)
     bytes = chunkCapacity + kRunSlack + header.outRowBytes + kRunSlack;
   // Not zero-filled: a header may declare far more than the file holds,

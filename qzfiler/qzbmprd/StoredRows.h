@@ -30,9 +30,9 @@ class StoredRows {
 
   // Sizes the chunk for this image and allocates it. forward: rows are
   // read forward, so the buffer gets room to read behind unread bytes and
-  // slack after it; scratchRow: run-length rows get a scratch row (when
-  // rows are narrow enough). False when the allocation fails.
-  bool allocate(const BmpHeader& header, bool forward, bool scratchRow);
+  // slack after it; runLengthRows: rows get a scratch row (when they are
+  // narrow enough). False when the allocation fails.
+  bool allocate(const BmpHeader& header, bool forward, bool runLengthRows);
   void release();
 
   // Starts the image again: positioned at dataStart, nothing buffered.

@@ -14,19 +14,31 @@
 //                 decoded output's bytes into the kept image buffer
 //   stb/<f>       stbi_load_from_memory to RGBA, where it reads the format
 //   gdk/<f>       a GdkPixbufLoader fed the file from memory
+//   base_image/<f> qz_image through another build of the module
+//                 (--qz_baseline=PATH), for before-and-after figures taken
+//                 in the same run
 //
 // --qz_size=N sets the side of the large pictures (default 4096); the
 // small picture stays 64 × 64. Every input is decoded once at start-up and
-// checked against the picture it was built from.
+// checked against the picture it was built from. The im_ pictures are
+// written by ImageMagick's BMP encoder at start-up (--qz_convert=PATH,
+// default /usr/bin/convert); without it they are left out, and the
+// benchmark says so.
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <stb_image.h>
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +102,31 @@ Picture flatPicture(uint32_t side, uint32_t colours) {
   return p;
 }
 
+// A gradient with noise: each pixel repeats its left neighbour with
+// probability repeatPercent, else takes the gradient's value plus a random
+// step. Encoded greedily, fill runs and literal stretches of every length
+// follow one another at random.
+Picture mixedPicture(uint32_t side, uint32_t colours, uint32_t repeatPercent) {
+  Picture p(side, side);
+  uint32_t state = 13;
+  for (uint32_t y = 0; y < side; ++y) {
+    uint32_t v = 0;
+    for (uint32_t x = 0; x < side; ++x) {
+      if (x == 0 || nextRandom(state) % 100 >= repeatPercent) {
+        const uint32_t gradient =
+            static_cast<uint32_t>((uint64_t{x} + y) * colours / (2 * side));
+        const uint32_t step = nextRandom(state) % 4;
+        const uint32_t next = (gradient + step) % colours;
+        // A new value differs from the last, so repeats are exactly the
+        // ones drawn above.
+        v = next == v && x > 0 ? (next + 1) % colours : next;
+      }
+      p.at(x, y) = v;
+    }
+  }
+  return p;
+}
+
 struct Input {
   std::string name;
   BmpOptions options;
@@ -99,6 +136,10 @@ struct Input {
   size_t outBytes = 0;
   bool stbReads = false;
   bool gdkReads = false;
+  // Files written by another encoder: their palette may list the picture's
+  // colours in another order, so decoded indices are compared by colour.
+  std::vector<uint32_t> filePalette;
+  std::vector<uint32_t> picturePalette;
 };
 
 struct Module {
@@ -107,6 +148,7 @@ struct Module {
 };
 
 Module gModule;
+Module gBaseline;
 std::vector<std::unique_ptr<Input>> gInputs;
 // Kept buffers, sized for the largest input.
 std::vector<uint8_t> gImage;
@@ -137,6 +179,180 @@ void addInput(const std::string& name, const BmpOptions& o, Picture picture) {
   gInputs.push_back(std::move(in));
 }
 
+// ImageMagick's pictures, written at start-up into a scratch directory.
+struct Converter {
+  std::string path = "/usr/bin/convert";
+  std::string dir;
+  bool usable = false;
+};
+Converter gConvert;
+
+bool runConvert(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(gConvert.path.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0) {
+    execv(gConvert.path.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid)
+    return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f),
+                              std::istreambuf_iterator<char>());
+}
+
+uint32_t le16(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (uint32_t{b[at + 1]} << 8);
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// The palette of a BMP file with an info header, as 0xRRGGBB entries.
+std::vector<uint32_t> filePaletteOf(const std::vector<uint8_t>& f) {
+  const uint32_t headerSize = le32(f, 14);
+  const uint32_t bits = le16(f, 28);
+  uint32_t n = le32(f, 46);
+  if (n == 0)
+    n = 1u << bits;
+  std::vector<uint32_t> pal;
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t at = 14 + headerSize + 4 * size_t{i};
+    pal.push_back((uint32_t{f[at + 2]} << 16) | (uint32_t{f[at + 1]} << 8) |
+                  f[at]);
+  }
+  return pal;
+}
+
+// The indices of an uncompressed 4- or 8-bit file with an info header and
+// bottom-up rows; an empty picture when it is anything else.
+Picture pictureOfFile(const std::vector<uint8_t>& f, uint32_t bits) {
+  if (f.size() < 54 || f[0] != 'B' || f[1] != 'M' || le16(f, 28) != bits ||
+      le32(f, 30) != 0 || static_cast<int32_t>(le32(f, 22)) <= 0)
+    return Picture();
+  const uint32_t w = le32(f, 18);
+  const uint32_t h = le32(f, 22);
+  const size_t stride = (size_t{w} * bits + 31) / 32 * 4;
+  const size_t offset = le32(f, 10);
+  if (offset + stride * h > f.size())
+    return Picture();
+  Picture p(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = f.data() + offset + stride * (h - 1 - y);
+    for (uint32_t x = 0; x < w; ++x)
+      p.at(x, y) =
+          bits == 8 ? row[x] : (x & 1 ? row[x / 2] & 0x0F : row[x / 2] >> 4);
+  }
+  return p;
+}
+
+// One source picture through ImageMagick: quantised to colours with
+// Floyd-Steinberg dithering, written uncompressed (to check against) and,
+// for 256 colours, with ImageMagick's own RLE8 encoder. For 16 colours the
+// RLE4 file comes from the project's encoder.
+bool addConverted(const std::string& name,
+                  const std::string& source,
+                  uint32_t side,
+                  uint32_t colours) {
+  const std::string plain = gConvert.dir + "/" + name + "-plain.bmp";
+  const std::string rle = gConvert.dir + "/" + name + "-rle.bmp";
+  const std::string size =
+      std::to_string(side) + "x" + std::to_string(side) + "!";
+  const uint32_t bits = colours > 16 ? 8 : 4;
+  if (!runConvert({source, "-resize", size, "-dither", "FloydSteinberg",
+                   "-colors", std::to_string(colours), "-type", "Palette",
+                   "-compress", "None", "BMP3:" + plain})) {
+    std::fprintf(stderr, "%s: ImageMagick could not write %s\n", name.c_str(),
+                 plain.c_str());
+    return false;
+  }
+  const std::vector<uint8_t> plainFile = readFile(plain);
+  Picture picture = pictureOfFile(plainFile, bits);
+  if (picture.width != side || picture.height != side) {
+    std::fprintf(stderr, "%s: %s is not a %u-bit %u x %u bitmap\n",
+                 name.c_str(), plain.c_str(), bits, side, side);
+    return false;
+  }
+  const std::vector<uint32_t> palette = filePaletteOf(plainFile);
+  if (bits == 4) {
+    BmpOptions o = optionsFor(4, 2);
+    o.palette = palette;
+    addInput(name, o, std::move(picture));
+    return true;
+  }
+  if (!runConvert(
+          {plain, "-type", "Palette", "-compress", "RLE", "BMP3:" + rle})) {
+    std::fprintf(stderr, "%s: ImageMagick could not write %s\n", name.c_str(),
+                 rle.c_str());
+    return false;
+  }
+  const std::vector<uint8_t> rleFile = readFile(rle);
+  if (rleFile.size() < 54 || le16(rleFile, 28) != 8 || le32(rleFile, 30) != 1) {
+    std::fprintf(stderr, "%s: %s is not an RLE8 bitmap\n", name.c_str(),
+                 rle.c_str());
+    return false;
+  }
+  auto in = std::make_unique<Input>();
+  in->name = name;
+  in->options = optionsFor(8, 1);
+  in->picture = std::move(picture);
+  in->file = rleFile;
+  in->outRowBytes = qztest::decodedRowBytes(side, 8);
+  in->outBytes = size_t{in->outRowBytes} * side;
+  in->filePalette = filePaletteOf(rleFile);
+  in->picturePalette = palette;
+  gInputs.push_back(std::move(in));
+  return true;
+}
+
+void addImageMagickInputs(uint32_t side) {
+  if (access(gConvert.path.c_str(), X_OK) != 0) {
+    std::fprintf(stderr,
+                 "ImageMagick's %s is missing: the rle8_im_* and rle4_im_* "
+                 "pictures are left out (install imagemagick)\n",
+                 gConvert.path.c_str());
+    return;
+  }
+  char dir[] = "/tmp/qzbmp-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    std::perror("mkdtemp");
+    return;
+  }
+  gConvert.dir = dir;
+  gConvert.usable = true;
+  // A dithered photo and a smooth drawing, both ImageMagick's built-in
+  // pictures scaled up.
+  const bool ok = addConverted("rle8_im_photo", "rose:", side, 256) &&
+                  addConverted("rle8_im_drawing", "logo:", side, 256) &&
+                  addConverted("rle4_im_photo", "rose:", side, 16) &&
+                  addConverted("rle4_im_drawing", "logo:", side, 16);
+  if (!ok)
+    std::fprintf(stderr, "the ImageMagick pictures are incomplete\n");
+}
+
+void removeImageMagickFiles() {
+  if (gConvert.dir.empty())
+    return;
+  for (const char* name :
+       {"rle8_im_photo", "rle8_im_drawing", "rle4_im_photo", "rle4_im_drawing"})
+    for (const char* kind : {"-plain.bmp", "-rle.bmp"})
+      std::remove((gConvert.dir + "/" + name + kind).c_str());
+  rmdir(gConvert.dir.c_str());
+}
+
 void makeInputs(uint32_t side) {
   addInput("rgb24", optionsFor(24), qztest::makePicture(side, side, 0));
   addInput("rgb32", optionsFor(32), qztest::makePicture(side, side, 0));
@@ -153,15 +369,18 @@ void makeInputs(uint32_t side) {
   addInput("rle8_flat", optionsFor(8, 1), flatPicture(side, 256));
   addInput("rle4_photo", optionsFor(4, 2), photoPicture(side, 16, 4));
   addInput("rle4_flat", optionsFor(4, 2), flatPicture(side, 16));
+  addInput("rle8_mixed", optionsFor(8, 1), mixedPicture(side, 256, 45));
+  addInput("rle4_mixed", optionsFor(4, 2), mixedPicture(side, 16, 70));
+  addImageMagickInputs(side);
   addInput("small_rgb24", optionsFor(24), qztest::makePicture(64, 64, 0));
   addInput("small_pal8", optionsFor(8), qztest::makePicture(64, 64, 256));
 }
 
 // One host pass: a reader on a fresh stream, opened, the image read, and
 // the reader deleted (which closes it).
-int decodeImage(const Input& in, uint8_t* image) {
+int decodeImage(const Input& in, uint8_t* image, const Module& module) {
   qzbench::BenchStream stream(in.file.data(), in.file.size());
-  ImageFileReader* reader = gModule.analyzer->createReader(&stream);
+  ImageFileReader* reader = module.analyzer->createReader(&stream);
   if (reader == nullptr)
     return 0;
   int ok = reader->open(0);
@@ -197,7 +416,10 @@ bool checkDecoded(const Input& in, const uint8_t* image) {
     for (uint32_t x = 0; x < p.width; ++x) {
       const uint32_t v = p.at(x, y);
       bool good;
-      if (o.bitCount == 1) {
+      if (!in.filePalette.empty()) {
+        good = row[x] < in.filePalette.size() &&
+               in.filePalette[row[x]] == in.picturePalette[v];
+      } else if (o.bitCount == 1) {
         good = ((row[x / 8] >> (7 - x % 8)) & 1) == (v & 1);
       } else if (o.bitCount <= 8) {
         good = row[x] == v;
@@ -216,16 +438,16 @@ bool checkDecoded(const Input& in, const uint8_t* image) {
   return true;
 }
 
-bool loadModule() {
-  gModule.handle = dlopen(QZBMP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (gModule.handle == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", QZBMP_MODULE_PATH, dlerror());
+bool loadModule(Module& module, const char* path) {
+  module.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (module.handle == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
     return false;
   }
   auto make = reinterpret_cast<QzNewFileAnalyzerFn>(
-      dlsym(gModule.handle, kQzNewFileAnalyzerSymbol));
-  gModule.analyzer = make ? make() : nullptr;
-  return gModule.analyzer != nullptr;
+      dlsym(module.handle, kQzNewFileAnalyzerSymbol));
+  module.analyzer = make ? make() : nullptr;
+  return module.analyzer != nullptr;
 }
 
 GdkPixbuf* gdkDecode(const Input& in) {
@@ -251,7 +473,18 @@ void setBytes(benchmark::State& state, const Input& in) {
 
 void benchImage(benchmark::State& state, const Input* in) {
   for (auto _ : state) {
-    if (!decodeImage(*in, gImage.data())) {
+    if (!decodeImage(*in, gImage.data(), gModule)) {
+      state.SkipWithError("readImage failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  setBytes(state, *in);
+}
+
+void benchBaseline(benchmark::State& state, const Input* in) {
+  for (auto _ : state) {
+    if (!decodeImage(*in, gImage.data(), gBaseline)) {
       state.SkipWithError("readImage failed");
       break;
     }
@@ -309,29 +542,43 @@ void benchGdk(benchmark::State& state, const Input* in) {
   setBytes(state, *in);
 }
 
-uint32_t parseSide(int& argc, char** argv) {
+struct Options {
   uint32_t side = 4096;
+  const char* baseline = nullptr;
+};
+
+Options parseOptions(int& argc, char** argv) {
+  Options o;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--qz_size=", 10) == 0)
-      side = static_cast<uint32_t>(std::strtoul(argv[i] + 10, nullptr, 10));
+      o.side = static_cast<uint32_t>(std::strtoul(argv[i] + 10, nullptr, 10));
+    else if (std::strncmp(argv[i], "--qz_baseline=", 14) == 0)
+      o.baseline = argv[i] + 14;
+    else if (std::strncmp(argv[i], "--qz_convert=", 13) == 0)
+      gConvert.path = argv[i] + 13;
     else
       argv[kept++] = argv[i];
   }
   argc = kept;
-  return side < 8 ? 8 : side;
+  if (o.side < 8)
+    o.side = 8;
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t side = parseSide(argc, argv);
+  const Options options = parseOptions(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
-  if (!loadModule())
+  if (!loadModule(gModule, QZBMP_MODULE_PATH))
     return 1;
-  makeInputs(side);
+  if (options.baseline != nullptr && !loadModule(gBaseline, options.baseline))
+    return 1;
+  makeInputs(options.side);
+  removeImageMagickFiles();
 
   size_t imageBytes = 0, fileBytes = 0;
   for (const auto& in : gInputs) {
@@ -344,10 +591,20 @@ int main(int argc, char** argv) {
   for (const auto& in : gInputs) {
     // A benchmark of a wrong decode measures nothing: check both paths.
     std::fill(gImage.begin(), gImage.end(), 0);
-    if (!decodeImage(*in, gImage.data()) || !checkDecoded(*in, gImage.data())) {
+    if (!decodeImage(*in, gImage.data(), gModule) ||
+        !checkDecoded(*in, gImage.data())) {
       std::fprintf(stderr, "%s: readImage does not deliver the picture\n",
                    in->name.c_str());
       return 1;
+    }
+    if (gBaseline.analyzer != nullptr) {
+      std::fill(gImage.begin(), gImage.end(), 0);
+      if (!decodeImage(*in, gImage.data(), gBaseline) ||
+          !checkDecoded(*in, gImage.data())) {
+        std::fprintf(stderr, "%s: the baseline module does not deliver it\n",
+                     in->name.c_str());
+        return 1;
+      }
     }
     int w, h, n;
     stbi_uc* pixels = stbi_load_from_memory(
@@ -366,6 +623,9 @@ int main(int argc, char** argv) {
                                  p);
     benchmark::RegisterBenchmark(("qz_rows/" + in->name).c_str(), benchRows, p);
     benchmark::RegisterBenchmark(("floor/" + in->name).c_str(), benchFloor, p);
+    if (gBaseline.analyzer != nullptr)
+      benchmark::RegisterBenchmark(("base_image/" + in->name).c_str(),
+                                   benchBaseline, p);
     if (in->stbReads)
       benchmark::RegisterBenchmark(("stb/" + in->name).c_str(), benchStb, p);
     if (in->gdkReads)

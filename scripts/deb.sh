@@ -64,8 +64,9 @@ qzbmp=$unpacked/usr/bin/qzbmp
 "$qzbmp" info "$root_dir"/examples/*.bmp >/dev/null
 pngs=$out/examples-png
 "$qzbmp" convert "$root_dir"/examples/*.bmp -o "$pngs"
-count=$(ls "$root_dir"/examples/*.bmp | wc -l)
-[ "$(ls "$pngs"/*.png | wc -l)" -eq "$count" ] || fail "not every sample converted"
+samples=("$root_dir"/examples/*.bmp)
+converted=("$pngs"/*.png)
+[ ${#converted[@]} -eq ${#samples[@]} ] || fail "not every sample converted"
 bash tests/packaging/man_page_test.sh "$qzbmp" <(gzip -dc "$unpacked/usr/share/man/man1/qzbmp.1.gz")
 
 echo "deb: a host against the unpacked headers"

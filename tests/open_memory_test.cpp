@@ -28,6 +28,12 @@
 namespace qztest {
 namespace {
 
+#if defined(QZBMP_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long peakRssKb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -76,9 +82,8 @@ std::vector<uint8_t> headerOnly(BmpOptions o, uint32_t width, uint32_t height) {
 }
 
 TEST(OpenMemory, DeclaredPixelsTheFileCannotHoldCostNoMemory) {
-#if defined(QZBMP_TEST_SANITIZED)
-  GTEST_SKIP() << "peak RSS is not meaningful under sanitizers";
-#else
+  if (kSanitized)
+    GTEST_SKIP() << "peak RSS is not meaningful under sanitizers";
   struct Case {
     const char* label;
     std::vector<uint8_t> file;
@@ -103,7 +108,6 @@ TEST(OpenMemory, DeclaredPixelsTheFileCannotHoldCostNoMemory) {
     ASSERT_GE(added, 0);
     EXPECT_LT(added, 16 * 1024);
   }
-#endif
 }
 
 }  // namespace

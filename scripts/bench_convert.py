@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark of the main job: bitmaps converted to PNG by qzbmp,
+ImageMagick's convert, libvips' `vips copy` and Pillow, timed as whole
+processes in alternating runs of one session.
+
+Usage: bench_convert.py QZBMP WORKDIR [--reps N] [--only NAME,...] [--quick]
+
+Pictures are generated in WORKDIR by ImageMagick (plasma fractals, their
+palette, RLE8, 1-bit and 5-6-5 forms, a 6000 x 4000 photo-like picture and a
+batch of 200 small mixed files); nothing is committed. Every figure is a
+median over the repetitions: wall time, CPU time (user + system of the
+process and its children), peak RSS and the output's size. Prints a
+markdown table.
+"""
+import argparse
+import os
+import platform
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+IM = "/usr/bin/convert"
+MOGRIFY = "/usr/bin/mogrify"
+PY = "/usr/bin/python3"
+
+PILLOW_ONE = (
+    "import sys\n"
+    "from PIL import Image\n"
+    "Image.open(sys.argv[1]).save(sys.argv[2])\n")
+PILLOW_BATCH = (
+    "import os, sys\n"
+    "from PIL import Image\n"
+    "out = sys.argv[1]\n"
+    "for f in sys.argv[2:]:\n"
+    "    name = os.path.splitext(os.path.basename(f))[0] + '.png'\n"
+    "    Image.open(f).save(os.path.join(out, name))\n")
+
+
+def run(argv, **kw):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, **kw)
+
+
+def im(*args):
+    run([IM, *args])
+
+
+def make_pictures(work, quick):
+    """Generates the bitmaps once; returns [(name, path or list)]."""
+    size = "1024x1024" if quick else "4096x4096"
+    big = "1500x1000" if quick else "6000x4000"
+    pics = []
+
+    def gen(name, make):
+        path = os.path.join(work, name + ".bmp")
+        if not os.path.exists(path):
+            make(path)
+        pics.append((name, path))
+        return path
+
+    photo = gen("photo24", lambda p: im(
+        "-seed", "7", "-size", size, "plasma:fractal", "-blur", "0x1",
+        "+noise", "Gaussian", "-type", "TrueColor", "BMP3:" + p))
+    pal = gen("pal8", lambda p: im(
+        photo, "-dither", "FloydSteinberg", "-colors", "256", "-type",
+        "Palette", "BMP3:" + p))
+    gen("rle8", lambda p: im(pal, "-compress", "RLE", "BMP3:" + p))
+    gen("dither1", lambda p: im(
+        photo, "-colorspace", "Gray", "-dither", "FloydSteinberg",
+        "-monochrome", "-type", "Bilevel", "BMP3:" + p))
+    gen("rgb565", lambda p: im(
+        photo, "-define", "bmp:subtype=RGB565", "BMP:" + p))
+    gen("photo24_6000x4000", lambda p: im(
+        "-seed", "11", "-size", big, "plasma:fractal", "+noise", "Gaussian",
+        "-type", "TrueColor", "BMP3:" + p))
+
+    small = os.path.join(work, "small")
+    if not os.path.isdir(small):
+        os.makedirs(small)
+        kinds = [("rgb", ["-type", "TrueColor"], "BMP3:"),
+                 ("pal", ["-colors", "200", "-type", "Palette"], "BMP3:"),
+                 ("rle", ["-colors", "200", "-type", "Palette", "-compress",
+                          "RLE"], "BMP3:"),
+                 ("565", ["-define", "bmp:subtype=RGB565"], "BMP:")]
+        n = 0
+        tile = 256
+        side = 1024 if quick else 4096
+        while n < 200:
+            x = (n * 7 * tile) % (side - tile)
+            y = (n * 3 * tile // 2) % (side - tile)
+            kind, opts, fmt = kinds[n % len(kinds)]
+            im(photo, "-crop", f"{tile}x{tile}+{x}+{y}", "+repage", *opts,
+               fmt + os.path.join(small, f"s{n:03d}-{kind}.bmp"))
+            n += 1
+    files = sorted(os.path.join(small, f) for f in os.listdir(small))
+    pics.append(("batch_200_small", files))
+    return pics
+
+
+def measure(argv, env=None):
+    """Runs argv once; returns (wall s, cpu s, peak RSS kB)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("failed: " + " ".join(argv))
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def tools(qzbmp, qz_args):
+    """name -> (single-file argv maker, batch argv maker)."""
+    return {
+        "qzbmp": (lambda i, o: [qzbmp, "convert", *qz_args, i, o],
+                  lambda fs, d: [qzbmp, "convert", *qz_args, *fs, "-o", d]),
+        "ImageMagick": (lambda i, o: [IM, i, o],
+                        lambda fs, d: [MOGRIFY, "-path", d, "-format", "png",
+                                       *fs]),
+        "vips": (lambda i, o: ["vips", "copy", i, o],
+                 lambda fs, d: ["bash", "-c",
+                                'd=$1; shift; for f; do b=${f##*/}; '
+                                'vips copy "$f" "$d/${b%.bmp}.png"; done',
+                                "loop", d, *fs]),
+        "Pillow": (lambda i, o: [PY, "-c", PILLOW_ONE, i, o],
+                   lambda fs, d: [PY, "-c", PILLOW_BATCH, d, *fs]),
+    }
+
+
+def output_bytes(path):
+    if os.path.isdir(path):
+        return sum(os.path.getsize(os.path.join(path, f))
+                   for f in os.listdir(path))
+    return os.path.getsize(path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("qzbmp")
+    ap.add_argument("work")
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--only", default="")
+    ap.add_argument("--quick", action="store_true",
+                    help="small pictures, for checking the script")
+    ap.add_argument("--qz-args", default="",
+                    help="extra qzbmp convert arguments, space-separated")
+    args = ap.parse_args()
+    for need in (IM, MOGRIFY, PY):
+        if not os.path.exists(need):
+            sys.exit(f"{need} is missing (install imagemagick, python3-pil)")
+    have_vips = shutil.which("vips") is not None
+    os.makedirs(args.work, exist_ok=True)
+    pics = make_pictures(args.work, args.quick)
+    only = set(filter(None, args.only.split(",")))
+    table = tools(os.path.abspath(args.qzbmp), args.qz_args.split())
+    names = [t for t in table if t != "vips" or have_vips]
+    baseline = statistics.median(
+        measure([args.qzbmp, "--version"])[2] for _ in range(3))
+
+    results = {}
+    for pic, src in pics:
+        if only and pic not in only:
+            continue
+        batch = isinstance(src, list)
+        for rep in range(args.reps):
+            # Alternate the order, so that no tool always runs first.
+            order = names if rep % 2 == 0 else list(reversed(names))
+            for t in order:
+                out = os.path.join(args.work, "out", t, pic)
+                shutil.rmtree(out, ignore_errors=True)
+                if batch:
+                    os.makedirs(out)
+                    argv = table[t][1](src, out)
+                    target = out
+                else:
+                    os.makedirs(os.path.dirname(out), exist_ok=True)
+                    target = out + ".png"
+                    if os.path.exists(target):
+                        os.remove(target)
+                    argv = table[t][0](src, target)
+                wall, cpu, rss = measure(argv)
+                r = results.setdefault((pic, t), {"wall": [], "cpu": [],
+                                                  "rss": [], "bytes": 0})
+                r["wall"].append(wall)
+                r["cpu"].append(cpu)
+                r["rss"].append(rss)
+                r["bytes"] = output_bytes(target)
+        print(f"{pic}: done", file=sys.stderr)
+
+    cpu_model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu_model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    print(f"Machine: {cpu_model}, {os.cpu_count()} logical CPUs "
+          f"({len(os.sched_getaffinity(0))} usable), {platform.system()} "
+          f"{platform.release()}. Medians of {args.reps} alternating runs. "
+          f"qzbmp's own baseline (`--version`): {baseline / 1024:.1f} MB "
+          "peak RSS.")
+    print()
+    print("| picture | tool | wall s | CPU s | peak RSS MB | output MB | "
+          "wall × fastest peer |")
+    print("|---|---|--:|--:|--:|--:|--:|")
+    for pic, _ in pics:
+        rows = [(t, results.get((pic, t))) for t in names]
+        rows = [(t, r) for t, r in rows if r]
+        if not rows:
+            continue
+        med = {t: statistics.median(r["wall"]) for t, r in rows}
+        peers = [med[t] for t, _ in rows if t != "qzbmp"]
+        fastest = min(peers) if peers else None
+        for t, r in rows:
+            rel = "" if fastest is None else f"{med[t] / fastest:.2f}"
+            print(f"| {pic} | {t} | {med[t]:.3f} | "
+                  f"{statistics.median(r['cpu']):.3f} | "
+                  f"{statistics.median(r['rss']) / 1024:.1f} | "
+                  f"{r['bytes'] / 1e6:.2f} | {rel} |")
+
+
+if __name__ == "__main__":
+    main()

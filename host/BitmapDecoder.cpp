@@ -9,56 +9,9 @@
 namespace qzhost {
 namespace {
 
-constexpr uint32_t kFileHeaderBytes = 14;
-constexpr uint32_t kPeekBytes = kFileHeaderBytes + 40;
-
-uint32_t load16(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8;
-}
-
-uint32_t load32(const uint8_t* p) {
-  return load16(p) | load16(p + 2) << 16;
-}
-
-// Row bytes as bitmaps align them: whole 32-bit words.
-uint64_t alignedRowBytes(uint64_t width, uint64_t bitsPerPixel) {
-  return ((width * bitsPerPixel + 31) >> 5) << 2;
-}
-
-bool isReadBitCount(uint32_t bitCount) {
-  return bitCount == 1 || bitCount == 2 || bitCount == 4 || bitCount == 8 ||
-         bitCount == 16 || bitCount == 24 || bitCount == 32;
-}
-
-// The host's guess at why the reader refused a header; empty when the
-// fields it can see look fine.
-std::string refusalHint(const HeaderFields& h) {
-  if (h.isTruncated())
-    return "the file ends inside the headers";
-  if (h.width == 0 || h.height == 0)
-    return "the picture has no pixels";
-  if (h.compression == 4)
-    return "JPEG-compressed bitmaps are not read";
-  if (h.compression == 5)
-    return "PNG-compressed bitmaps are not read";
-  if (h.compression > 5)
-    return "compression " + std::to_string(h.compression) + " is unknown";
-  if (!isReadBitCount(h.bitCount))
-    return "bit count " + std::to_string(h.bitCount) + " is not read";
-  if (h.topDown && (h.compression == 1 || h.compression == 2))
-    return "run-length data cannot be stored top-down";
-  if (h.bitCount <= 8 && h.fileBytes > 0) {
-    const uint64_t entries =
-        h.colorsUsed > 0 && h.colorsUsed <= (1u << h.bitCount)
-            ? h.colorsUsed
-            : (1u << h.bitCount);
-    const uint64_t entryBytes = h.headerBytes == 12 ? 3 : 4;
-    if (kFileHeaderBytes + uint64_t{h.headerBytes} + entries * entryBytes >
-        h.fileBytes)
-      return "the file ends inside the colour table";
-  }
-  return {};
-}
+// Slack past the row guards against a reader that writes its stored row
+// size rather than the decoded one.
+constexpr size_t kRowSlack = 16;
 
 const char* tagText(ImageFileReader& reader, unsigned tag) {
   TagValue value;
@@ -82,38 +35,16 @@ float tagFloat(ImageFileReader& reader, unsigned tag) {
   return reader.getTag(tag, &value) ? value.floatValue : 0.0f;
 }
 
-}  // namespace
-
-bool HeaderFields::isTruncated() const {
-  const uint32_t need = headerBytes == 12 ? kFileHeaderBytes + 12 : kPeekBytes;
-  return bytesPresent < kFileHeaderBytes + 4 || bytesPresent < need;
+std::string picSize(uint32_t width, uint32_t height) {
+  return std::to_string(width) + " × " + std::to_string(height);
 }
 
-HeaderFields peekHeader(ReadStream& stream) {
-  HeaderFields h;
-  h.fileBytes = stream.sizeBytes();
-  uint8_t bytes[kPeekBytes] = {};
-  const int got = stream.read(bytes, kPeekBytes);
-  h.bytesPresent = got > 0 ? static_cast<uint32_t>(got) : 0;
-  stream.seek(0, 0);
-  h.pixelOffset = load32(bytes + 10);
-  h.headerBytes = load32(bytes + 14);
-  if (h.headerBytes == 12) {
-    h.width = load16(bytes + 18);
-    h.height = load16(bytes + 20);
-    h.bitCount = load16(bytes + 24);
-  } else {
-    h.width = load32(bytes + 18);
-    h.height = load32(bytes + 22);
-    if (h.height & 0x80000000u) {
-      h.topDown = true;
-      h.height = 0u - h.height;
-    }
-    h.bitCount = load16(bytes + 28);
-    h.compression = load32(bytes + 30);
-    h.colorsUsed = load32(bytes + 46);
-  }
-  return h;
+}  // namespace
+
+PixelKind BitmapInfo::pixelKind() const {
+  if (bitsPerSample == 1)
+    return PixelKind::kGrey1;
+  return samplesPerPixel == 1 ? PixelKind::kIndexed : PixelKind::kRgb;
 }
 
 const char* colourModelName(int photometric) {
@@ -156,28 +87,32 @@ bool BitmapDecoder::open(ReadStream& input) {
   bitmap = BitmapInfo();
   failed = Failure::kNone;
   failText.clear();
-  failRow = 0;
 
   if (!analyzer)
     analyzer = module.newAnalyzer();
   if (!analyzer)
     return fail(Failure::kModule, "the module made no analyzer");
 
-  // The analyzer reads the signature from wherever the stream stands, so
-  // the host opens the stream at its first byte for it and closes it again;
-  // the reader opens it on its own.
+  // The host reads the headers with the reader's own header unit, for the
+  // reasons; then the analyzer reads the signature from the first byte. The
+  // host opens the stream for both and closes it again; the reader opens
+  // it on its own.
   if (input.open(0) == 0)
     return fail(Failure::kStream, input.errorText().empty()
                                       ? "the stream did not open"
                                       : input.errorText());
-  bitmap.header = peekHeader(input);
+  bitmap.size.bytes = input.sizeBytes();
+  bitmap.size.known = input.sizeKnown();
+  const qzbmp::HeaderResult verdict =
+      qzbmp::readBmpHeader(&input, bitmap.header);
+  input.seek(0, 0);
   const int isBitmap = analyzer->identify(&input, "BMP");
   input.close();
   if (!input.errorText().empty())
     return fail(Failure::kStream, input.errorText());
   if (isBitmap == 0) {
     std::string text = "not a bitmap (no \"BM\" signature)";
-    if (bitmap.header.bytesPresent == 0)
+    if (bitmap.size.known && bitmap.size.bytes == 0)
       text += ": the file is empty";
     return fail(Failure::kNotBitmap, text);
   }
@@ -191,10 +126,19 @@ bool BitmapDecoder::open(ReadStream& input) {
     close();
     if (!streamError.empty())
       return fail(Failure::kStream, streamError);
-    const std::string hint = refusalHint(bitmap.header);
-    return fail(Failure::kHeaderRefused,
-                "header refused by the reader" +
-                    (hint.empty() ? std::string() : " (" + hint + ")"));
+    std::string why = headerRefusalText(verdict, bitmap.header, bitmap.size);
+    if (why.empty())
+      why = colourTableCutText(bitmap.header, bitmap.size);
+    if (why.empty())
+      why =
+          "the reader did not open headers the host reads as valid "
+          "(out of memory?)";
+    return fail(Failure::kHeaderRefused, "header refused: " + why);
+  }
+  const std::string hostRefusal = hostRefusalText(bitmap.header);
+  if (!hostRefusal.empty()) {
+    close();
+    return fail(Failure::kHeaderRefused, "header refused: " + hostRefusal);
   }
   if (!readTags()) {
     close();
@@ -228,122 +172,191 @@ bool BitmapDecoder::readTags() {
       tagInt(reader, qztag::DecodedRowBytesTag, &answered));
   b.rowsBottomUp =
       answered || b.compression == "BI_RLE8" || b.compression == "BI_RLE4";
-
-  if (static_cast<uint64_t>(b.width) * b.height > maxPixels)
-    return fail(Failure::kTooLarge,
-                "a picture of " + std::to_string(b.width) + " x " +
-                    std::to_string(b.height) +
-                    " pixels is larger than this host reads");
-
-  const uint64_t outBits =
-      b.bitsPerSample == 1 ? 1 : (b.samplesPerPixel == 1 ? 8 : 32);
-  uint64_t rowBytes = alignedRowBytes(b.width, outBits);
-  rowBytes = std::max<uint64_t>(rowBytes, tagRowBytes);
-  // An uncompressed palette row first receives the whole stored row.
-  if (b.header.bitCount <= 8 && b.header.width == b.width)
-    rowBytes = std::max(rowBytes, alignedRowBytes(b.width, b.header.bitCount));
-  b.decodedRowBytes = static_cast<uint32_t>(rowBytes);
+  // An uncompressed palette row first receives the whole stored row; the
+  // header unit's decoded size is never below the stored one.
+  b.decodedRowBytes = std::max(b.header.outRowBytes, tagRowBytes);
+  if (b.width != b.header.width || b.height != b.header.height)
+    return fail(Failure::kModule, "the reader answers " +
+                                      picSize(b.width, b.height) +
+                                      " pixels for headers of " +
+                                      picSize(b.header.width, b.header.height));
+  b.rowsCut = rowsCutByFileEnd(b.header, b.size);
   return true;
 }
 
-void BitmapDecoder::expandRow(const uint8_t* row, uint8_t* rgba) const {
+bool BitmapDecoder::checkBeforeRows(bool partial) {
+  const BitmapInfo& b = bitmap;
+  const qzbmp::BmpHeader& h = b.header;
+  if (h.bitCount == 24 && h.compression == 3)
+    return fail(Failure::kHeaderRefused,
+                "header refused: 24-bit bit fields are not read (the reader "
+                "opens them but delivers no rows)");
+  if (maxPixels != 0 && uint64_t{b.width} * b.height > maxPixels)
+    return fail(Failure::kTooLarge, "a picture of " +
+                                        picSize(b.width, b.height) +
+                                        " pixels is larger than this host "
+                                        "reads");
+  if (!partial && !b.rowsCut.empty())
+    return fail(
+        Failure::kPixelsEnded,
+        "pixel data ends early (the file is " + std::to_string(b.size.bytes) +
+            " bytes, its pixels end at byte " + std::to_string(h.pixelEnd) +
+            "): " + missingRowsText(b.rowsCut, b.height));
+  return true;
+}
+
+void BitmapDecoder::keepRow(const uint8_t* row,
+                            uint8_t* kept,
+                            uint32_t& maxIndex) const {
   const uint32_t width = bitmap.width;
-  if (bitmap.bitsPerSample == 1) {
-    // 1-bit rows stay packed, leftmost pixel in the top bit; they carry no
-    // colour map, only which of the two values is black.
-    const bool zeroIsWhite =
-        bitmap.photometric == qztag::kPhotometricWhiteIsZero;
-    for (uint32_t x = 0; x < width; ++x) {
-      const bool set = (row[x >> 3] >> (7 - (x & 7))) & 1;
-      const uint8_t v = (set != zeroIsWhite) ? 255 : 0;
-      uint8_t* px = rgba + size_t{4} * x;
-      px[0] = px[1] = px[2] = v;
-      px[3] = 255;
+  switch (bitmap.pixelKind()) {
+    case PixelKind::kGrey1: {
+      // Kept as PNG has it: a set bit is white.
+      const size_t bytes = (size_t{width} + 7) / 8;
+      const bool zeroIsWhite =
+          bitmap.photometric == qztag::kPhotometricWhiteIsZero;
+      for (size_t i = 0; i < bytes; ++i)
+        kept[i] = zeroIsWhite ? static_cast<uint8_t>(~row[i]) : row[i];
+      break;
     }
-  } else if (bitmap.samplesPerPixel == 1) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint32_t i = row[x];
-      uint8_t* px = rgba + size_t{4} * x;
-      if (colorMap != nullptr) {
-        // Colour-map entries are blue, green, red.
-        const uint8_t* entry = colorMap + size_t{3} * i;
-        px[0] = entry[2];
-        px[1] = entry[1];
-        px[2] = entry[0];
-      } else {
-        px[0] = px[1] = px[2] = static_cast<uint8_t>(i);
-      }
-      px[3] = 255;
-    }
-  } else {
-    std::memcpy(rgba, row, size_t{width} * 4);
+    case PixelKind::kIndexed:
+      std::memcpy(kept, row, width);
+      for (uint32_t x = 0; x < width; ++x)
+        maxIndex = std::max<uint32_t>(maxIndex, row[x]);
+      break;
+    case PixelKind::kRgb:
+      for (size_t x = 0; x < width; ++x)
+        std::memcpy(kept + 3 * x, row + 4 * x, 3);
+      break;
   }
 }
 
-std::string BitmapDecoder::rowFailureText(uint32_t row) const {
-  const std::string where =
-      "row " + std::to_string(row) + " of " + std::to_string(bitmap.height);
-  const HeaderFields& h = bitmap.header;
-  if (bitmap.compression == "BI_RLE8" || bitmap.compression == "BI_RLE4")
-    return "pixel data ends early or cannot be decoded at " + where;
-  const uint64_t pixelEnd =
-      uint64_t{h.pixelOffset} + alignedRowBytes(h.width, h.bitCount) * h.height;
-  if (h.fileBytes > 0 && h.fileBytes >= pixelEnd)
-    return "the reader could not decode " + where +
-           " though the pixel data is all present";
-  return "pixel data ends early at " + where;
+void BitmapDecoder::finishPalette(Picture& out, uint32_t maxIndex) const {
+  if (out.kind() != PixelKind::kIndexed)
+    return;
+  // The palette's own entries, and as far as the pixels reach past them:
+  // the reader's colour map holds 256 entries, zero past the table.
+  uint32_t entries = std::max(bitmap.header.colorEntries, maxIndex + 1);
+  entries = std::min<uint32_t>(std::max<uint32_t>(entries, 1), 256);
+  out.palette.assign(size_t{entries} * 3, 0);
+  for (uint32_t i = 0; i < entries && colorMap != nullptr; ++i) {
+    // Colour-map entries are blue, green, red.
+    out.palette[3 * i] = colorMap[3 * i + 2];
+    out.palette[3 * i + 1] = colorMap[3 * i + 1];
+    out.palette[3 * i + 2] = colorMap[3 * i];
+  }
 }
 
-bool BitmapDecoder::readPicture(RgbaPicture& out, Transfer how) {
+std::string BitmapDecoder::missingText(const Picture& picture) const {
+  const std::string rows =
+      missingRowsText(picture.missingRows(), bitmap.height);
+  if (bitmap.header.isRunLength())
+    return "run-length data stops early: " + rows;
+  if (bitmap.size.known && bitmap.rowsCut.empty())
+    return "the reader did not deliver rows whose bytes are present: " + rows;
+  return "pixel data ends early: " + rows;
+}
+
+bool BitmapDecoder::readPicture(Picture& out, bool partial) {
   if (!current)
     return failed != Failure::kNone ? false
                                     : fail(Failure::kModule, "no open reader");
-  const uint32_t width = bitmap.width;
+  if (!checkBeforeRows(partial))
+    return false;
+  const uint32_t height = bitmap.height;
+  out.reset(bitmap.width, height, bitmap.pixelKind(), bitmap.rowsBottomUp);
+  // Not zero-filled: only the bytes the reader writes are looked at.
+  std::unique_ptr<uint8_t[]> row(
+      new (std::nothrow) uint8_t[bitmap.decodedRowBytes + kRowSlack]);
+  if (!row)
+    return fail(Failure::kTooLarge, "not enough memory for one row of " +
+                                        std::to_string(bitmap.width) +
+                                        " pixels");
+  uint32_t maxIndex = 0;
+  const bool runLength = bitmap.header.isRunLength();
+  for (uint32_t i = 0; i < height; ++i) {
+    const int delivered = current->readRow(i, row.get());
+    if (!stream->errorText().empty())
+      return fail(Failure::kStream, stream->errorText());
+    if (delivered == 0) {
+      // A run-length row starts where the previous one ended: after a
+      // failed row none can follow. Stored rows can, and partial asks.
+      if (!partial || runLength)
+        break;
+      continue;
+    }
+    uint8_t* kept = out.appendRow(i);
+    if (kept == nullptr)
+      return fail(Failure::kTooLarge, "not enough memory for a picture of " +
+                                          picSize(bitmap.width, height) +
+                                          " pixels");
+    keepRow(row.get(), kept, maxIndex);
+  }
+  finishPalette(out, maxIndex);
+  if (!out.isComplete())
+    return fail(Failure::kPixelsEnded, missingText(out));
+  return true;
+}
+
+bool BitmapDecoder::readPicture(RgbaPicture& out, Transfer how) {
+  Picture picture;
+  if (how == Transfer::kRows) {
+    if (!readPicture(picture))
+      return false;
+    out = picture.toRgba();
+    return true;
+  }
+  if (!current)
+    return failed != Failure::kNone ? false
+                                    : fail(Failure::kModule, "no open reader");
+  if (!checkBeforeRows(false))
+    return false;
   const uint32_t height = bitmap.height;
   const size_t rowBytes = bitmap.decodedRowBytes;
-  const size_t rgbaRowBytes = size_t{width} * 4;
-  try {
-    out.width = width;
-    out.height = height;
-    out.rgba.assign(rgbaRowBytes * height, 0);
-
-    if (how == Transfer::kRows) {
-      // Slack past the row guards against a reader that writes its stored
-      // row size rather than the decoded one.
-      std::vector<uint8_t> row(rowBytes + 16, 0);
-      for (uint32_t i = 0; i < height; ++i) {
-        if (current->readRow(i, row.data()) == 0) {
-          failRow = i + 1;
-          if (!stream->errorText().empty())
-            return fail(Failure::kStream, stream->errorText());
-          return fail(Failure::kPixelsEnded, rowFailureText(i + 1));
-        }
-        const uint32_t y = bitmap.rowsBottomUp ? height - 1 - i : i;
-        expandRow(row.data(), out.rgba.data() + y * rgbaRowBytes);
-      }
-      return true;
-    }
-
-    // readImage lays the delivered rows from the end of the buffer back, so
-    // uncompressed pictures land bottom row first and the others top first.
-    std::vector<uint8_t> image(rowBytes * height + 16, 0);
-    if (current->readImage(0, image.data()) == 0) {
-      if (!stream->errorText().empty())
-        return fail(Failure::kStream, stream->errorText());
-      return fail(Failure::kPixelsEnded,
-                  "pixel data ends early (the whole-image read failed)");
-    }
-    for (uint32_t y = 0; y < height; ++y) {
-      const uint32_t at = bitmap.rowsBottomUp ? y : height - 1 - y;
-      expandRow(image.data() + size_t{at} * rowBytes,
-                out.rgba.data() + y * rgbaRowBytes);
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
+  // readImage lays the delivered rows from the end of the buffer back, so
+  // uncompressed pictures land bottom row first and the others top first.
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow)
+                                       uint8_t[rowBytes * height + kRowSlack]);
+  if (!image)
     return fail(Failure::kTooLarge, "not enough memory for a picture of " +
-                                        std::to_string(width) + " x " +
-                                        std::to_string(height) + " pixels");
+                                        picSize(bitmap.width, height) +
+                                        " pixels");
+  if (current->readImage(0, image.get()) == 0) {
+    if (!stream->errorText().empty())
+      return fail(Failure::kStream, stream->errorText());
+    return fail(Failure::kPixelsEnded,
+                "pixel data ends early (the whole-image read failed)");
   }
+  picture.reset(bitmap.width, height, bitmap.pixelKind(), bitmap.rowsBottomUp);
+  uint32_t maxIndex = 0;
+  for (uint32_t i = 0; i < height; ++i) {
+    uint8_t* kept = picture.appendRow(i);
+    if (kept == nullptr)
+      return fail(Failure::kTooLarge, "not enough memory for a picture of " +
+                                          picSize(bitmap.width, height) +
+                                          " pixels");
+    keepRow(image.get() + size_t{height - 1 - i} * rowBytes, kept, maxIndex);
+  }
+  finishPalette(picture, maxIndex);
+  out = picture.toRgba();
+  return true;
+}
+
+DecodeResult decodeBitmap(const ModuleLoader& module,
+                          ReadStream& input,
+                          bool partial) {
+  DecodeResult result;
+  BitmapDecoder decoder(module);
+  if (decoder.open(input))
+    decoder.readPicture(result.picture, partial);
+  result.failure = decoder.failure();
+  result.reason = decoder.message();
+  result.info = decoder.info();
+  // Without partial a picture with gaps is no result.
+  if (result.failure != Failure::kNone &&
+      !(partial && result.failure == Failure::kPixelsEnded))
+    result.picture = Picture();
+  return result;
 }
 
 }  // namespace qzhost

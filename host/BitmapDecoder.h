@@ -1,39 +1,23 @@
 // What a host does with a bitmap reader: identify the stream, open it, ask
-// the tags, read the rows and turn them into a top-row-first RGBA picture.
-// The module reports no reasons, so the failures here are the host's own
-// reading of where things stopped.
+// the tags and read the rows into a picture. The module reports no reasons,
+// so the host reads the headers with the same header unit the reader opens
+// from and names each failure by the rule behind it.
 #ifndef HOST_BITMAPDECODER_H_
 #define HOST_BITMAPDECODER_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/ModuleLoader.h"
 #include "host/Picture.h"
 #include "host/ReadStream.h"
+#include "host/Reasons.h"
 #include "qzfiler/interfaces/ImageFileReader.h"
+#include "qzfiler/qzbmprd/BmpHeader.h"
 
 namespace qzhost {
-
-// The headers as the host reads them itself, for reports only: decoding
-// follows the reader's tags.
-struct HeaderFields {
-  // Bytes of the file (0 when the stream cannot tell).
-  uint64_t fileBytes = 0;
-  // Bytes of the file and bitmap headers that were present.
-  uint32_t bytesPresent = 0;
-  uint32_t pixelOffset = 0;
-  uint32_t headerBytes = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool topDown = false;
-  uint32_t bitCount = 0;
-  uint32_t compression = 0;
-  uint32_t colorsUsed = 0;
-  // The headers end before the fields above could all be read.
-  bool isTruncated() const;
-};
 
 struct BitmapInfo {
   // From the reader's tags.
@@ -49,9 +33,18 @@ struct BitmapInfo {
   // Compressed and bit-field rows come bottom row first, uncompressed rows
   // top row first.
   bool rowsBottomUp = false;
-  // Bytes the reader writes per row.
+  // Bytes the reader may write per row (with no slack).
   uint32_t decodedRowBytes = 0;
-  HeaderFields header;
+  // The headers as the header unit reads them: stored and derived fields.
+  qzbmp::BmpHeader header;
+  InputSize size;
+  // Uncompressed and bit-field rows the end of the file cuts off, top row
+  // 0; empty when they are all there or the size is unknown. Run-length
+  // data shows its end only when decoded.
+  std::vector<RowRange> rowsCut;
+
+  // The form the picture's samples take.
+  PixelKind pixelKind() const;
 };
 
 enum class Failure {
@@ -59,9 +52,9 @@ enum class Failure {
   kModule,         // no analyzer or reader from the module
   kStream,         // the stream could not be opened or read
   kNotBitmap,      // no "BM" signature
-  kHeaderRefused,  // the reader's open returned 0
-  kPixelsEnded,    // a row could not be delivered
-  kTooLarge,       // the picture exceeds the host's pixel limit
+  kHeaderRefused,  // the headers are not read (message says why)
+  kPixelsEnded,    // rows did not arrive (message says which)
+  kTooLarge,       // above maxPixels, or out of memory
 };
 
 enum class Transfer { kRows, kImage };
@@ -74,14 +67,23 @@ class BitmapDecoder {
   BitmapDecoder(const BitmapDecoder&) = delete;
   BitmapDecoder& operator=(const BitmapDecoder&) = delete;
 
-  // Identifies the stream and opens a reader on it. The stream must outlive
-  // the decoder or the next close().
+  // Identifies the stream and opens a reader on it: headers and colour
+  // table only, for any declared size. The stream must outlive the decoder
+  // or the next close().
   bool open(ReadStream& input);
   const BitmapInfo& info() const { return bitmap; }
   // The open reader, for hosts that want the raw interface.
   ImageFileReader* reader() const { return current.get(); }
 
-  // Reads every row into a top-row-first RGBA picture.
+  // Reads the rows with a readRow loop into out. Uncompressed and
+  // bit-field rows that the file is too short to hold are refused before
+  // any pixel memory is taken, unless partial is set; then every row is
+  // asked for (rows after a failed one may still arrive) and out keeps
+  // those that did. Returns true only when every row arrived; with rows
+  // missing, failure() is kPixelsEnded, message() names them and out holds
+  // the rest (with partial) or what arrived before the first gap.
+  bool readPicture(Picture& out, bool partial = false);
+  // The whole picture as RGBA, through readRow or readImage.
   bool readPicture(RgbaPicture& out, Transfer how = Transfer::kRows);
   // Closes and deletes the reader.
   void close();
@@ -89,17 +91,18 @@ class BitmapDecoder {
   Failure failure() const { return failed; }
   // One line saying what failed; empty on success.
   const std::string& message() const { return failText; }
-  // For kPixelsEnded: the row (1-based, in delivery order) that failed.
-  uint32_t failedRow() const { return failRow; }
 
-  // Pictures with more pixels are refused before any allocation.
-  uint64_t maxPixels = uint64_t{1} << 28;
+  // Pictures with more pixels are refused before any pixel is read; 0
+  // sets no limit (memory then follows the rows the file delivers).
+  uint64_t maxPixels = 0;
 
  private:
   bool fail(Failure kind, std::string text);
   bool readTags();
-  void expandRow(const uint8_t* row, uint8_t* rgba) const;
-  std::string rowFailureText(uint32_t row) const;
+  bool checkBeforeRows(bool partial);
+  void keepRow(const uint8_t* row, uint8_t* kept, uint32_t& maxIndex) const;
+  void finishPalette(Picture& out, uint32_t maxIndex) const;
+  std::string missingText(const Picture& picture) const;
 
   const ModuleLoader& module;
   std::unique_ptr<ImageFileAnalyzer> analyzer;
@@ -109,12 +112,24 @@ class BitmapDecoder {
   BitmapInfo bitmap;
   Failure failed = Failure::kNone;
   std::string failText;
-  uint32_t failRow = 0;
 };
 
-// Reads the headers' fields from the stream's first bytes, leaving the
-// stream positioned at its first byte. The stream must be open.
-HeaderFields peekHeader(ReadStream& stream);
+// A decode in one call, for adapters: the picture (whole, or with
+// partial the rows that arrived) and, when anything failed, the reason.
+struct DecodeResult {
+  Failure failure = Failure::kNone;
+  std::string reason;
+  BitmapInfo info;
+  Picture picture;
+  bool isComplete() const { return failure == Failure::kNone; }
+  // Rows are missing but the picture holds the others (partial only).
+  bool isPartial() const {
+    return failure == Failure::kPixelsEnded && picture.height() > 0;
+  }
+};
+DecodeResult decodeBitmap(const ModuleLoader& module,
+                          ReadStream& input,
+                          bool partial = false);
 
 // Human names for reports.
 const char* colourModelName(int photometric);

@@ -95,4 +95,11 @@ unsigned long long FileStream::sizeBytes() const {
   return done == 0 ? static_cast<unsigned long long>(info.st_size) : 0;
 }
 
+bool FileStream::sizeKnown() const {
+  struct stat info;
+  const int done =
+      fd >= 0 ? ::fstat(fd, &info) : ::stat(filePath.c_str(), &info);
+  return done == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace qzhost

@@ -28,6 +28,8 @@ class FileStream : public ReadStream {
   void close() override;
 
   unsigned long long sizeBytes() const override;
+  // Only regular files know their length.
+  bool sizeKnown() const override;
   bool isOpen() const { return fd >= 0; }
   const std::string& path() const { return filePath; }
   // How many times open() and close() were called, for hosts that check

@@ -1,9 +1,6 @@
 #include "host/ImageWriters.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,8 +27,19 @@ void pngError(png_structp png, png_const_charp text) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+int indexDepth(uint32_t entries) {
+  if (entries <= 2)
+    return 1;
+  if (entries <= 4)
+    return 2;
+  return entries <= 16 ? 4 : 8;
+}
+
 // Kept free of C++ objects with destructors: libpng leaves it by longjmp.
-bool writePng(const RgbaPicture& picture,
+// zeroRow holds the picture's row bytes of zero samples, for missing rows.
+bool writePng(const Picture& picture,
+              const png_color* plte,
+              const uint8_t* zeroRow,
               std::FILE* out,
               PngErrorState& state) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state,
@@ -54,43 +62,68 @@ bool writePng(const RgbaPicture& picture,
     return false;
   }
   png_init_io(png, out);
-  png_set_IHDR(png, info, picture.width, picture.height, 8,
-               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const PngKind kind = pngKindOf(picture);
+  png_set_IHDR(png, info, picture.width(), picture.height(), kind.bitDepth,
+               kind.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (kind.colorType == PNG_COLOR_TYPE_PALETTE)
+    png_set_PLTE(png, info, plte, static_cast<int>(picture.paletteEntries()));
   png_write_info(png, info);
-  for (uint32_t y = 0; y < picture.height; ++y)
-    png_write_row(png, picture.rgba.data() + size_t{y} * picture.width * 4);
+  // Indices are kept one a byte; libpng packs them to the depth.
+  if (kind.colorType == PNG_COLOR_TYPE_PALETTE && kind.bitDepth < 8)
+    png_set_packing(png);
+  for (uint32_t y = 0; y < picture.height(); ++y) {
+    const uint8_t* row = picture.row(y);
+    png_write_row(png, row != nullptr ? row : zeroRow);
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
 }
 
-bool writeNetpbm(const RgbaPicture& picture,
-                 ImageFormat format,
-                 std::FILE* out) {
-  if (format == ImageFormat::kPam) {
+bool writeNetpbm(const Picture& picture, ImageFormat format, std::FILE* out) {
+  const bool pam = format == ImageFormat::kPam;
+  if (pam) {
     if (std::fprintf(out,
                      "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 4\nMAXVAL 255\n"
                      "TUPLTYPE RGB_ALPHA\nENDHDR\n",
-                     picture.width, picture.height) < 0)
+                     picture.width(), picture.height()) < 0)
       return false;
-    return picture.rgba.empty() ||
-           std::fwrite(picture.rgba.data(), picture.rgba.size(), 1, out) == 1;
-  }
-  if (std::fprintf(out, "P6\n%u %u\n255\n", picture.width, picture.height) < 0)
+  } else if (std::fprintf(out, "P6\n%u %u\n255\n", picture.width(),
+                          picture.height()) < 0) {
     return false;
-  std::vector<uint8_t> row(size_t{picture.width} * 3);
-  for (uint32_t y = 0; y < picture.height; ++y) {
-    const uint8_t* in = picture.rgba.data() + size_t{y} * picture.width * 4;
-    for (uint32_t x = 0; x < picture.width; ++x)
-      std::memcpy(&row[size_t{3} * x], in + size_t{4} * x, 3);
-    if (!row.empty() && std::fwrite(row.data(), row.size(), 1, out) != 1)
+  }
+  const size_t width = picture.width();
+  std::vector<uint8_t> rgba(width * 4);
+  std::vector<uint8_t> rgb(pam ? 0 : width * 3);
+  for (uint32_t y = 0; y < picture.height(); ++y) {
+    picture.expandRow(y, rgba.data());
+    const std::vector<uint8_t>* row = &rgba;
+    if (!pam) {
+      for (size_t x = 0; x < width; ++x)
+        std::memcpy(&rgb[3 * x], &rgba[4 * x], 3);
+      row = &rgb;
+    }
+    if (!row->empty() && std::fwrite(row->data(), row->size(), 1, out) != 1)
       return false;
   }
   return true;
 }
 
 }  // namespace
+
+PngKind pngKindOf(const Picture& picture) {
+  switch (picture.kind()) {
+    case PixelKind::kGrey1:
+      return PngKind{PNG_COLOR_TYPE_GRAY, 1};
+    case PixelKind::kIndexed:
+      return PngKind{PNG_COLOR_TYPE_PALETTE,
+                     indexDepth(picture.paletteEntries())};
+    case PixelKind::kRgb:
+      break;
+  }
+  return PngKind{PNG_COLOR_TYPE_RGB, 8};
+}
 
 bool formatFromName(const std::string& name, ImageFormat& format) {
   const size_t dot = name.rfind('.');
@@ -122,15 +155,27 @@ const char* extensionOf(ImageFormat format) {
   return "png";
 }
 
-bool writeImage(const RgbaPicture& picture,
+bool writeImage(const Picture& picture,
                 ImageFormat format,
                 std::FILE* out,
                 std::string& error) {
+  errno = 0;
   bool ok;
   if (format == ImageFormat::kPng) {
+    if (picture.kind() == PixelKind::kIndexed &&
+        (picture.paletteEntries() == 0 || picture.paletteEntries() > 256)) {
+      error = "PNG output failed: a palette of " +
+              std::to_string(picture.paletteEntries()) + " entries";
+      return false;
+    }
+    std::vector<png_color> plte(picture.paletteEntries());
+    for (size_t i = 0; i < plte.size(); ++i)
+      plte[i] = png_color{picture.palette[3 * i], picture.palette[3 * i + 1],
+                          picture.palette[3 * i + 2]};
+    const std::vector<uint8_t> zeroRow(picture.rowBytes() + 1, 0);
     PngErrorState state;
-    ok = writePng(picture, out, state);
-    if (!ok) {
+    ok = writePng(picture, plte.data(), zeroRow.data(), out, state);
+    if (!ok && !std::ferror(out)) {
       error = std::string("PNG output failed: ") + state.message;
       return false;
     }
@@ -146,43 +191,21 @@ bool writeImage(const RgbaPicture& picture,
   return true;
 }
 
-bool writeImageFile(const RgbaPicture& picture,
+bool writeImageFile(const Picture& picture,
                     ImageFormat format,
                     const std::string& path,
-                    std::string& error) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(&temp[0]);
-  if (fd < 0) {
-    error = "cannot create " + path + ": " + std::strerror(errno);
+                    std::string& error,
+                    const FileIdentity& input) {
+  OutputFile file;
+  if (!file.open(path, input, error))
     return false;
-  }
-  // mkstemp makes the file private; give it the usual mode instead.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  std::FILE* out = fdopen(fd, "wb");
-  if (out == nullptr) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    unlink(temp.c_str());
-    return false;
-  }
   std::string why;
-  bool ok = writeImage(picture, format, out, why);
-  if (std::fclose(out) != 0 && ok) {
-    why = std::string("write failed: ") + std::strerror(errno);
-    ok = false;
-  }
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-    why = std::string("cannot rename into place: ") + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    error = path + ": " + why;
+  if (!writeImage(picture, format, file.stream(), why)) {
+    file.abandon();
+    error = file.target() + ": " + why;
     return false;
   }
-  return true;
+  return file.commit(error);
 }
 
 }  // namespace qzhost

@@ -1,11 +1,14 @@
-// Writes RGBA pictures as PNG (libpng), binary PPM or PAM, to a stream or to
-// a file that appears only when it was written completely.
+// Writes pictures as PNG (libpng), binary PPM or PAM, to a stream or to a
+// path by the output rules of OutputFile. PNGs fit the source: 1-bit
+// sources as 1-bit grey, palette sources as indexed PNG at the smallest
+// depth that holds the palette, deeper sources as 8-bit RGB.
 #ifndef HOST_IMAGEWRITERS_H_
 #define HOST_IMAGEWRITERS_H_
 
 #include <cstdio>
 #include <string>
 
+#include "host/OutputFile.h"
 #include "host/Picture.h"
 
 namespace qzhost {
@@ -17,18 +20,29 @@ enum class ImageFormat { kPng, kPpm, kPam };
 bool formatFromName(const std::string& name, ImageFormat& format);
 const char* extensionOf(ImageFormat format);
 
-// Writes to an open stdio stream; false with error set on any failure.
-bool writeImage(const RgbaPicture& picture,
+// The PNG colour type (PNG_COLOR_TYPE_*) and bit depth a picture is
+// written with.
+struct PngKind {
+  int colorType = 0;
+  int bitDepth = 0;
+};
+PngKind pngKindOf(const Picture& picture);
+
+// Writes to an open stdio stream and flushes it; false with error set on
+// any failure. Missing rows are written as zero samples.
+bool writeImage(const Picture& picture,
                 ImageFormat format,
                 std::FILE* out,
                 std::string& error);
 
-// Writes to a temporary file beside path and renames it into place, so a
-// failed write leaves no file at path (and an existing one untouched).
-bool writeImageFile(const RgbaPicture& picture,
+// Writes to path through OutputFile: a failed write leaves no new file and
+// an old one as it was. input, when valid, is the file the picture came
+// from; path must not lead to it.
+bool writeImageFile(const Picture& picture,
                     ImageFormat format,
                     const std::string& path,
-                    std::string& error);
+                    std::string& error,
+                    const FileIdentity& input = FileIdentity());
 
 }  // namespace qzhost
 

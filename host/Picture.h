@@ -1,8 +1,10 @@
-// A decoded picture as the host keeps it.
+// A decoded picture as the host keeps it: the rows the reader delivered, in
+// the reader's own sample form, and an RGBA view of it.
 #ifndef HOST_PICTURE_H_
 #define HOST_PICTURE_H_
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qzhost {
@@ -17,6 +19,85 @@ struct RgbaPicture {
     // cppcheck-suppress CastIntegerToAddressAtReturn ; pointer plus offset
     return rgba.data() + (size_t{y} * width + x) * 4;
   }
+};
+
+// How a picture's samples are kept.
+enum class PixelKind : uint8_t {
+  kGrey1,    // 1-bit rows packed, leftmost pixel in the top bit, 1 is white
+  kIndexed,  // one palette index a byte (2-, 4-, 8-bit and RLE sources)
+  kRgb,      // red, green, blue bytes (16-, 24- and 32-bit sources)
+};
+
+// A range of rows, top row 0.
+struct RowRange {
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
+// The rows a reader delivered, kept as they arrived: memory grows with the
+// rows present, never with the rows the header declares. Rows that did not
+// arrive read as zero samples (black, palette entry 0, grey 0).
+class Picture {
+ public:
+  Picture() = default;
+  Picture(Picture&&) noexcept = default;
+  Picture& operator=(Picture&&) noexcept = default;
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+
+  // Empties the picture and sets its shape. bottomFirst: rows will be
+  // appended bottom row first (delivery index i is row height - 1 - i).
+  void reset(uint32_t width, uint32_t height, PixelKind kind, bool bottomFirst);
+
+  uint32_t width() const { return pictureWidth; }
+  uint32_t height() const { return pictureHeight; }
+  PixelKind kind() const { return pixelKind; }
+  // Bytes of one kept row: (width + 7) / 8, width or width × 3.
+  uint32_t rowBytes() const { return keptRowBytes; }
+
+  // Room for the row the reader delivered as delivery index i (indices only
+  // grow); null when memory runs out. The row counts as present once
+  // there.
+  uint8_t* appendRow(uint32_t deliveryIndex);
+
+  // Row y from the top, or null when it did not arrive.
+  const uint8_t* row(uint32_t y) const;
+  uint32_t rowsPresent() const { return keptRows; }
+  bool isComplete() const { return keptRows == pictureHeight; }
+  // The rows that did not arrive, top to bottom, as ranges.
+  std::vector<RowRange> missingRows() const;
+
+  // kIndexed: the colour map, red, green, blue a entry; it holds at least
+  // every index the present rows use (and entry 0 for the missing rows).
+  std::vector<uint8_t> palette;
+  uint32_t paletteEntries() const {
+    return static_cast<uint32_t>(palette.size() / 3);
+  }
+
+  // The picture expanded to RGBA (missing rows as zero samples); one row or
+  // the whole picture.
+  void expandRow(uint32_t y, uint8_t* rgba) const;
+  RgbaPicture toRgba() const;
+
+ private:
+  // One run of consecutive delivery indices kept one after the other.
+  struct Run {
+    uint32_t firstIndex;
+    uint32_t count;
+    uint32_t firstKept;
+  };
+
+  uint32_t pictureWidth = 0;
+  uint32_t pictureHeight = 0;
+  PixelKind pixelKind = PixelKind::kRgb;
+  bool bottomFirst = false;
+  uint32_t keptRowBytes = 0;
+  // Rows kept so far, and how many rows one block holds.
+  uint32_t keptRows = 0;
+  uint32_t rowsPerBlock = 1;
+  // Kept rows in blocks of rowsPerBlock, so growth never copies rows.
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  std::vector<Run> runs;
 };
 
 }  // namespace qzhost

@@ -17,6 +17,9 @@ class ReadStream : public HostStream {
   virtual std::string errorText() const { return lastError; }
   // Bytes in the whole stream.
   virtual unsigned long long sizeBytes() const = 0;
+  // Whether sizeBytes is the length of the data: false for pipes and
+  // devices, whose size says nothing.
+  virtual bool sizeKnown() const { return true; }
 
  protected:
   void setError(std::string text) {

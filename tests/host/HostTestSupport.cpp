@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,30 @@ bool readPng(const std::string& path, qzhost::RgbaPicture& out) {
   const bool ok =
       png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) != 0;
   png_image_free(&image);
+  return ok;
+}
+
+bool readPngHeader(const std::string& path, PngHeader& out) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    return false;
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  bool ok = false;
+  if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, file);
+    png_read_info(png, info);
+    out.colorType = png_get_color_type(png, info);
+    out.bitDepth = png_get_bit_depth(png, info);
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &palette, &entries) != 0)
+      out.paletteEntries = entries;
+    ok = true;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
   return ok;
 }
 
@@ -93,9 +118,24 @@ std::string slurp(int fd) {
 
 }  // namespace
 
+namespace {
+
+std::vector<char*> argvOf(const std::string& program,
+                          const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
 RunResult run(const std::string& program,
               const std::vector<std::string>& args,
-              const std::string& stdinPath) {
+              const std::string& stdinPath,
+              const std::string& stdoutPath) {
   char outName[] = "/tmp/qzhost-out-XXXXXX";
   char errName[] = "/tmp/qzhost-err-XXXXXX";
   const int outFd = mkstemp(outName);
@@ -103,18 +143,17 @@ RunResult run(const std::string& program,
   unlink(outName);
   unlink(errName);
   RunResult result;
+  std::vector<char*> argv = argvOf(program, args);
   const pid_t pid = fork();
   if (pid == 0) {
     const int in =
         open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
+    const int out = stdoutPath.empty()
+                        ? outFd
+                        : open(stdoutPath.c_str(), O_WRONLY | O_CREAT, 0644);
     dup2(in, 0);
-    dup2(outFd, 1);
+    dup2(out, 1);
     dup2(errFd, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -126,6 +165,76 @@ RunResult run(const std::string& program,
   close(outFd);
   close(errFd);
   return result;
+}
+
+int spawn(const std::string& program,
+          const std::vector<std::string>& args,
+          const std::string& errPath) {
+  std::vector<char*> argv = argvOf(program, args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(err, 1);
+    dup2(err, 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+long peakRssKib(const std::string& program,
+                const std::vector<std::string>& args) {
+  int report[2];
+  if (pipe(report) != 0)
+    return -1;
+  std::vector<char*> argv = argvOf(program, args);
+  const pid_t measurer = fork();
+  if (measurer == 0) {
+    close(report[0]);
+    long peak = -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int quiet = open("/dev/null", O_RDWR);
+      dup2(quiet, 0);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+        WEXITSTATUS(status) != 127) {
+      struct rusage usage {};
+      if (getrusage(RUSAGE_CHILDREN, &usage) == 0)
+        peak = usage.ru_maxrss;
+    }
+    const ssize_t written = write(report[1], &peak, sizeof peak);
+    _exit(written == sizeof peak ? 0 : 1);
+  }
+  close(report[1]);
+  long peak = -1;
+  if (measurer < 0 || read(report[0], &peak, sizeof peak) != sizeof peak)
+    peak = -1;
+  close(report[0]);
+  if (measurer > 0)
+    waitpid(measurer, nullptr, 0);
+  return peak;
+}
+
+bool underSanitizer() {
+#if defined(QZBMP_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
 }
 
 }  // namespace qzhosttest

@@ -14,6 +14,14 @@ namespace qzhosttest {
 // Reads a PNG with libpng, expanded to 8-bit RGBA; false when it cannot.
 bool readPng(const std::string& path, qzhost::RgbaPicture& out);
 
+// What a PNG's header says: PNG_COLOR_TYPE_*, bit depth, PLTE entries.
+struct PngHeader {
+  int colorType = -1;
+  int bitDepth = 0;
+  int paletteEntries = 0;
+};
+bool readPngHeader(const std::string& path, PngHeader& out);
+
 std::vector<uint8_t> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 bool exists(const std::string& path);
@@ -38,10 +46,27 @@ struct RunResult {
   std::string err;
 };
 
-// Runs program with args; stdinPath, when given, becomes standard input.
+// Runs program with args; stdinPath, when given, becomes standard input,
+// stdoutPath standard output (out stays empty then).
 RunResult run(const std::string& program,
               const std::vector<std::string>& args,
-              const std::string& stdinPath = "");
+              const std::string& stdinPath = "",
+              const std::string& stdoutPath = "");
+
+// Starts program with args, standard input from /dev/null and both output
+// streams into errPath; the caller waits for the process.
+int spawn(const std::string& program,
+          const std::vector<std::string>& args,
+          const std::string& errPath);
+
+// Peak resident memory of program run with args, in KiB: a child runs it
+// and reports getrusage(RUSAGE_CHILDREN), so nothing else the test ran
+// counts. -1 when it could not be measured.
+long peakRssKib(const std::string& program,
+                const std::vector<std::string>& args);
+
+// Sanitizers inflate memory: measured limits do not apply under them.
+bool underSanitizer();
 
 }  // namespace qzhosttest
 

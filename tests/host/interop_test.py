@@ -214,7 +214,7 @@ class Runner:
                               capture_output=True, text=True)
         if done.returncode == 0:
             return self.fail(name, "the reader was expected to refuse it")
-        if "header refused by the reader" not in done.stderr:
+        if "header refused: " not in done.stderr:
             return self.fail(name, "unexpected message: " + done.stderr)
         if os.path.exists(png):
             return self.fail(name, "an output file was left behind")

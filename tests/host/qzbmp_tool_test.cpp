@@ -76,22 +76,74 @@ TEST(Tool, InfoLines) {
     std::string line;
   } cases[] = {
       {"core-8bit",
-       "47 x 32, 8-bit palette, UNCOMPRESSED, 0.00 x 0.00 pixels/cm, core "
-       "header"},
+       "47 x 32, 8-bit palette (256 entries), UNCOMPRESSED, core header, "
+       "bottom-up, 0 x 0 pixels/m (0 x 0 dpi)\n"},
       {"pal-1bit",
-       "47 x 32, 1-bit grey (black is zero), UNCOMPRESSED, 28.35 x 28.35 "
-       "pixels/cm, info header"},
-      {"rle4", "47 x 32, 4-bit palette, BI_RLE4, 28.35 x 28.35 pixels/cm"},
+       "47 x 32, 1-bit grey (black is zero), UNCOMPRESSED, info header, "
+       "bottom-up, 2835 x 2835 pixels/m (72 x 72 dpi)\n"},
+      {"rle4",
+       "47 x 32, 4-bit palette (7 entries), BI_RLE4, info header, bottom-up, "
+       "2835 x 2835 pixels/m (72 x 72 dpi)\n"},
+      {"rgb555",
+       "47 x 32, 16-bit RGB 5-5-5, UNCOMPRESSED, info header, bottom-up, "
+       "2835 x 2835 pixels/m (72 x 72 dpi)\n"},
       {"rgb565",
-       "47 x 32, 16-bit RGB, UNCOMPRESSED (bit fields), 28.35 x 28.35 "
-       "pixels/cm"},
+       "47 x 32, 16-bit RGB 5-6-5, UNCOMPRESSED (bit fields), info header, "
+       "bottom-up, 2835 x 2835 pixels/m (72 x 72 dpi)\n"},
+      {"bitfields32-bgr",
+       "47 x 32, 32-bit RGB, UNCOMPRESSED (bit fields FF/FF00/FF0000), info "
+       "header, bottom-up, 2835 x 2835 pixels/m (72 x 72 dpi)\n"},
       {"topdown-24bit",
-       "47 x 32, 24-bit RGB, UNCOMPRESSED, 28.35 x 28.35 pixels/cm, info "
-       "header, top-down"},
+       "47 x 32, 24-bit RGB, UNCOMPRESSED, info header, top-down, 2835 x "
+       "2835 pixels/m (72 x 72 dpi)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample);
     const std::string path = kExamples + "/" + c.sample + ".bmp";
+    const RunResult r = qzbmp({"info", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, path + ": " + c.line);
+  }
+}
+
+// Header kinds, resolution in dpi and a file too short for its pixels,
+// on files built for the case.
+TEST(Tool, InfoDescribesHeaderKindsAndShortFiles) {
+  const qztest::Picture picture = qztest::makePicture(16, 8, 0);
+  const auto info = [](uint32_t headerSize) {
+    qztest::BmpOptions o;
+    o.headerSize = headerSize;
+    o.xPelsPerMeter = 3780;
+    o.yPelsPerMeter = 3937;
+    return o;
+  };
+  std::vector<uint8_t> cut = qztest::buildBmp(info(40), picture);
+  cut.resize(cut.size() - 3 * 48 - 5);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string line;
+  } cases[] = {
+      {"V4", qztest::buildBmp(info(108), picture),
+       "16 x 8, 24-bit RGB, UNCOMPRESSED, V4 header, bottom-up, 3780 x 3937 "
+       "pixels/m (96 x 100 dpi)"},
+      {"V5", qztest::buildBmp(info(124), picture),
+       "16 x 8, 24-bit RGB, UNCOMPRESSED, V5 header, bottom-up"},
+      {"OS/2 2.x", qztest::buildBmp(info(64), picture),
+       "16 x 8, 24-bit RGB, UNCOMPRESSED, OS/2 2.x header, bottom-up"},
+      {"OS/2 2.x short", qztest::buildBmp(info(16), picture),
+       "16 x 8, 24-bit RGB, UNCOMPRESSED, OS/2 2.x (16 bytes) header, "
+       "bottom-up, 0 x 0 pixels/m (0 x 0 dpi)"},
+      {"cut", cut,
+       "16 x 8, 24-bit RGB, UNCOMPRESSED, info header, bottom-up, 3780 x 3937 "
+       "pixels/m (96 x 100 dpi), file too short for its pixels: rows 1–4 "
+       "from the top are missing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("in.bmp");
+    qzhosttest::writeFile(path, c.bytes);
     const RunResult r = qzbmp({"info", path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, path + ": " + c.line)) << r.out;
@@ -126,8 +178,8 @@ std::vector<BadInput> badInputs() {
   const std::vector<uint8_t> good =
       qzhosttest::readFile(kExamples + "/topdown-8bit.bmp");
   std::vector<uint8_t> header(good.begin(), good.begin() + 30);
-  // The top-down file's rows come in stored order, so the cut row is known:
-  // 47-pixel rows take 48 bytes.
+  // The top-down file keeps five whole rows of 48 bytes (47 pixels and
+  // padding): its bottom rows are missing.
   const uint32_t offset = good[10] | good[11] << 8;
   std::vector<uint8_t> pixels(good.begin(), good.begin() + offset + 5 * 48 + 9);
   return {
@@ -136,8 +188,12 @@ std::vector<BadInput> badInputs() {
        {'h', 'e', 'l', 'l', 'o', '\n'},
        "not a bitmap (no \"BM\" signature)"},
       {"truncated header", header,
-       "header refused by the reader (the file ends inside the headers)"},
-      {"truncated pixels", pixels, "pixel data ends early at row 6 of 32"},
+       "header refused: the file ends at byte 30, inside the 40-byte bitmap "
+       "header"},
+      {"truncated pixels", pixels,
+       "pixel data ends early (the file is " + std::to_string(pixels.size()) +
+           " bytes, its pixels end at byte " + std::to_string(good.size()) +
+           "): the bottom 27 rows of 32 are missing"},
   };
 }
 
@@ -184,7 +240,9 @@ TEST(Tool, BatchGoesOnPastAFailure) {
                              "-o", dir.file("out"), "--format", "pam"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "converted 2, failed 1\n");
-  EXPECT_TRUE(contains(r.err, "bad.bmp: header refused by the reader"))
+  EXPECT_TRUE(contains(r.err,
+                       "bad.bmp: header refused: the file ends at byte 3, "
+                       "inside the 14-byte file header"))
       << r.err;
   EXPECT_EQ(qzhosttest::listDir(dir.file("out")),
             (std::vector<std::string>{"rgb24.pam", "rle8.pam"}));

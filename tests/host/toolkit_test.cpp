@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "examples/SampleSet.h"
 #include "host/BitmapDecoder.h"
@@ -21,6 +22,7 @@
 #include "host/ModuleLoader.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/Formats.h"
 
 namespace {
 
@@ -258,14 +260,15 @@ TEST_F(Decoder, ReportsTagsAndHeaderFields) {
     int photometric;
     const char* compression;
     bool bottomUp;
+    qzhost::PixelKind kind;
   } cases[] = {
-      {"core-8bit", 8, 3, "UNCOMPRESSED", false},
-      {"pal-1bit", 1, 1, "UNCOMPRESSED", false},
-      {"rle8", 8, 3, "BI_RLE8", true},
-      {"rle4", 4, 3, "BI_RLE4", true},
-      {"rgb565", 16, 2, "UNCOMPRESSED", true},
-      {"rgb24", 24, 2, "UNCOMPRESSED", false},
-      {"topdown-24bit", 24, 2, "UNCOMPRESSED", false},
+      {"core-8bit", 8, 3, "UNCOMPRESSED", false, qzhost::PixelKind::kIndexed},
+      {"pal-1bit", 1, 1, "UNCOMPRESSED", false, qzhost::PixelKind::kGrey1},
+      {"rle8", 8, 3, "BI_RLE8", true, qzhost::PixelKind::kIndexed},
+      {"rle4", 4, 3, "BI_RLE4", true, qzhost::PixelKind::kIndexed},
+      {"rgb565", 16, 2, "UNCOMPRESSED", true, qzhost::PixelKind::kRgb},
+      {"rgb24", 24, 2, "UNCOMPRESSED", false, qzhost::PixelKind::kRgb},
+      {"topdown-24bit", 24, 2, "UNCOMPRESSED", false, qzhost::PixelKind::kRgb},
   };
   const std::vector<qzsamples::Sample> samples = qzsamples::allSamples();
   for (const Case& c : cases) {
@@ -283,8 +286,11 @@ TEST_F(Decoder, ReportsTagsAndHeaderFields) {
     EXPECT_EQ(info.photometric, c.photometric);
     EXPECT_EQ(info.compression, c.compression);
     EXPECT_EQ(info.rowsBottomUp, c.bottomUp);
+    EXPECT_EQ(info.pixelKind(), c.kind);
     EXPECT_EQ(info.header.topDown, it->options.topDown);
-    EXPECT_EQ(info.header.headerBytes, it->options.core ? 12u : 40u);
+    EXPECT_EQ(info.header.headerSize, it->options.core ? 12u : 40u);
+    EXPECT_TRUE(info.size.known);
+    EXPECT_TRUE(info.rowsCut.empty());
     if (!it->options.core) {
       EXPECT_NEAR(info.xResolution, 28.35f, 0.001f);
     }
@@ -324,64 +330,194 @@ struct FailureCase {
   bool failsAtOpen;
 };
 
+// Patches a little-endian 32-bit field of a built file.
+std::vector<uint8_t> patched(std::vector<uint8_t> bytes,
+                             size_t at,
+                             uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+std::vector<uint8_t> built(const qztest::BmpOptions& o,
+                           uint32_t width = 8,
+                           uint32_t height = 8) {
+  const uint32_t colours = o.bitCount <= 8 ? (1u << o.bitCount) : 0;
+  return qztest::buildBmp(o, qztest::makePicture(width, height, colours));
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
 std::vector<FailureCase> failureCases() {
+  using qzhost::Failure;
   qztest::BmpOptions topDown8;
   topDown8.bitCount = 8;
   topDown8.topDown = true;
   const qztest::Picture picture = qztest::makePicture(20, 16, 256);
-  std::vector<uint8_t> tenRows = qztest::buildBmp(topDown8, picture);
-  // Ten whole rows of 20 bytes each survive.
-  tenRows.resize(qztest::pixelOffsetOf(topDown8) + 10 * 20 + 7);
+  // Ten whole rows of 20 bytes each survive: the bottom six are missing.
+  const std::vector<uint8_t> whole8 = qztest::buildBmp(topDown8, picture);
+  const size_t tenRows = qztest::pixelOffsetOf(topDown8) + 10 * 20 + 7;
 
+  // The same damage to a 24-bit and a 5-6-5 file, whose rows the reader
+  // delivers in opposite orders: the top row is cut off in both.
   qztest::BmpOptions rgb;
-  std::vector<uint8_t> shortRgb = qztest::buildBmp(rgb, picture);
-  shortRgb.resize(shortRgb.size() - 1);
+  const std::vector<uint8_t> rgb24 = qztest::buildBmp(rgb, picture);
+  const qztest::BmpOptions bf565 =
+      qztest::bitFieldOptions(16, 0xF800, 0x7E0, 0x1F);
+  const std::vector<uint8_t> rgb565 = qztest::buildBmp(bf565, picture);
 
   qztest::BmpOptions rle;
   rle.bitCount = 8;
   rle.compression = 1;
   rle.topDown = true;
-  std::vector<uint8_t> topDownRle =
+  const std::vector<uint8_t> topDownRle =
       qztest::buildBmp(rle, qztest::makeRunPicture(20, 16, 256));
-  // buildBmp writes the negative height; the reader refuses it for RLE.
+  // Two rows of four pixels, then the end of the bitmap, which ends the
+  // third row: three of six rows never come.
+  qztest::BmpOptions rle8;
+  rle8.bitCount = 8;
+  rle8.compression = 1;
+  const std::vector<uint8_t> earlyEnd =
+      qztest::buildBmp(rle8, 4, 6, {4, 1, 0, 0, 4, 2, 0, 0, 0, 1});
 
-  qztest::BmpOptions jpeg;
-  jpeg.compression = 4;
-
-  std::vector<uint8_t> pal = qztest::buildBmp(topDown8, picture);
-  pal.resize(14 + 40 + 100);
+  qztest::BmpOptions o;
+  auto with = [&](auto change) {
+    qztest::BmpOptions copy;
+    change(copy);
+    return copy;
+  };
+  const auto masks = [](uint16_t bits, uint32_t r, uint32_t g, uint32_t b) {
+    qztest::BmpOptions m;
+    m.bitCount = bits;
+    m.compression = 3;
+    m.redMask = r;
+    m.greenMask = g;
+    m.blueMask = b;
+    return m;
+  };
+  qztest::BmpOptions os2 = with([](auto& c) { c.headerSize = 64; });
+  // Compression codes the builder does not encode are patched in.
+  const auto compressed = [&](const qztest::BmpOptions& base, uint32_t code) {
+    return patched(built(base), 30, code);
+  };
+  qztest::BmpOptions pal8 = with([](auto& c) { c.bitCount = 8; });
 
   return {
       {"empty",
        {},
-       qzhost::Failure::kNotBitmap,
+       Failure::kNotBitmap,
        "not a bitmap (no \"BM\" signature): the file is empty",
        true},
       {"png",
        {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
-       qzhost::Failure::kNotBitmap,
+       Failure::kNotBitmap,
        "not a bitmap (no \"BM\" signature)",
        true},
-      {"header cut",
+      {"file header cut",
+       {'B', 'M', 0, 0, 0, 0, 0},
+       Failure::kHeaderRefused,
+       "header refused: the file ends at byte 7, inside the 14-byte file "
+       "header",
+       true},
+      {"bitmap header cut before its size",
        {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0},
-       qzhost::Failure::kHeaderRefused,
-       "header refused by the reader (the file ends inside the headers)",
+       Failure::kHeaderRefused,
+       "header refused: the file ends at byte 16, inside the bitmap header",
        true},
-      {"colour table cut", pal, qzhost::Failure::kHeaderRefused,
-       "header refused by the reader (the file ends inside the colour table)",
+      {"bitmap header cut", cut(built(o), 34), Failure::kHeaderRefused,
+       "header refused: the file ends at byte 34, inside the 40-byte bitmap "
+       "header",
        true},
-      {"jpeg", qztest::buildBmp(jpeg, 4, 4, {1, 2, 3}),
-       qzhost::Failure::kHeaderRefused,
-       "header refused by the reader (JPEG-compressed bitmaps are not read)",
+      {"header size 8", patched(built(o), 14, 8), Failure::kHeaderRefused,
+       "header refused: header size 8 is no bitmap header's (12, or 16 and "
+       "more)",
        true},
-      {"top-down RLE", topDownRle, qzhost::Failure::kHeaderRefused,
-       "header refused by the reader (run-length data cannot be stored "
-       "top-down)",
+      {"width 0", patched(built(o), 18, 0), Failure::kHeaderRefused,
+       "header refused: width is 0", true},
+      {"height 0", patched(built(o), 22, 0), Failure::kHeaderRefused,
+       "header refused: height is 0", true},
+      {"negative width", patched(built(o), 18, uint32_t(-64)),
+       Failure::kHeaderRefused, "header refused: width is negative (-64)",
        true},
-      {"ten of sixteen rows", tenRows, qzhost::Failure::kPixelsEnded,
-       "pixel data ends early at row 11 of 16", false},
-      {"last byte cut", shortRgb, qzhost::Failure::kPixelsEnded,
-       "pixel data ends early at row 1 of 16", false},
+      // The reader opens this one (its rows fit 32 bits); the host does not.
+      {"negative width, 1-bit",
+       patched(built(with([](auto& c) { c.bitCount = 1; })), 18, uint32_t(-64)),
+       Failure::kHeaderRefused, "header refused: width is negative (-64)",
+       true},
+      {"100000 x 100000", patched(patched(built(o), 18, 100000), 22, 100000),
+       Failure::kHeaderRefused,
+       "header refused: declares 100000 × 100000 pixels of 24 bits, over 4 "
+       "GiB of pixel data",
+       true},
+      {"bit count 7", built(with([](auto& c) { c.bitCount = 7; }), 8, 8),
+       Failure::kHeaderRefused,
+       "header refused: bit count 7 is not read (1, 2, 4, 8, 16, 24 or 32 "
+       "are)",
+       true},
+      {"jpeg", compressed(o, 4), Failure::kHeaderRefused,
+       "header refused: JPEG inside the bitmap is not read", true},
+      {"png inside", compressed(o, 5), Failure::kHeaderRefused,
+       "header refused: PNG inside the bitmap is not read", true},
+      {"OS/2 RLE24", compressed(os2, 4), Failure::kHeaderRefused,
+       "header refused: OS/2 RLE24 (compression 4 in a 64-byte OS/2 header) "
+       "is not read",
+       true},
+      {"compression 9", compressed(o, 9), Failure::kHeaderRefused,
+       "header refused: compression 9 is unknown", true},
+      {"top-down RLE", topDownRle, Failure::kHeaderRefused,
+       "header refused: RLE8 data stored top-down (height -16) is not read",
+       true},
+      {"RLE8 on 24-bit", compressed(o, 1), Failure::kHeaderRefused,
+       "header refused: RLE8 (compression 1) on 24-bit pixels is not read",
+       true},
+      {"RLE4 on 1-bit",
+       patched(built(with([](auto& c) { c.bitCount = 1; })), 30, 2),
+       Failure::kHeaderRefused,
+       "header refused: RLE4 (compression 2) on 1-bit pixels is not read",
+       true},
+      {"32-bit masks", built(masks(32, 0xFF000000, 0xFF0000, 0xFF00)),
+       Failure::kHeaderRefused,
+       "header refused: 32-bit masks FF000000/FF0000/FF00 are not read", true},
+      {"16-bit 4-4-4 masks", built(masks(16, 0xF00, 0xF0, 0xF)),
+       Failure::kHeaderRefused,
+       "header refused: 16-bit masks F00/F0/F are not read", true},
+      {"masks cut", cut(built(masks(32, 0xFF0000, 0xFF00, 0xFF)), 62),
+       Failure::kHeaderRefused, "header refused: masks cut off at byte 62",
+       true},
+      {"colour table cut", cut(built(pal8), 14 + 40 + 100),
+       Failure::kHeaderRefused,
+       "header refused: the file ends at byte 154, inside the colour table "
+       "(256 entries from byte 54)",
+       true},
+      {"24-bit bit fields", built(masks(24, 0xFF0000, 0xFF00, 0xFF)),
+       Failure::kHeaderRefused,
+       "header refused: 24-bit bit fields are not read (the reader opens "
+       "them but delivers no rows)",
+       false},
+      {"ten of sixteen rows", cut(whole8, tenRows), Failure::kPixelsEnded,
+       "pixel data ends early (the file is " + std::to_string(tenRows) +
+           " bytes, its pixels end at byte " + std::to_string(whole8.size()) +
+           "): the bottom 6 rows of 16 are missing",
+       false},
+      {"24-bit last byte cut", cut(rgb24, rgb24.size() - 1),
+       Failure::kPixelsEnded,
+       "pixel data ends early (the file is " +
+           std::to_string(rgb24.size() - 1) +
+           " bytes, its pixels end at byte " + std::to_string(rgb24.size()) +
+           "): row 1 from the top is missing",
+       false},
+      {"5-6-5 last byte cut", cut(rgb565, rgb565.size() - 1),
+       Failure::kPixelsEnded,
+       "pixel data ends early (the file is " +
+           std::to_string(rgb565.size() - 1) +
+           " bytes, its pixels end at byte " + std::to_string(rgb565.size()) +
+           "): row 1 from the top is missing",
+       false},
+      {"RLE end of bitmap after two rows", earlyEnd, Failure::kPixelsEnded,
+       "run-length data stops early: rows 1–3 from the top are missing", false},
   };
 }
 
@@ -390,9 +526,9 @@ TEST_F(Decoder, NamesWhyABitmapFails) {
     SCOPED_TRACE(c.name);
     qzhost::MemoryStream stream(c.bytes);
     qzhost::BitmapDecoder decoder(module);
-    qzhost::RgbaPicture picture;
+    qzhost::Picture picture;
     const bool opened = decoder.open(stream);
-    EXPECT_EQ(opened, !c.failsAtOpen);
+    EXPECT_EQ(opened, !c.failsAtOpen) << decoder.message();
     if (opened) {
       EXPECT_FALSE(decoder.readPicture(picture));
     }
@@ -401,11 +537,79 @@ TEST_F(Decoder, NamesWhyABitmapFails) {
   }
 }
 
+// What the missing rows are called, in picture terms.
+TEST(Reasons, MissingRowsText) {
+  using R = qzhost::RowRange;
+  struct Case {
+    std::vector<R> missing;
+    uint32_t height;
+    std::string says;
+  } cases[] = {
+      {{R{61, 3}}, 64, "the bottom 3 rows of 64 are missing"},
+      {{R{63, 1}}, 64, "the bottom row of 64 is missing"},
+      {{R{0, 11}}, 64, "rows 1–11 from the top are missing"},
+      {{R{0, 1}}, 64, "row 1 from the top is missing"},
+      {{R{11, 20}}, 64, "rows 12–31 from the top are missing"},
+      {{R{0, 64}}, 64, "all 64 rows are missing"},
+      {{R{0, 1}}, 1, "its one row is missing"},
+      {{R{0, 2}, R{8, 56}},
+       64,
+       "rows 1–2 and 9–64 from the top are missing (58 of 64)"},
+      {{R{0, 1}, R{2, 1}, R{4, 1}, R{6, 1}, R{8, 1}, R{10, 2}},
+       64,
+       "rows 1, 3, 5, 7 and 2 more ranges from the top are missing (7 of 64)"},
+      {{}, 64, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(qzhost::missingRowsText(c.missing, c.height), c.says);
+  }
+}
+
+// Rows kept in delivery order come back under their picture rows, and the
+// gaps are named top to bottom, for both delivery orders.
+TEST(PictureRows, KeepsDeliveredRowsAndNamesTheGaps) {
+  for (const bool bottomFirst : {false, true}) {
+    SCOPED_TRACE(bottomFirst ? "bottom first" : "top first");
+    qzhost::Picture p;
+    p.reset(3, 10, qzhost::PixelKind::kRgb, bottomFirst);
+    for (uint32_t i : {0u, 1u, 2u, 5u, 6u, 9u}) {
+      uint8_t* row = p.appendRow(i);
+      ASSERT_NE(row, nullptr);
+      std::memset(row, static_cast<int>(i + 1), p.rowBytes());
+    }
+    EXPECT_EQ(p.appendRow(4), nullptr) << "delivery indices only grow";
+    EXPECT_EQ(p.rowsPresent(), 6u);
+    EXPECT_FALSE(p.isComplete());
+    for (uint32_t y = 0; y < 10; ++y) {
+      const uint32_t i = bottomFirst ? 9 - y : y;
+      const bool present = i <= 2 || i == 5 || i == 6 || i == 9;
+      const uint8_t* row = p.row(y);
+      ASSERT_EQ(row != nullptr, present) << "row " << y;
+      if (present) {
+        EXPECT_EQ(row[0], i + 1);
+        EXPECT_EQ(row[8], i + 1);
+      }
+    }
+    const std::vector<qzhost::RowRange> gaps = p.missingRows();
+    ASSERT_EQ(gaps.size(), 2u);
+    // Delivery gaps 3–4 and 7–8; mirrored when the bottom comes first.
+    EXPECT_EQ(gaps[0].first, bottomFirst ? 1u : 3u);
+    EXPECT_EQ(gaps[1].first, bottomFirst ? 5u : 7u);
+    EXPECT_EQ(gaps[0].count, 2u);
+    EXPECT_EQ(gaps[1].count, 2u);
+    qzhost::RgbaPicture rgba = p.toRgba();
+    EXPECT_EQ(rgba.pixel(2, bottomFirst ? 1 : 3)[0], 0) << "zero samples";
+    EXPECT_EQ(rgba.pixel(2, bottomFirst ? 1 : 3)[3], 255);
+  }
+}
+
 // Every sample cut at every length: a cut inside the signature is no
 // bitmap, inside the headers or table a refused header, inside the pixels
-// an early end; only a cut in the codes after the last RLE row may still
-// give the whole picture.
-TEST_F(Decoder, EveryCutOfEverySampleFailsWithItsReason) {
+// an early end. With partial the rows that arrive are the intact picture's
+// rows, and the missing rows are named the same way whether they were
+// seen missing or worked out from the file's length beforehand.
+TEST_F(Decoder, EveryCutOfEverySampleKeepsTheRowsPresent) {
   for (const qzsamples::Sample& sample : qzsamples::allSamples()) {
     SCOPED_TRACE(sample.name);
     const std::vector<uint8_t> whole = qzsamples::encode(sample);
@@ -414,34 +618,111 @@ TEST_F(Decoder, EveryCutOfEverySampleFailsWithItsReason) {
     const bool entryPad = sample.options.bitCount <= 8 && !sample.options.core;
     const uint32_t headersEnd =
         qztest::pixelOffsetOf(sample.options) - (entryPad ? 1 : 0);
+    const bool runLength =
+        sample.options.compression == 1 || sample.options.compression == 2;
     const std::vector<uint8_t> expected = qzsamples::expectedRgba(sample);
+    const size_t rgbaRow = size_t{sample.picture.width} * 4;
     for (size_t length = 0; length < whole.size(); ++length) {
-      qzhost::MemoryStream stream(whole.data(), length);
-      qzhost::BitmapDecoder decoder(module);
-      qzhost::RgbaPicture picture;
-      const bool ok = decoder.open(stream) && decoder.readPicture(picture);
       qzhost::Failure want = qzhost::Failure::kPixelsEnded;
       if (length < 2)
         want = qzhost::Failure::kNotBitmap;
       else if (length < headersEnd)
         want = qzhost::Failure::kHeaderRefused;
+
+      qzhost::MemoryStream strict(whole.data(), length);
+      qzhost::BitmapDecoder decoder(module);
+      qzhost::Picture picture;
+      const bool ok = decoder.open(strict) && decoder.readPicture(picture);
       if (ok) {
-        ASSERT_EQ(
-            sample.options.compression == 1 || sample.options.compression == 2,
-            true)
-            << "cut at " << length << " still decoded";
+        ASSERT_TRUE(runLength) << "cut at " << length << " still decoded";
         ASSERT_GE(length, whole.size() - 2);
-        ASSERT_EQ(picture.rgba, expected);
+        ASSERT_EQ(picture.toRgba().rgba, expected);
         continue;
       }
       ASSERT_EQ(decoder.failure(), want)
           << "cut at " << length << ": " << decoder.message();
-      if (want == qzhost::Failure::kPixelsEnded) {
-        ASSERT_GE(decoder.failedRow(), 1u);
-        ASSERT_LE(decoder.failedRow(), sample.picture.height);
+      if (want != qzhost::Failure::kPixelsEnded)
+        continue;
+      const std::string strictText = decoder.message();
+
+      qzhost::MemoryStream loose(whole.data(), length);
+      qzhost::BitmapDecoder partial(module);
+      ASSERT_TRUE(partial.open(loose));
+      ASSERT_FALSE(partial.readPicture(picture, true));
+      ASSERT_EQ(partial.failure(), qzhost::Failure::kPixelsEnded);
+      ASSERT_GT(picture.rowsPresent() + 1, 0u);
+      const std::string rows =
+          qzhost::missingRowsText(picture.missingRows(), sample.picture.height);
+      ASSERT_NE(rows, "");
+      // Both texts end in the same words for the rows.
+      ASSERT_EQ(strictText.substr(strictText.size() - rows.size()), rows)
+          << "cut at " << length;
+      ASSERT_EQ(
+          partial.message().substr(partial.message().size() - rows.size()),
+          rows);
+      if (!runLength) {
+        ASSERT_EQ(picture.rowsPresent(),
+                  qzhost::storedRowsPresent(partial.info().header,
+                                            partial.info().size))
+            << "cut at " << length;
+      }
+      const qzhost::RgbaPicture rgba = picture.toRgba();
+      for (uint32_t y = 0; y < sample.picture.height; ++y) {
+        if (picture.row(y) == nullptr)
+          continue;
+        ASSERT_EQ(0, std::memcmp(rgba.rgba.data() + y * rgbaRow,
+                                 expected.data() + y * rgbaRow, rgbaRow))
+            << "cut at " << length << ", row " << y;
       }
     }
   }
+}
+
+// A huge declared picture costs nothing to describe, and its pixels are
+// refused from the file's length before any pixel memory is taken.
+TEST_F(Decoder, DescribesAnySizeAndRefusesRowsTheFileCannotHold) {
+  qztest::BmpOptions o;
+  std::vector<uint8_t> bytes = patched(patched(built(o), 18, 16384), 22, 16384);
+  bytes.resize(70);
+  qzhost::MemoryStream stream(bytes);
+  qzhost::BitmapDecoder decoder(module);
+  ASSERT_TRUE(decoder.open(stream)) << decoder.message();
+  EXPECT_EQ(decoder.info().width, 16384u);
+  ASSERT_EQ(decoder.info().rowsCut.size(), 1u);
+  EXPECT_EQ(decoder.info().rowsCut[0].count, 16384u);
+  qzhost::Picture picture;
+  EXPECT_FALSE(decoder.readPicture(picture));
+  EXPECT_EQ(decoder.failure(), qzhost::Failure::kPixelsEnded);
+  EXPECT_EQ(decoder.message(),
+            "pixel data ends early (the file is 70 bytes, its pixels end at "
+            "byte 805306422): all 16384 rows are missing");
+  EXPECT_EQ(picture.rowsPresent(), 0u);
+}
+
+// Run-length pictures grow with the rows that decode: a row and the end of
+// the bitmap (which ends the second row) in a declared 16384 × 16384
+// picture keep two rows.
+TEST_F(Decoder, RunLengthPicturesGrowWithTheRowsDelivered) {
+  qztest::BmpOptions o;
+  o.bitCount = 8;
+  o.compression = 1;
+  std::vector<uint8_t> codes;
+  for (int i = 0; i < 64; ++i)
+    codes.insert(codes.end(), {0xFF, 3});
+  codes.insert(codes.end(), {64, 3, 0, 0, 0, 1});  // 64 × 255 + 64 = 16384
+  const std::vector<uint8_t> bytes = qztest::buildBmp(o, 16384, 16384, codes);
+  qzhost::MemoryStream stream(bytes);
+  qzhost::BitmapDecoder decoder(module);
+  ASSERT_TRUE(decoder.open(stream)) << decoder.message();
+  qzhost::Picture picture;
+  EXPECT_FALSE(decoder.readPicture(picture, true));
+  EXPECT_EQ(picture.rowsPresent(), 2u);
+  EXPECT_EQ(decoder.message(),
+            "run-length data stops early: rows 1–16382 from the top are "
+            "missing");
+  ASSERT_NE(picture.row(16383), nullptr);
+  EXPECT_EQ(picture.row(16383)[16383], 3);
+  EXPECT_EQ(picture.paletteEntries(), 256u);
 }
 
 TEST_F(Decoder, RefusesPicturesAboveThePixelLimit) {
@@ -451,7 +732,10 @@ TEST_F(Decoder, RefusesPicturesAboveThePixelLimit) {
       qztest::buildBmp(o, qztest::makePicture(64, 64, 256)));
   qzhost::BitmapDecoder decoder(module);
   decoder.maxPixels = 64 * 63;
-  EXPECT_FALSE(decoder.open(stream));
+  // The limit is on pixels, not on describing them.
+  ASSERT_TRUE(decoder.open(stream)) << decoder.message();
+  qzhost::Picture picture;
+  EXPECT_FALSE(decoder.readPicture(picture));
   EXPECT_EQ(decoder.failure(), qzhost::Failure::kTooLarge);
 }
 
@@ -474,9 +758,9 @@ TEST_F(Decoder, StreamErrorsAreNotShortFiles) {
   o.bitCount = 8;
   std::vector<uint8_t> bytes =
       qztest::buildBmp(o, qztest::makePicture(8, 16, 256));
-  // Reads: the host's header look, the signature, the file header, the
-  // header size and the info header, 256 colour entries; then the rows.
-  FailingStream stream(bytes, 2 + 3 + 256);
+  // Reads: the host's headers (three reads), the signature, the reader's
+  // headers (three) and 256 colour entries; then the rows.
+  FailingStream stream(bytes, 3 + 1 + 3 + 256);
   qzhost::BitmapDecoder decoder(module);
   ASSERT_TRUE(decoder.open(stream)) << decoder.message();
   qzhost::RgbaPicture picture;
@@ -485,36 +769,99 @@ TEST_F(Decoder, StreamErrorsAreNotShortFiles) {
   EXPECT_EQ(decoder.message(), "device went away");
 }
 
+// The one-call decode adapters use: a picture and an exact reason.
+TEST_F(Decoder, DecodeBitmapReturnsPictureOrReason) {
+  const std::vector<qzsamples::Sample> samples = qzsamples::allSamples();
+  const std::vector<uint8_t> whole = qzsamples::encode(samples.front());
+  qzhost::MemoryStream good(whole);
+  qzhost::DecodeResult done = qzhost::decodeBitmap(module, good);
+  ASSERT_TRUE(done.isComplete()) << done.reason;
+  EXPECT_EQ(done.reason, "");
+  EXPECT_EQ(done.picture.toRgba().rgba,
+            qzsamples::expectedRgba(samples.front()));
+
+  const std::vector<uint8_t> shorter(whole.begin(), whole.end() - 200);
+  qzhost::MemoryStream strict(shorter);
+  done = qzhost::decodeBitmap(module, strict);
+  EXPECT_FALSE(done.isComplete());
+  EXPECT_FALSE(done.isPartial());
+  EXPECT_EQ(done.picture.height(), 0u);
+  EXPECT_NE(done.reason.find("from the top are missing"), std::string::npos)
+      << done.reason;
+  qzhost::MemoryStream loose(shorter);
+  done = qzhost::decodeBitmap(module, loose, true);
+  EXPECT_TRUE(done.isPartial());
+  EXPECT_GT(done.picture.rowsPresent(), 0u);
+  EXPECT_LT(done.picture.rowsPresent(), done.picture.height());
+}
+
 // ---------------------------------------------------------------- writers
 
-qzhost::RgbaPicture smallPicture() {
-  qzhost::RgbaPicture p;
-  p.width = 5;
-  p.height = 3;
-  for (uint32_t i = 0; i < p.width * p.height; ++i)
-    for (uint32_t c = 0; c < 4; ++c)
-      p.rgba.push_back(static_cast<uint8_t>(i * 17 + c * 60));
+// A picture of each kind, 5 × 3.
+qzhost::Picture smallPicture(qzhost::PixelKind kind, uint32_t entries = 0) {
+  qzhost::Picture p;
+  p.reset(5, 3, kind, false);
+  for (uint32_t y = 0; y < 3; ++y) {
+    uint8_t* row = p.appendRow(y);
+    for (uint32_t i = 0; i < p.rowBytes(); ++i)
+      row[i] = static_cast<uint8_t>((y * 5 + i) * 37 + 11);
+    if (kind == qzhost::PixelKind::kIndexed)
+      for (uint32_t i = 0; i < p.rowBytes(); ++i)
+        row[i] = static_cast<uint8_t>(row[i] % entries);
+  }
+  for (uint32_t i = 0; i < entries; ++i)
+    p.palette.insert(p.palette.end(),
+                     {static_cast<uint8_t>(i * 3), static_cast<uint8_t>(i * 5),
+                      static_cast<uint8_t>(255 - i)});
   return p;
 }
 
-TEST(Writers, PngReadsBackThroughLibpng) {
-  ScratchDir dir;
-  const qzhost::RgbaPicture p = smallPicture();
-  std::string error;
-  ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng,
-                                     dir.file("a.png"), error))
-      << error;
-  qzhost::RgbaPicture back;
-  ASSERT_TRUE(qzhosttest::readPng(dir.file("a.png"), back));
-  EXPECT_EQ(back.width, p.width);
-  EXPECT_EQ(back.height, p.height);
-  EXPECT_EQ(back.rgba, p.rgba);
-  EXPECT_EQ(qzhosttest::listDir(dir.path()), std::vector<std::string>{"a.png"});
+// Every kind written as PNG reads back, expanded, as the picture; the PNG
+// is of the kind the picture asks for.
+TEST(Writers, PngOfEachKindReadsBackThroughLibpng) {
+  struct Case {
+    const char* name;
+    qzhost::PixelKind kind;
+    uint32_t entries;
+    int colorType;
+    int bitDepth;
+  } cases[] = {
+      {"grey", qzhost::PixelKind::kGrey1, 0, PNG_COLOR_TYPE_GRAY, 1},
+      {"2 entries", qzhost::PixelKind::kIndexed, 2, PNG_COLOR_TYPE_PALETTE, 1},
+      {"3 entries", qzhost::PixelKind::kIndexed, 3, PNG_COLOR_TYPE_PALETTE, 2},
+      {"16 entries", qzhost::PixelKind::kIndexed, 16, PNG_COLOR_TYPE_PALETTE,
+       4},
+      {"17 entries", qzhost::PixelKind::kIndexed, 17, PNG_COLOR_TYPE_PALETTE,
+       8},
+      {"rgb", qzhost::PixelKind::kRgb, 0, PNG_COLOR_TYPE_RGB, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const qzhost::Picture p = smallPicture(c.kind, c.entries);
+    std::string error;
+    ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng,
+                                       dir.file("a.png"), error))
+        << error;
+    qzhosttest::PngHeader kind;
+    ASSERT_TRUE(qzhosttest::readPngHeader(dir.file("a.png"), kind));
+    EXPECT_EQ(kind.colorType, c.colorType);
+    EXPECT_EQ(kind.bitDepth, c.bitDepth);
+    EXPECT_EQ(kind.paletteEntries, static_cast<int>(c.entries));
+    qzhost::RgbaPicture back;
+    ASSERT_TRUE(qzhosttest::readPng(dir.file("a.png"), back));
+    EXPECT_EQ(back.width, p.width());
+    EXPECT_EQ(back.height, p.height());
+    EXPECT_EQ(back.rgba, p.toRgba().rgba);
+    EXPECT_EQ(qzhosttest::listDir(dir.path()),
+              std::vector<std::string>{"a.png"});
+  }
 }
 
 TEST(Writers, NetpbmHeadersAndSamples) {
   ScratchDir dir;
-  const qzhost::RgbaPicture p = smallPicture();
+  const qzhost::Picture p = smallPicture(qzhost::PixelKind::kRgb);
+  const qzhost::RgbaPicture rgba = p.toRgba();
   std::string error;
   ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPpm,
                                      dir.file("a.ppm"), error));
@@ -522,28 +869,28 @@ TEST(Writers, NetpbmHeadersAndSamples) {
                                      dir.file("a.pam"), error));
   const std::string ppmHead = "P6\n5 3\n255\n";
   std::vector<uint8_t> ppm(ppmHead.begin(), ppmHead.end());
-  for (size_t i = 0; i < p.rgba.size(); i += 4)
-    ppm.insert(ppm.end(), p.rgba.begin() + i, p.rgba.begin() + i + 3);
+  for (size_t i = 0; i < rgba.rgba.size(); i += 4)
+    ppm.insert(ppm.end(), rgba.rgba.begin() + i, rgba.rgba.begin() + i + 3);
   EXPECT_EQ(qzhosttest::readFile(dir.file("a.ppm")), ppm);
   const std::string pamHead =
       "P7\nWIDTH 5\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n"
       "ENDHDR\n";
   std::vector<uint8_t> pam(pamHead.begin(), pamHead.end());
-  pam.insert(pam.end(), p.rgba.begin(), p.rgba.end());
+  pam.insert(pam.end(), rgba.rgba.begin(), rgba.rgba.end());
   EXPECT_EQ(qzhosttest::readFile(dir.file("a.pam")), pam);
 }
 
 TEST(Writers, FailedWriteLeavesNothingAndKeepsTheOldFile) {
   ScratchDir dir;
+  const qzhost::Picture p = smallPicture(qzhost::PixelKind::kRgb);
   std::string error;
-  EXPECT_FALSE(qzhost::writeImageFile(smallPicture(), qzhost::ImageFormat::kPng,
+  EXPECT_FALSE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng,
                                       dir.file("no/such/dir.png"), error));
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
   // /dev/full accepts the open and fails every write.
   std::FILE* full = std::fopen("/dev/full", "wb");
   if (full != nullptr) {
-    EXPECT_FALSE(qzhost::writeImage(smallPicture(), qzhost::ImageFormat::kPpm,
-                                    full, error));
+    EXPECT_FALSE(qzhost::writeImage(p, qzhost::ImageFormat::kPpm, full, error));
     std::fclose(full);
   }
   EXPECT_TRUE(qzhosttest::listDir(dir.path()).empty());

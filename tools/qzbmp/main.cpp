@@ -1,12 +1,13 @@
 // qzbmp: reads Windows bitmaps through the qzbmprd80 module, as a host does,
 // and reports on them or converts them to PNG, PPM or PAM.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,37 +18,69 @@
 #include "host/ImageWriters.h"
 #include "host/MemoryStream.h"
 #include "host/ModuleLoader.h"
+#include "host/OutputFile.h"
+#include "host/Reasons.h"
 
 namespace {
 
 constexpr const char kUsage[] =
     "usage: qzbmp [--module PATH] info [--json] FILE...\n"
-    "       qzbmp [--module PATH] convert IN OUT\n"
-    "       qzbmp [--module PATH] convert FILE... -o DIR [--format FMT]\n"
+    "       qzbmp [--module PATH] convert [-n] [--partial] IN OUT\n"
+    "       qzbmp [--module PATH] convert [-n] [--partial] FILE... -o DIR\n"
+    "             [--format FMT]\n"
     "       qzbmp --help | --version\n"
     "\n"
     "Reads Windows bitmaps (.bmp, .dib, .rle) through the qzbmprd80 module.\n"
     "\n"
-    "  info       one line per file: size, bit count, colour model,\n"
-    "             compression, resolution; --json prints a JSON array\n"
+    "  info       one line per file: size, bit count, colour model, palette\n"
+    "             entries or 16-bit layout or masks, compression, header "
+    "kind,\n"
+    "             row order, resolution (pixels/m and dpi) and whether the\n"
+    "             file is too short for its pixels; --json prints a JSON "
+    "array\n"
+    "             (bytes of file names that are not UTF-8 as \\udcXX)\n"
     "  convert    writes IN as OUT; the format follows OUT's extension\n"
     "             (.png, .ppm, .pam) or --format; with -o DIR every FILE\n"
     "             becomes DIR/NAME.FMT (png unless --format says otherwise)\n"
     "\n"
-    "  --module PATH   the module to load (default: the one installed or\n"
-    "                  built beside this program)\n"
-    "  --format FMT    png, ppm or pam\n"
+    "  --module PATH     the module to load (default: the one installed or\n"
+    "                    built beside this program)\n"
+    "  --format FMT      png, ppm or pam\n"
     "  -o, --output-dir DIR\n"
-    "  -               as IN or FILE reads standard input, as OUT writes\n"
-    "                  standard output (PNG unless --format says otherwise)\n"
+    "                    the directory for many FILEs (created with its\n"
+    "                    parents); two FILEs with one output name: the later\n"
+    "                    one fails\n"
+    "  -n, --no-clobber  leave existing outputs alone (reported, exit 1)\n"
+    "  --partial         for a file cut short or an early end of the\n"
+    "                    bitmap, write the rows that decoded and the missing\n"
+    "                    ones as zero samples (black, palette entry 0, grey\n"
+    "                    0), warn which rows are missing and exit 1\n"
+    "  -                 as IN or FILE reads standard input, as OUT writes\n"
+    "                    standard output (PNG unless --format says otherwise)\n"
     "\n"
-    "Exit status: 0 when every file succeeded, 1 when one failed, 2 for a\n"
-    "usage error or a module that does not load.\n";
+    "PNG kinds: 1-bit sources become 1-bit grey PNGs; 2-, 4- and 8-bit and\n"
+    "RLE sources indexed PNGs holding the palette (extended to the highest\n"
+    "index used) at the smallest depth that holds it; 16-, 24- and 32-bit\n"
+    "sources 8-bit RGB PNGs (no alpha: the reader delivers opaque pixels).\n"
+    "PPM is 8-bit RGB, PAM 8-bit RGB_ALPHA.\n"
+    "\n"
+    "Output: a regular OUT is replaced only when the new file is complete\n"
+    "(written beside it and renamed, keeping its permission bits); a symlink\n"
+    "is followed; a file with other hard links is rewritten in place; a\n"
+    "device or FIFO is written straight through; OUT may not be IN. A failed\n"
+    "conversion, or SIGINT, SIGTERM or SIGHUP (exit 128 + signal), leaves no\n"
+    "new file.\n"
+    "\n"
+    "Exit status: 0 when every file succeeded, 1 when one failed, was left\n"
+    "alone or was written partially, or standard output could not be\n"
+    "written, 2 for a usage error or a module that does not load.\n";
 
 struct Options {
   std::string modulePath;
   std::string command;
   bool json = false;
+  bool partial = false;
+  bool noClobber = false;
   std::string outputDir;
   std::string format;
   std::vector<std::string> files;
@@ -61,6 +94,36 @@ int usageError(const std::string& text) {
   complain(text);
   std::fprintf(stderr, "Try 'qzbmp --help'.\n");
   return 2;
+}
+
+// Every write to standard output goes through here; the first failure is
+// reported once, when the command ends.
+bool gStdoutFailed = false;
+int gStdoutErrno = 0;
+
+void say(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() &&
+      !gStdoutFailed) {
+    gStdoutFailed = true;
+    gStdoutErrno = errno;
+  }
+}
+
+// Flushes standard output; status, or 1 when anything written failed.
+int finishStdout(int status) {
+  if (std::fflush(stdout) != 0 && !gStdoutFailed) {
+    gStdoutFailed = true;
+    gStdoutErrno = errno;
+  }
+  if (std::ferror(stdout) && !gStdoutFailed) {
+    gStdoutFailed = true;
+    gStdoutErrno = EIO;
+  }
+  if (!gStdoutFailed)
+    return status;
+  complain(std::string("cannot write standard output: ") +
+           std::strerror(gStdoutErrno != 0 ? gStdoutErrno : EIO));
+  return status == 0 ? 1 : status;
 }
 
 std::string directoryOfProgram() {
@@ -109,96 +172,228 @@ bool parseFormat(const std::string& text, qzhost::ImageFormat& format) {
   return qzhost::formatFromName("x." + text, format);
 }
 
-// Opens FILE, or standard input for "-".
-std::unique_ptr<qzhost::ReadStream> openInput(const std::string& name,
-                                              std::string& error) {
-  if (name != "-")
-    return std::make_unique<qzhost::FileStream>(name);
+// All bytes of a stream that cannot seek, so that the reader can.
+std::unique_ptr<qzhost::ReadStream> slurp(int fd,
+                                          const std::string& what,
+                                          std::string& error) {
   std::vector<uint8_t> bytes;
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  if (std::ferror(stdin)) {
-    error = std::string("cannot read standard input: ") + std::strerror(errno);
-    return nullptr;
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = "cannot read " + what + ": " + std::strerror(errno);
+      return nullptr;
+    }
   }
   return std::make_unique<qzhost::MemoryStream>(std::move(bytes));
+}
+
+// Opens FILE, or standard input for "-"; identity names a regular input
+// file, which no output may overwrite. Pipes and devices are read whole
+// first: the reader seeks.
+std::unique_ptr<qzhost::ReadStream> openInput(const std::string& name,
+                                              qzhost::FileIdentity& identity,
+                                              std::string& error) {
+  if (name == "-") {
+    identity = qzhost::identityOfFd(STDIN_FILENO);
+    return slurp(STDIN_FILENO, "standard input", error);
+  }
+  struct stat info;
+  if (stat(name.c_str(), &info) != 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    error = "is a directory";
+    return nullptr;
+  }
+  if (S_ISREG(info.st_mode)) {
+    identity = qzhost::identityOfPath(name);
+    return std::make_unique<qzhost::FileStream>(name);
+  }
+  identity = qzhost::FileIdentity();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<qzhost::ReadStream> whole = slurp(fd, name, error);
+  ::close(fd);
+  return whole;
 }
 
 std::string displayName(const std::string& name) {
   return name == "-" ? "(standard input)" : name;
 }
 
+// Length of the UTF-8 sequence at text[i], or 0 when it is not one.
+size_t utf8Length(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) {
+    return static_cast<unsigned char>(text[k]);
+  };
+  const unsigned char c = byte(i);
+  size_t n;
+  uint32_t code;
+  if (c < 0x80)
+    return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    code = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    code = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    code = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size())
+    return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80)
+      return 0;
+    code = code << 6 | (byte(i + k) & 0x3F);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if ((n == 3 && code < 0x800) || (n == 4 && code < 0x10000) ||
+      (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+    return 0;
+  return n;
+}
+
+// A JSON string. Bytes that are not UTF-8 become \udcXX (XX the byte), as
+// Python's surrogateescape has them, so os.fsencode gives the name back.
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = utf8Length(text, i);
+    char esc[8];
+    if (n == 0) {
+      std::snprintf(esc, sizeof esc, "\\udc%02x", c);
+      out += esc;
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
+    } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
     } else {
-      out += static_cast<char>(c);
+      out.append(text, i, n);
     }
+    i += n;
   }
   return out + "\"";
 }
 
-std::string formatFloat(float value) {
+std::string formatFloat(double value, const char* format) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
+  std::snprintf(text, sizeof text, format, value);
   return text;
 }
 
-std::string headerName(const qzhost::HeaderFields& h) {
-  switch (h.headerBytes) {
-    case 12:
-      return "core header";
-    case 40:
-      return "info header";
-    case 108:
-      return "V4 header";
-    case 124:
-      return "V5 header";
-    default:
-      return std::to_string(h.headerBytes) + "-byte header";
-  }
+// Dots per inch from pixels per metre, to one decimal, "72" for 72.0.
+std::string dpiText(uint32_t pixelsPerMetre) {
+  std::string text = formatFloat(pixelsPerMetre * 0.0254, "%.1f");
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0)
+    text.erase(text.size() - 2);
+  return text;
+}
+
+// What follows the colour model: palette entries, 16-bit layout or masks.
+std::string modelDetail(const qzhost::BitmapInfo& b) {
+  const qzbmp::BmpHeader& h = b.header;
+  if (h.bitCount > 1 && h.bitCount <= 8)
+    return " (" + std::to_string(h.colorEntries) + " entries)";
+  if (h.bitCount == 16)
+    return " " + qzhost::sixteenBitLayout(h);
+  return {};
+}
+
+std::string compressionDetail(const qzhost::BitmapInfo& b) {
+  const qzbmp::BmpHeader& h = b.header;
+  if (h.compression != 3)
+    return {};
+  if (h.bitCount == 32)
+    return " (bit fields " +
+           qzhost::maskText(h.redMask, h.greenMask, h.blueMask) + ")";
+  return " (bit fields)";
+}
+
+std::string rowOrder(const qzhost::BitmapInfo& b) {
+  return b.header.topDown ? "top-down" : "bottom-up";
+}
+
+// "" when the pixels are all there (or, for run-length data, unknown).
+std::string cutText(const qzhost::BitmapInfo& b) {
+  if (b.header.bitCount == 24 && b.header.compression == 3)
+    return "rows not decoded (24-bit bit fields)";
+  if (b.rowsCut.empty())
+    return {};
+  return "file too short for its pixels: " +
+         qzhost::missingRowsText(b.rowsCut, b.height);
 }
 
 std::string infoLine(const std::string& name, const qzhost::BitmapInfo& b) {
+  const qzbmp::BmpHeader& h = b.header;
   std::string line =
       displayName(name) + ": " + std::to_string(b.width) + " x " +
-      std::to_string(b.height) + ", " + std::to_string(b.header.bitCount) +
-      "-bit " + qzhost::colourModelName(b.photometric) + ", " + b.compression;
-  if (b.header.compression == 3)
-    line += " (bit fields)";
-  line += ", " + formatFloat(b.xResolution) + " x " +
-          formatFloat(b.yResolution) + " pixels/cm, " + headerName(b.header);
-  if (b.header.topDown)
-    line += ", top-down";
+      std::to_string(b.height) + ", " + std::to_string(h.bitCount) + "-bit " +
+      qzhost::colourModelName(b.photometric) + modelDetail(b) + ", " +
+      b.compression + compressionDetail(b) + ", " + qzhost::headerKindName(h) +
+      " header, " + rowOrder(b) + ", " + std::to_string(h.xPelsPerMeter) +
+      " x " + std::to_string(h.yPelsPerMeter) + " pixels/m (" +
+      dpiText(h.xPelsPerMeter) + " x " + dpiText(h.yPelsPerMeter) + " dpi)";
+  const std::string cut = cutText(b);
+  if (!cut.empty())
+    line += ", " + cut;
   return line;
 }
 
 std::string infoJson(const std::string& name, const qzhost::BitmapInfo& b) {
-  std::string colour = qzhost::colourModelName(b.photometric);
+  const qzbmp::BmpHeader& h = b.header;
+  const std::string colour = qzhost::colourModelName(b.photometric);
+  const std::string layout = qzhost::sixteenBitLayout(h);
+  const std::string cut = cutText(b);
   std::ostringstream out;
   out << "{\"file\": " << jsonString(name) << ", \"width\": " << b.width
-      << ", \"height\": " << b.height << ", \"bitCount\": " << b.header.bitCount
+      << ", \"height\": " << b.height << ", \"bitCount\": " << h.bitCount
       << ", \"bitsPerSample\": " << b.bitsPerSample
       << ", \"samplesPerPixel\": " << b.samplesPerPixel
       << ", \"photometric\": " << b.photometric
       << ", \"colourModel\": " << jsonString(colour)
+      << ", \"paletteEntries\": " << (h.bitCount <= 8 ? h.colorEntries : 0)
+      << ", \"sixteenBitLayout\": "
+      << (layout.empty() ? "null" : jsonString(layout)) << ", \"masks\": "
+      << (h.hasMasks
+              ? jsonString(qzhost::maskText(h.redMask, h.greenMask, h.blueMask))
+              : "null")
       << ", \"compression\": " << jsonString(b.compression)
-      << ", \"compressionCode\": " << b.header.compression
-      << ", \"xResolution\": " << formatFloat(b.xResolution)
-      << ", \"yResolution\": " << formatFloat(b.yResolution)
+      << ", \"compressionCode\": " << h.compression
+      << ", \"headerKind\": " << jsonString(qzhost::headerKindName(h))
+      << ", \"headerBytes\": " << h.headerSize
+      << ", \"rowOrder\": " << jsonString(rowOrder(b))
+      << ", \"topDown\": " << (h.topDown ? "true" : "false")
+      << ", \"xPixelsPerMetre\": " << h.xPelsPerMeter
+      << ", \"yPixelsPerMetre\": " << h.yPelsPerMeter
+      << ", \"xDpi\": " << dpiText(h.xPelsPerMeter)
+      << ", \"yDpi\": " << dpiText(h.yPelsPerMeter)
+      << ", \"xResolution\": " << formatFloat(b.xResolution, "%.2f")
+      << ", \"yResolution\": " << formatFloat(b.yResolution, "%.2f")
       << ", \"resolutionUnit\": \"cm\""
-      << ", \"headerBytes\": " << b.header.headerBytes
-      << ", \"topDown\": " << (b.header.topDown ? "true" : "false")
-      << ", \"fileBytes\": " << b.header.fileBytes << "}";
+      << ", \"fileBytes\": " << b.size.bytes
+      << ", \"pixelBytesNeeded\": " << h.pixelEnd << ", \"pixelsCut\": "
+      << (h.isRunLength() ? "null" : (b.rowsCut.empty() ? "false" : "true"))
+      << ", \"missingRows\": " << (cut.empty() ? "null" : jsonString(cut))
+      << "}";
   return out.str();
 }
 
@@ -207,13 +402,15 @@ int runInfo(const qzhost::ModuleLoader& module, const Options& o) {
   std::vector<std::string> records;
   for (const std::string& name : o.files) {
     std::string error;
-    std::unique_ptr<qzhost::ReadStream> stream = openInput(name, error);
+    qzhost::FileIdentity identity;
+    std::unique_ptr<qzhost::ReadStream> stream =
+        openInput(name, identity, error);
     qzhost::BitmapDecoder decoder(module);
     if (stream && decoder.open(*stream)) {
       if (o.json)
         records.push_back(infoJson(name, decoder.info()));
       else
-        std::printf("%s\n", infoLine(name, decoder.info()).c_str());
+        say(infoLine(name, decoder.info()) + "\n");
       continue;
     }
     if (stream)
@@ -225,38 +422,64 @@ int runInfo(const qzhost::ModuleLoader& module, const Options& o) {
     status = 1;
   }
   if (o.json) {
-    std::printf("[");
+    std::string text = "[";
     for (size_t i = 0; i < records.size(); ++i)
-      std::printf("%s\n  %s", i ? "," : "", records[i].c_str());
-    std::printf("%s]\n", records.empty() ? "" : "\n");
+      text += (i ? ",\n  " : "\n  ") + records[i];
+    text += records.empty() ? "]\n" : "\n]\n";
+    say(text);
   }
-  if (std::fflush(stdout) != 0) {
-    complain(std::string("cannot write standard output: ") +
-             std::strerror(errno));
-    return 1;
-  }
-  return status;
+  return finishStdout(status);
 }
 
-// Decodes IN and writes it as OUT; false with error saying what failed.
-bool convertOne(const qzhost::ModuleLoader& module,
-                const std::string& in,
-                const std::string& out,
-                qzhost::ImageFormat format,
-                std::string& error) {
-  std::unique_ptr<qzhost::ReadStream> stream = openInput(in, error);
-  if (!stream)
-    return false;
-  qzhost::BitmapDecoder decoder(module);
-  qzhost::RgbaPicture picture;
-  if (!decoder.open(*stream) || !decoder.readPicture(picture)) {
-    error = decoder.message();
-    return false;
+enum class Outcome { kConverted, kPartial, kFailed, kLeftAlone };
+
+// Decodes IN and writes it as OUT; message says what failed or, for a
+// partial picture, which rows are missing.
+Outcome convertOne(const qzhost::ModuleLoader& module,
+                   const Options& o,
+                   const std::string& in,
+                   const std::string& out,
+                   qzhost::ImageFormat format,
+                   std::string& message) {
+  if (o.noClobber && out != "-") {
+    struct stat info;
+    if (lstat(out.c_str(), &info) == 0) {
+      message = out + " exists; left alone (-n)";
+      return Outcome::kLeftAlone;
+    }
   }
-  decoder.close();
-  if (out == "-")
-    return qzhost::writeImage(picture, format, stdout, error);
-  return qzhost::writeImageFile(picture, format, out, error);
+  qzhost::FileIdentity identity;
+  std::unique_ptr<qzhost::ReadStream> stream = openInput(in, identity, message);
+  if (!stream)
+    return Outcome::kFailed;
+  if (out != "-" && qzhost::isSameFile(out, identity)) {
+    message = out + " is the input file; it is not overwritten";
+    return Outcome::kFailed;
+  }
+  qzhost::DecodeResult decoded =
+      qzhost::decodeBitmap(module, *stream, o.partial);
+  stream.reset();
+  if (!decoded.isComplete() && !decoded.isPartial()) {
+    message = decoded.reason;
+    return Outcome::kFailed;
+  }
+  bool written;
+  if (out == "-") {
+    written = qzhost::writeImage(decoded.picture, format, stdout, message);
+    if (!written)
+      message = "standard output: " + message;
+  } else {
+    written =
+        qzhost::writeImageFile(decoded.picture, format, out, message, identity);
+  }
+  if (!written)
+    return Outcome::kFailed;
+  if (decoded.isPartial()) {
+    message = "warning: " + decoded.reason + " (written to " +
+              displayName(out) + " as zero samples)";
+    return Outcome::kPartial;
+  }
+  return Outcome::kConverted;
 }
 
 void drawProgress(size_t done, size_t total, const std::string& name) {
@@ -270,6 +493,30 @@ void drawProgress(size_t done, size_t total, const std::string& name) {
   std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done, total,
                shown.c_str());
   std::fflush(stderr);
+}
+
+// mkdir -p.
+bool makeDirectories(const std::string& dir, std::string& error) {
+  size_t at = 0;
+  while (at != std::string::npos) {
+    at = dir.find('/', at + 1);
+    const std::string part = dir.substr(0, at);
+    if (part.empty())
+      continue;
+    struct stat info;
+    if (stat(part.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        error = part + " is not a directory";
+        return false;
+      }
+      continue;
+    }
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = "cannot create " + part + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
 }
 
 int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
@@ -287,30 +534,25 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     if (!formatGiven && out != "-" && !qzhost::formatFromName(out, format))
       return usageError("cannot tell the output format of '" + out +
                         "' (use .png, .ppm, .pam or --format)");
-    std::string error;
-    if (!convertOne(module, in, out, format, error)) {
-      complain(displayName(in) + ": " + error);
-      return 1;
-    }
-    return 0;
+    std::string message;
+    const Outcome done = convertOne(module, o, in, out, format, message);
+    if (done != Outcome::kConverted)
+      complain(displayName(in) + ": " + message);
+    return finishStdout(done == Outcome::kConverted ? 0 : 1);
   }
 
   if (o.files.empty())
     return usageError("convert -o DIR needs at least one FILE");
-  struct stat info;
-  if (stat(o.outputDir.c_str(), &info) != 0) {
-    if (mkdir(o.outputDir.c_str(), 0777) != 0) {
-      complain("cannot create " + o.outputDir + ": " + std::strerror(errno));
-      return 1;
-    }
-  } else if (!S_ISDIR(info.st_mode)) {
-    complain(o.outputDir + " is not a directory");
+  std::string error;
+  if (!makeDirectories(o.outputDir, error)) {
+    complain(error);
     return 1;
   }
 
   const bool showProgress = isatty(STDERR_FILENO) != 0;
-  size_t converted = 0;
-  size_t failedCount = 0;
+  size_t counts[4] = {};
+  // Output names taken in this run, and the input that took each.
+  std::map<std::string, std::string> taken;
   for (size_t i = 0; i < o.files.size(); ++i) {
     const std::string& in = o.files[i];
     if (showProgress)
@@ -318,28 +560,47 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     const std::string stem = in == "-" ? "stdin" : stemOf(in);
     const std::string out =
         o.outputDir + "/" + stem + "." + qzhost::extensionOf(chosen);
-    std::string error;
-    if (convertOne(module, in, out, chosen, error)) {
-      ++converted;
+    std::string message;
+    Outcome done;
+    const auto claim = taken.emplace(out, in);
+    if (!claim.second) {
+      message = "its output " + out + " is also the output of " +
+                displayName(claim.first->second) + "; not written";
+      done = Outcome::kFailed;
     } else {
-      ++failedCount;
+      done = convertOne(module, o, in, out, chosen, message);
+    }
+    ++counts[static_cast<int>(done)];
+    if (done != Outcome::kConverted) {
       if (showProgress)
         std::fprintf(stderr, "\r\033[K");
-      complain(displayName(in) + ": " + error);
+      complain(displayName(in) + ": " + message);
     }
   }
   if (showProgress) {
     drawProgress(o.files.size(), o.files.size(), "");
     std::fprintf(stderr, "\n");
   }
-  std::printf("converted %zu, failed %zu\n", converted, failedCount);
-  std::fflush(stdout);
-  return failedCount == 0 ? 0 : 1;
+  const size_t partial = counts[static_cast<int>(Outcome::kPartial)];
+  const size_t leftAlone = counts[static_cast<int>(Outcome::kLeftAlone)];
+  std::string summary =
+      "converted " +
+      std::to_string(counts[static_cast<int>(Outcome::kConverted)] + partial) +
+      ", failed " + std::to_string(counts[static_cast<int>(Outcome::kFailed)]);
+  if (partial > 0)
+    summary += ", " + std::to_string(partial) + " with rows missing";
+  if (leftAlone > 0)
+    summary += ", " + std::to_string(leftAlone) + " left alone";
+  say(summary + "\n");
+  const bool allDone =
+      counts[static_cast<int>(Outcome::kConverted)] == o.files.size();
+  return finishStdout(allDone ? 0 : 1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qzhost::installSignalCleanup();
   Options o;
   bool moduleGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -351,13 +612,12 @@ int main(int argc, char** argv) {
       return true;
     };
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      say(kUsage);
+      return finishStdout(0);
     }
     if (arg == "--version" || arg == "-V") {
-      std::printf("qzbmp %s\n%s %s\n", QZBMP_VERSION, QZBMP_DESCRIPTION,
-                  QZBMP_VERSION);
-      return 0;
+      say("qzbmp " QZBMP_VERSION "\n" QZBMP_DESCRIPTION " " QZBMP_VERSION "\n");
+      return finishStdout(0);
     }
     if (arg == "--module") {
       if (!value(o.modulePath))
@@ -368,6 +628,10 @@ int main(int argc, char** argv) {
       moduleGiven = true;
     } else if (arg == "--json") {
       o.json = true;
+    } else if (arg == "--partial") {
+      o.partial = true;
+    } else if (arg == "-n" || arg == "--no-clobber") {
+      o.noClobber = true;
     } else if (arg == "-o" || arg == "--output-dir") {
       if (!value(o.outputDir))
         return usageError(arg + " needs a DIR");
@@ -401,6 +665,9 @@ int main(int argc, char** argv) {
     return usageError("info needs at least one FILE");
   if (o.command == "info" && !o.outputDir.empty())
     return usageError("-o belongs to convert");
+  if (o.command == "info" && (o.partial || o.noClobber))
+    return usageError(std::string(o.partial ? "--partial" : "-n") +
+                      " belongs to convert");
   if (o.command == "convert" && o.json)
     return usageError("--json belongs to info");
 

@@ -1,0 +1,280 @@
+#include "host/OutputFile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+namespace qzhost {
+namespace {
+
+// The temporary file a signal must remove: one at a time, the one being
+// written. Set and cleared with the signals blocked.
+char gTempPath[PATH_MAX + 16];
+volatile sig_atomic_t gTempArmed = 0;
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void removeTempAndExit(int signal) {
+  if (gTempArmed != 0)
+    unlink(gTempPath);
+  _exit(128 + signal);
+}
+
+// Blocks the cleanup signals for its lifetime, so a temporary file is
+// never created or renamed without the handler knowing.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kCleanupSignals)
+      sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &previous);
+  }
+  ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  sigset_t previous;
+};
+
+std::string errnoText() {
+  return std::strerror(errno);
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int openRetrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+FileIdentity identityOfFd(int fd) {
+  FileIdentity id;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    id.valid = true;
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+  }
+  return id;
+}
+
+FileIdentity identityOfPath(const std::string& path) {
+  FileIdentity id;
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    id.valid = true;
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+  }
+  return id;
+}
+
+bool resolveOutputPath(const std::string& path,
+                       std::string& target,
+                       std::string& error) {
+  target = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat info;
+    if (lstat(target.c_str(), &info) != 0) {
+      if (errno == ENOENT)
+        return true;
+      error = "cannot look at " + target + ": " + errnoText();
+      return false;
+    }
+    if (!S_ISLNK(info.st_mode))
+      return true;
+    char link[PATH_MAX];
+    const ssize_t n = readlink(target.c_str(), link, sizeof link - 1);
+    if (n < 0) {
+      error = "cannot read the symlink " + target + ": " + errnoText();
+      return false;
+    }
+    link[n] = '\0';
+    target =
+        link[0] == '/' ? std::string(link) : directoryOf(target) + "/" + link;
+  }
+  error = path + ": too many levels of symbolic links";
+  return false;
+}
+
+bool isSameFile(const std::string& path, const FileIdentity& input) {
+  if (!input.valid)
+    return false;
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && info.st_dev == input.device &&
+         info.st_ino == input.inode;
+}
+
+OutputFile::~OutputFile() {
+  abandon();
+}
+
+bool OutputFile::open(const std::string& path,
+                      const FileIdentity& input,
+                      std::string& error) {
+  abandon();
+  if (!resolveOutputPath(path, targetPath, error))
+    return false;
+  struct stat old;
+  const bool exists = stat(targetPath.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) {
+    error = "cannot look at " + targetPath + ": " + errnoText();
+    return false;
+  }
+  if (exists && S_ISDIR(old.st_mode)) {
+    error = targetPath + " is a directory";
+    return false;
+  }
+  if (exists && input.valid && old.st_dev == input.device &&
+      old.st_ino == input.inode) {
+    error = path + " is the input file; it is not overwritten";
+    return false;
+  }
+
+  if (exists && (!S_ISREG(old.st_mode) || old.st_nlink > 1)) {
+    // Devices and FIFOs are written through; a file other names share is
+    // rewritten in place, as cp does, so that they all see the picture.
+    how = S_ISREG(old.st_mode) ? OutputMode::kInPlace : OutputMode::kStraight;
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY |
+                      (how == OutputMode::kInPlace ? O_TRUNC : 0);
+    const int fd = openRetrying(targetPath.c_str(), flags);
+    if (fd < 0) {
+      error = "cannot write " + targetPath + ": " + errnoText();
+      return false;
+    }
+    out = fdopen(fd, "wb");
+    if (out == nullptr) {
+      error = "cannot write " + targetPath + ": " + errnoText();
+      ::close(fd);
+      return false;
+    }
+    return true;
+  }
+
+  how = exists ? OutputMode::kReplace : OutputMode::kNewFile;
+  std::string temp = targetPath + ".XXXXXX";
+  if (temp.size() >= sizeof gTempPath) {
+    error = "cannot create " + targetPath + ": the name is too long";
+    return false;
+  }
+  int fd;
+  {
+    SignalBlock block;
+    fd = mkstemp(&temp[0]);
+    if (fd >= 0) {
+      std::memcpy(gTempPath, temp.c_str(), temp.size() + 1);
+      gTempArmed = 1;
+    }
+  }
+  if (fd < 0) {
+    error = "cannot create " + targetPath + ": " + errnoText();
+    return false;
+  }
+  tempPath = temp;
+  // mkstemp makes the file private: a new file gets the usual mode, a
+  // replaced one keeps its permission bits and, where allowed, its owner.
+  if (exists) {
+    fchmod(fd, old.st_mode & 07777);
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // Only the owner's group or root may keep them; the bits stay.
+      fchmod(fd, old.st_mode & 0777);
+    }
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+  out = fdopen(fd, "wb");
+  if (out == nullptr) {
+    error = "cannot write " + targetPath + ": " + errnoText();
+    ::close(fd);
+    abandon();
+    return false;
+  }
+  return true;
+}
+
+bool OutputFile::commit(std::string& error) {
+  if (out == nullptr) {
+    error = "no output is open";
+    return false;
+  }
+  bool ok = std::fflush(out) == 0 && !std::ferror(out);
+  int saved = errno;
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  out = nullptr;
+  if (!ok) {
+    error = "cannot write " + targetPath + ": " +
+            std::strerror(saved != 0 ? saved : EIO);
+    abandon();
+    return false;
+  }
+  if (tempPath.empty())
+    return true;
+  int renamed;
+  {
+    SignalBlock block;
+    renamed = std::rename(tempPath.c_str(), targetPath.c_str());
+    if (renamed == 0)
+      gTempArmed = 0;
+  }
+  if (renamed != 0) {
+    error = "cannot rename into place as " + targetPath + ": " + errnoText();
+    abandon();
+    return false;
+  }
+  tempPath.clear();
+  return true;
+}
+
+void OutputFile::abandon() {
+  if (out != nullptr)
+    std::fclose(out);
+  out = nullptr;
+  if (tempPath.empty())
+    return;
+  {
+    SignalBlock block;
+    unlink(tempPath.c_str());
+    gTempArmed = 0;
+  }
+  tempPath.clear();
+}
+
+void installSignalCleanup() {
+  for (int s : kCleanupSignals) {
+    struct sigaction previous {};
+    if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = removeTempAndExit;
+    sigemptyset(&action.sa_mask);
+    for (int other : kCleanupSignals)
+      sigaddset(&action.sa_mask, other);
+    sigaction(s, &action, nullptr);
+  }
+}
+
+}  // namespace qzhost

@@ -1,0 +1,246 @@
+#include "host/Reasons.h"
+
+#include <cstdio>
+
+namespace qzhost {
+namespace {
+
+using qzbmp::BmpHeader;
+using qzbmp::HeaderKind;
+using qzbmp::HeaderResult;
+
+constexpr uint32_t kFileHeaderBytes = 14;
+
+std::string str(uint64_t value) {
+  return std::to_string(value);
+}
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", value);
+  return text;
+}
+
+bool isOs2(const BmpHeader& h) {
+  return h.kind == HeaderKind::kOs2 || h.kind == HeaderKind::kOs2Short;
+}
+
+const char* compressionName(uint32_t compression) {
+  switch (compression) {
+    case 1:
+      return "RLE8";
+    case 2:
+      return "RLE4";
+    default:
+      return "run-length";
+  }
+}
+
+std::string fileEndsAt(const InputSize& size) {
+  return size.known ? "the file ends at byte " + str(size.bytes)
+                    : "the input ends";
+}
+
+std::string unknownCompressionText(const BmpHeader& h) {
+  const std::string code = str(h.compression);
+  // OS/2 2.x numbers its own methods: 3 is Huffman 1D, 4 is 24-bit RLE.
+  if (isOs2(h) && h.compression == 4)
+    return "OS/2 RLE24 (compression 4 in a " + str(h.headerSize) +
+           "-byte OS/2 header) is not read";
+  switch (h.compression) {
+    case 4:
+      return "JPEG inside the bitmap is not read";
+    case 5:
+      return "PNG inside the bitmap is not read";
+    case 6:
+      return "alpha bit fields (compression 6) are not read";
+    case 11:
+    case 12:
+    case 13:
+      return "CMYK data (compression " + code + ") is not read";
+    default:
+      return "compression " + code + " is unknown";
+  }
+}
+
+std::string sizeOverflowText(const BmpHeader& h) {
+  const std::string negative = hostRefusalText(h);
+  if (!negative.empty())
+    return negative;
+  return "declares " + str(h.width) + " × " + str(h.height) + " pixels of " +
+         str(h.bitCount) + " bits, over 4 GiB of pixel data";
+}
+
+}  // namespace
+
+std::string hostRefusalText(const BmpHeader& h) {
+  if (!h.isCore() && (h.storedWidth & 0x80000000u) != 0)
+    return "width is negative (" +
+           std::to_string(static_cast<int32_t>(h.storedWidth)) + ")";
+  return {};
+}
+
+std::string headerRefusalText(HeaderResult result,
+                              const BmpHeader& h,
+                              const InputSize& size) {
+  switch (result) {
+    case HeaderResult::kOk:
+      return {};
+    case HeaderResult::kFileHeaderCut:
+      return fileEndsAt(size) + ", inside the 14-byte file header";
+    case HeaderResult::kBitmapHeaderCut:
+      if (h.headerSize == 0)
+        return fileEndsAt(size) + ", inside the bitmap header";
+      return fileEndsAt(size) + ", inside the " + str(h.headerSize) +
+             "-byte bitmap header";
+    case HeaderResult::kHeaderSizeInvalid:
+      if (h.headerSize >= 16)
+        return "header size " + str(h.headerSize) +
+               " reaches past the 4 GiB a bitmap can address";
+      return "header size " + str(h.headerSize) +
+             " is no bitmap header's (12, or 16 and more)";
+    case HeaderResult::kWidthZero:
+      return "width is 0";
+    case HeaderResult::kHeightZero:
+      return "height is 0";
+    case HeaderResult::kCompressionUnknown:
+      return unknownCompressionText(h);
+    case HeaderResult::kBitCountUnsupported:
+      return "bit count " + str(h.bitCount) +
+             " is not read (1, 2, 4, 8, 16, 24 or 32 are)";
+    case HeaderResult::kTopDownRunLength:
+      return std::string(compressionName(h.compression)) +
+             " data stored top-down (height " +
+             std::to_string(static_cast<int32_t>(h.storedHeight)) +
+             ") is not read";
+    case HeaderResult::kRunLengthDeepPixels:
+    case HeaderResult::kRunLengthNarrowPixels:
+      return std::string(compressionName(h.compression)) + " (compression " +
+             str(h.compression) + ") on " + str(h.bitCount) +
+             "-bit pixels is not read";
+    case HeaderResult::kSizeOverflow:
+      return sizeOverflowText(h);
+    case HeaderResult::kMasksCut:
+      if (size.known)
+        return "masks cut off at byte " + str(size.bytes);
+      return "masks cut off (the input ends before byte " +
+             str(uint64_t{h.maskOffset} + 12) + ")";
+    case HeaderResult::kMasksUnsupported:
+      return str(h.bitCount) + "-bit masks " +
+             maskText(h.redMask, h.greenMask, h.blueMask) + " are not read";
+  }
+  return "the headers are not read";
+}
+
+std::string colourTableCutText(const BmpHeader& h, const InputSize& size) {
+  if (h.bitCount > 8 || h.colorEntries == 0)
+    return {};
+  // The reader takes three bytes of each entry and steps over a fourth, so
+  // the last entry's fourth byte need not be there.
+  const uint64_t end = uint64_t{h.colorTableOffset} +
+                       uint64_t{h.colorEntries - 1} * h.colorEntryBytes + 3;
+  if (!size.known || size.bytes >= end)
+    return {};
+  return fileEndsAt(size) + ", inside the colour table (" +
+         str(h.colorEntries) + " entries from byte " + str(h.colorTableOffset) +
+         ")";
+}
+
+std::string missingRowsText(const std::vector<RowRange>& missing,
+                            uint32_t height) {
+  if (missing.empty())
+    return {};
+  const std::string of = " of " + str(height);
+  if (missing.size() == 1) {
+    const RowRange& r = missing.front();
+    if (r.first == 0 && r.count == height)
+      return height == 1 ? "its one row is missing"
+                         : "all " + str(height) + " rows are missing";
+    if (r.first + r.count == height && r.first > 0)
+      return r.count == 1
+                 ? "the bottom row" + of + " is missing"
+                 : "the bottom " + str(r.count) + " rows" + of + " are missing";
+  }
+  // Ranges counted from 1 at the top; a long list keeps its first ones.
+  constexpr size_t kShown = 4;
+  std::vector<std::string> items;
+  uint64_t rows = 0;
+  for (const RowRange& r : missing) {
+    rows += r.count;
+    if (items.size() == kShown)
+      continue;
+    std::string item = str(uint64_t{r.first} + 1);
+    if (r.count > 1)
+      item += "–" + str(uint64_t{r.first} + r.count);
+    items.push_back(item);
+  }
+  if (missing.size() > kShown)
+    items.push_back(str(missing.size() - kShown) + " more ranges");
+  std::string list;
+  for (size_t i = 0; i < items.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  const bool single = missing.size() == 1 && missing.front().count == 1;
+  std::string text = (single ? "row " : "rows ") + list + " from the top" +
+                     (single ? " is missing" : " are missing");
+  if (missing.size() > 1)
+    text += " (" + str(rows) + of + ")";
+  return text;
+}
+
+uint32_t storedRowsPresent(const BmpHeader& h, const InputSize& size) {
+  if (!size.known || h.isRunLength() || h.fileRowBytes == 0 ||
+      size.bytes >= h.pixelEnd)
+    return h.height;
+  if (size.bytes <= h.pixelOffset)
+    return 0;
+  return static_cast<uint32_t>((size.bytes - h.pixelOffset) / h.fileRowBytes);
+}
+
+std::vector<RowRange> rowsCutByFileEnd(const BmpHeader& h,
+                                       const InputSize& size) {
+  const uint32_t present = storedRowsPresent(h, size);
+  if (present >= h.height)
+    return {};
+  const uint32_t missing = h.height - present;
+  // Bottom-up files store the bottom row first: the end cuts the top off.
+  if (h.topDown)
+    return {RowRange{present, missing}};
+  return {RowRange{0, missing}};
+}
+
+std::string headerKindName(const BmpHeader& h) {
+  switch (h.kind) {
+    case HeaderKind::kCore:
+      return "core";
+    case HeaderKind::kOs2Short:
+      return "OS/2 2.x (" + str(h.headerSize) + " bytes)";
+    case HeaderKind::kInfo:
+      return "info";
+    case HeaderKind::kV2:
+      return "V2";
+    case HeaderKind::kV3:
+      return "V3";
+    case HeaderKind::kOs2:
+      return "OS/2 2.x";
+    case HeaderKind::kV4:
+      return "V4";
+    case HeaderKind::kV5:
+      return "V5";
+    case HeaderKind::kOther:
+    case HeaderKind::kInvalid:
+      break;
+  }
+  return str(h.headerSize) + "-byte";
+}
+
+std::string maskText(uint32_t red, uint32_t green, uint32_t blue) {
+  return hex(red) + "/" + hex(green) + "/" + hex(blue);
+}
+
+std::string sixteenBitLayout(const BmpHeader& h) {
+  if (h.bitCount != 16)
+    return {};
+  return h.pixelFormat == qzbmp::PixelFormat::kRgb565 ? "5-6-5" : "5-5-5";
+}
+
+}  // namespace qzhost

@@ -1,0 +1,64 @@
+// The host's words for what the module only answers with 0: why a header is
+// refused, which rows are missing, what kind of header a file carries. They
+// are worked out from the same header unit the reader opens from, so a
+// refusal is named by the rule that made it.
+#ifndef HOST_REASONS_H_
+#define HOST_REASONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/Picture.h"
+#include "qzfiler/qzbmprd/BmpHeader.h"
+
+namespace qzhost {
+
+// What is known of the input's length.
+struct InputSize {
+  uint64_t bytes = 0;
+  // False for pipes and devices: bytes says nothing then.
+  bool known = false;
+};
+
+// Why readBmpHeader refused the headers, naming the field and its value
+// ("width is 0", "masks cut off at byte 62", "JPEG inside the bitmap is not
+// read"). header holds what was read before the refusal.
+std::string headerRefusalText(qzbmp::HeaderResult result,
+                              const qzbmp::BmpHeader& header,
+                              const InputSize& size);
+
+// Refusals of the host on headers the reader opens: a width with its top
+// bit set (a negative stored width). Empty when there is none.
+std::string hostRefusalText(const qzbmp::BmpHeader& header);
+
+// Why the reader refused headers that readBmpHeader accepted: the file ends
+// inside the colour table; empty when the host cannot tell.
+std::string colourTableCutText(const qzbmp::BmpHeader& header,
+                               const InputSize& size);
+
+// "the bottom 3 rows of 64 are missing", "rows 1–12 from the top are
+// missing", "rows 1–2 and 9–64 from the top are missing"; missing rows as
+// Picture::missingRows gives them, top row 0.
+std::string missingRowsText(const std::vector<RowRange>& missing,
+                            uint32_t height);
+
+// Uncompressed and bit-field rows the file holds whole, counted from the
+// first stored row; height when the size is unknown or the pixels are all
+// there. Not meaningful for run-length data.
+uint32_t storedRowsPresent(const qzbmp::BmpHeader& header,
+                           const InputSize& size);
+// The picture rows (top row 0) that storedRowsPresent leaves out.
+std::vector<RowRange> rowsCutByFileEnd(const qzbmp::BmpHeader& header,
+                                       const InputSize& size);
+
+// "core", "info", "V2" … "V5", "OS/2 2.x", "OS/2 2.x (short)", or the size.
+std::string headerKindName(const qzbmp::BmpHeader& header);
+// "FF0000/FF00/FF": red, green and blue masks in hex.
+std::string maskText(uint32_t red, uint32_t green, uint32_t blue);
+// "5-5-5", "5-6-5" for 16-bit pixels, empty for others.
+std::string sixteenBitLayout(const qzbmp::BmpHeader& header);
+
+}  // namespace qzhost
+
+#endif  // HOST_REASONS_H_

@@ -1,0 +1,32 @@
+"""Which module file the package loads."""
+import os
+
+MODULE_FILE = "libqzbmprd80.so"
+
+
+def _candidates():
+    here = os.path.dirname(os.path.abspath(__file__))
+    # A package built with pip carries the module it was built with.
+    yield os.path.join(here, MODULE_FILE)
+    # One installed by CMake finds the module in the same prefix.
+    try:
+        from ._layout import MODULE_RELATIVE
+    except ImportError:
+        return
+    yield os.path.normpath(os.path.join(here, MODULE_RELATIVE, MODULE_FILE))
+
+
+def module_path():
+    """The module to load: $QZBMP_MODULE when set, else the first of the
+    package's own places that holds it."""
+    given = os.environ.get("QZBMP_MODULE")
+    if given:
+        return given
+    looked = []
+    for path in _candidates():
+        if os.path.isfile(path):
+            return path
+        looked.append(path)
+    raise RuntimeError(
+        "no bitmap module %s found (looked in %s); set QZBMP_MODULE to its "
+        "path" % (MODULE_FILE, ", ".join(looked) or "nothing"))

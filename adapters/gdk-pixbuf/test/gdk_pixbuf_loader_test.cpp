@@ -37,8 +37,12 @@ class PixbufEnvironment : public ::testing::Environment {
     scratch = new ScratchDir;
     if (QZBMP_ASAN_PRELOAD[0] != '\0') {
       // Children only: gdk-pixbuf's programs are not instrumented.
+      // Their own allocations at exit are not ours to report.
+      const char* options = getenv("ASAN_OPTIONS");
+      const std::string childOptions =
+          std::string(options != nullptr ? options : "") + ":detect_leaks=0";
       setenv("LD_PRELOAD", QZBMP_ASAN_PRELOAD, 1);
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      setenv("ASAN_OPTIONS", childOptions.c_str(), 1);
     }
     const RunResult query = run(QZBMP_QUERY_LOADERS, {QZBMP_LOADER_PATH});
     ASSERT_EQ(query.status, 0) << query.err;
@@ -164,8 +168,11 @@ void feed(const std::vector<uint8_t>& bytes,
       loader, out.error == nullptr ? &out.error : nullptr);
   if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader))
     out.pixbuf = GDK_PIXBUF(g_object_ref(p));
-  if (GdkPixbufFormat* f = gdk_pixbuf_loader_get_format(loader))
-    out.format = gdk_pixbuf_format_get_name(f);
+  if (GdkPixbufFormat* f = gdk_pixbuf_loader_get_format(loader)) {
+    gchar* name = gdk_pixbuf_format_get_name(f);
+    out.format = name;
+    g_free(name);
+  }
   g_object_unref(loader);
 }
 

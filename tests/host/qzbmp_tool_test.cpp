@@ -1,7 +1,13 @@
 // The qzbmp command end to end: every sample converted and read back with
 // libpng, the info lines, and what bad inputs do to status, messages and
 // output files.
+#include <sys/stat.h>
+
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "examples/SampleSet.h"
 #include "tests/host/HostTestSupport.h"
@@ -34,7 +40,31 @@ TEST(Samples, CommittedFilesMatchTheGenerator) {
   }
 }
 
-TEST(Samples, ConvertToPngWithThePicturesPixels) {
+// Every sample as PNG: the kind that fits its source, read back through
+// libpng, and the reader's picture once expanded.
+TEST(Samples, ConvertToPngOfTheirKindWithThePicturesPixels) {
+  struct Kind {
+    int colorType;
+    int bitDepth;
+    int paletteEntries;
+  };
+  const std::map<std::string, Kind> kinds = {
+      {"core-8bit", {PNG_COLOR_TYPE_PALETTE, 8, 256}},
+      {"pal-1bit", {PNG_COLOR_TYPE_GRAY, 1, 0}},
+      {"pal-2bit", {PNG_COLOR_TYPE_PALETTE, 2, 4}},
+      {"pal-4bit", {PNG_COLOR_TYPE_PALETTE, 4, 16}},
+      {"pal-8bit", {PNG_COLOR_TYPE_PALETTE, 8, 256}},
+      {"rle4", {PNG_COLOR_TYPE_PALETTE, 4, 7}},
+      {"rle8", {PNG_COLOR_TYPE_PALETTE, 4, 7}},
+      {"topdown-8bit", {PNG_COLOR_TYPE_PALETTE, 4, 7}},
+      {"rgb555", {PNG_COLOR_TYPE_RGB, 8, 0}},
+      {"rgb565", {PNG_COLOR_TYPE_RGB, 8, 0}},
+      {"rgb24", {PNG_COLOR_TYPE_RGB, 8, 0}},
+      {"topdown-24bit", {PNG_COLOR_TYPE_RGB, 8, 0}},
+      {"rgb32", {PNG_COLOR_TYPE_RGB, 8, 0}},
+      {"bitfields32", {PNG_COLOR_TYPE_RGB, 8, 0}},
+      {"bitfields32-bgr", {PNG_COLOR_TYPE_RGB, 8, 0}},
+  };
   ScratchDir dir;
   for (const qzsamples::Sample& sample : qzsamples::allSamples()) {
     SCOPED_TRACE(sample.name);
@@ -44,12 +74,45 @@ TEST(Samples, ConvertToPngWithThePicturesPixels) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+    const auto kind = kinds.find(sample.name);
+    ASSERT_NE(kind, kinds.end()) << "no PNG kind listed for this sample";
+    qzhosttest::PngHeader header;
+    ASSERT_TRUE(qzhosttest::readPngHeader(png, header));
+    EXPECT_EQ(header.colorType, kind->second.colorType);
+    EXPECT_EQ(header.bitDepth, kind->second.bitDepth);
+    EXPECT_EQ(header.paletteEntries, kind->second.paletteEntries);
     qzhost::RgbaPicture picture;
     ASSERT_TRUE(qzhosttest::readPng(png, picture));
     EXPECT_EQ(picture.width, sample.picture.width);
     EXPECT_EQ(picture.height, sample.picture.height);
     EXPECT_EQ(picture.rgba, qzsamples::expectedRgba(sample));
   }
+}
+
+// Indices past the palette's end: the PLTE grows to the highest index the
+// pixels use (entries past the table are black, as the reader's colour
+// map has them), since libpng refuses an index past the PLTE.
+TEST(Samples, PaletteGrowsToTheHighestIndexUsed) {
+  qztest::BmpOptions o;
+  o.bitCount = 8;
+  o.palette = {0x102030, 0x405060, 0x708090};
+  qztest::Picture p(5, 2);
+  p.pixels = {0, 1, 2, 200, 1, 2, 2, 0, 1, 17};
+  ScratchDir dir;
+  qzhosttest::writeFile(dir.file("in.bmp"), qztest::buildBmp(o, p));
+  const RunResult r = qzbmp({"convert", dir.file("in.bmp"), dir.file("o.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  qzhosttest::PngHeader header;
+  ASSERT_TRUE(qzhosttest::readPngHeader(dir.file("o.png"), header));
+  EXPECT_EQ(header.colorType, PNG_COLOR_TYPE_PALETTE);
+  EXPECT_EQ(header.bitDepth, 8);
+  EXPECT_EQ(header.paletteEntries, 201);
+  qzhost::RgbaPicture picture;
+  ASSERT_TRUE(qzhosttest::readPng(dir.file("o.png"), picture));
+  EXPECT_EQ(std::vector<uint8_t>(picture.pixel(3, 0), picture.pixel(3, 0) + 4),
+            (std::vector<uint8_t>{0, 0, 0, 255}));
+  EXPECT_EQ(std::vector<uint8_t>(picture.pixel(1, 0), picture.pixel(1, 0) + 4),
+            (std::vector<uint8_t>{0x40, 0x50, 0x60, 255}));
 }
 
 TEST(Samples, BatchConvertCountsAndWritesEveryFile) {
@@ -166,6 +229,41 @@ TEST(Tool, InfoJson) {
       << r.out;
   EXPECT_EQ(r.out.front(), '[');
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+}
+
+// File names that are not UTF-8 stay JSON: each stray byte as \udcXX
+// (what Python's surrogateescape makes of it); UTF-8 names pass unchanged.
+TEST(Tool, InfoJsonEscapesNamesThatAreNotUtf8) {
+  ScratchDir dir;
+  const std::vector<uint8_t> bytes =
+      qzhosttest::readFile(kExamples + "/rgb24.bmp");
+  const std::string latin1 = dir.file("caf\xE9.bmp");
+  const std::string utf8 = dir.file("caf\xC3\xA9 \"q\".bmp");
+  qzhosttest::writeFile(latin1, bytes);
+  qzhosttest::writeFile(utf8, bytes);
+  const RunResult r = qzbmp({"info", "--json", latin1, utf8});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "caf\\udce9.bmp\"")) << r.out;
+  EXPECT_TRUE(contains(r.out, "caf\xC3\xA9 \\\"q\\\".bmp\"")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\xE9.bmp")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"headerKind\": \"info\", \"headerBytes\": 40"))
+      << r.out;
+}
+
+// A FIFO as input is read whole first, since the reader seeks.
+TEST(Tool, ReadsAFifo) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("in.bmp");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<uint8_t> bytes =
+      qzhosttest::readFile(kExamples + "/rgb565.bmp");
+  std::thread writer([&] { qzhosttest::writeFile(fifo, bytes); });
+  const RunResult r = qzbmp({"convert", fifo, dir.file("out.png")});
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  qzhost::RgbaPicture picture;
+  ASSERT_TRUE(qzhosttest::readPng(dir.file("out.png"), picture));
+  EXPECT_EQ(picture.height, 32u);
 }
 
 struct BadInput {

@@ -1,0 +1,461 @@
+// What qzbmp promises about its output, on real paths: devices, FIFOs,
+// symlinks and hard links as OUT, OUT equal to IN, signals during a write,
+// batch name clashes, -n, --partial, standard output that cannot be
+// written, and memory that follows the bytes of the file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "examples/SampleSet.h"
+#include "host/BitmapDecoder.h"
+#include "host/MemoryStream.h"
+#include "host/ModuleLoader.h"
+#include "host/Reasons.h"
+#include "tests/host/HostTestSupport.h"
+#include "tests/support/BmpBuilder.h"
+
+namespace {
+
+using qzhosttest::RunResult;
+using qzhosttest::ScratchDir;
+
+const std::string kTool = QZBMP_TOOL_PATH;
+const std::string kExamples = QZBMP_EXAMPLES_DIR;
+
+RunResult qzbmp(const std::vector<std::string>& args,
+                const std::string& stdinPath = "",
+                const std::string& stdoutPath = "") {
+  return qzhosttest::run(kTool, args, stdinPath, stdoutPath);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string sample(const std::string& name) {
+  return kExamples + "/" + name + ".bmp";
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// The PNG the tool writes for a sample into a regular file.
+std::vector<uint8_t> referencePng(const std::string& name) {
+  ScratchDir dir;
+  const RunResult r = qzbmp({"convert", sample(name), dir.file("ref.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return qzhosttest::readFile(dir.file("ref.png"));
+}
+
+// ------------------------------------------------------------ output paths
+
+// A copy of the null device: written through, still a device afterwards;
+// a copy of the full device: the failed write is reported.
+TEST(OutputPaths, DeviceNodesAreWrittenThroughNotReplaced) {
+  ScratchDir dir;
+  const std::string null = dir.file("null.png");
+  const std::string full = dir.file("full.png");
+  if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "mknod needs root: " << std::strerror(errno);
+  RunResult r = qzbmp({"convert", sample("rgb24"), null});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISCHR(statOf(null).st_mode));
+  EXPECT_EQ(statOf(null).st_rdev, makedev(1, 3));
+
+  r = qzbmp({"convert", sample("rgb24"), full});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+  EXPECT_TRUE(S_ISCHR(statOf(full).st_mode));
+  EXPECT_EQ(qzhosttest::listDir(dir.path()),
+            (std::vector<std::string>{"full.png", "null.png"}));
+}
+
+TEST(OutputPaths, FifoIsWrittenToNotReplaced) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("pipe.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    uint8_t chunk[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+      got.insert(got.end(), chunk, chunk + n);
+    if (fd >= 0)
+      ::close(fd);
+  });
+  const RunResult r = qzbmp({"convert", sample("pal-8bit"), fifo});
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISFIFO(statOf(fifo).st_mode));
+  EXPECT_EQ(got, referencePng("pal-8bit"));
+  EXPECT_EQ(qzhosttest::listDir(dir.path()),
+            std::vector<std::string>{"pipe.png"});
+}
+
+TEST(OutputPaths, SymlinkIsFollowedAndItsTargetReplaced) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+  qzhosttest::writeFile(dir.file("real/target.png"), {'o', 'l', 'd'});
+  ASSERT_EQ(chmod(dir.file("real/target.png").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("real/target.png", dir.file("link.png").c_str()), 0);
+  // A link to a link, and one whose target does not exist yet.
+  ASSERT_EQ(symlink("link.png", dir.file("link2.png").c_str()), 0);
+  ASSERT_EQ(symlink("real/new.png", dir.file("dangling.png").c_str()), 0);
+
+  RunResult r = qzbmp({"convert", sample("rgb24"), dir.file("link2.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISLNK(statOf(dir.file("link.png")).st_mode));
+  EXPECT_TRUE(S_ISLNK(statOf(dir.file("link2.png")).st_mode));
+  EXPECT_EQ(qzhosttest::readFile(dir.file("real/target.png")),
+            referencePng("rgb24"));
+  EXPECT_EQ(statOf(dir.file("real/target.png")).st_mode & 07777, 0640u);
+
+  r = qzbmp({"convert", sample("rgb24"), dir.file("dangling.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISLNK(statOf(dir.file("dangling.png")).st_mode));
+  EXPECT_EQ(qzhosttest::readFile(dir.file("real/new.png")),
+            referencePng("rgb24"));
+  EXPECT_EQ(qzhosttest::listDir(dir.file("real")),
+            (std::vector<std::string>{"new.png", "target.png"}));
+}
+
+TEST(OutputPaths, HardLinkedFileIsRewrittenForEveryName) {
+  ScratchDir dir;
+  qzhosttest::writeFile(dir.file("a.png"), {'o', 'l', 'd'});
+  ASSERT_EQ(link(dir.file("a.png").c_str(), dir.file("b.png").c_str()), 0);
+  const ino_t inode = statOf(dir.file("a.png")).st_ino;
+  const RunResult r = qzbmp({"convert", sample("rle8"), dir.file("a.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(statOf(dir.file("a.png")).st_ino, inode);
+  EXPECT_EQ(statOf(dir.file("b.png")).st_ino, inode);
+  EXPECT_EQ(statOf(dir.file("a.png")).st_nlink, 2u);
+  EXPECT_EQ(qzhosttest::readFile(dir.file("b.png")), referencePng("rle8"));
+}
+
+TEST(OutputPaths, ReplacedFileKeepsItsPermissionBits) {
+  ScratchDir dir;
+  qzhosttest::writeFile(dir.file("out.png"), {'o', 'l', 'd'});
+  ASSERT_EQ(chmod(dir.file("out.png").c_str(), 0604), 0);
+  const RunResult r = qzbmp({"convert", sample("rgb565"), dir.file("out.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(statOf(dir.file("out.png")).st_mode & 07777, 0604u);
+  EXPECT_EQ(qzhosttest::readFile(dir.file("out.png")), referencePng("rgb565"));
+  EXPECT_EQ(qzhosttest::listDir(dir.path()),
+            std::vector<std::string>{"out.png"});
+}
+
+// The input is never the output, under its own name, through a symlink or
+// through a hard link.
+TEST(OutputPaths, InputIsNeverTheOutput) {
+  ScratchDir dir;
+  const std::vector<uint8_t> bytes = qzhosttest::readFile(sample("rgb24"));
+  const std::string in = dir.file("a.bmp");
+  qzhosttest::writeFile(in, bytes);
+  ASSERT_EQ(symlink("a.bmp", dir.file("via-link.png").c_str()), 0);
+  ASSERT_EQ(link(in.c_str(), dir.file("hard.png").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"convert", in, in, "--format", "png"}, in},
+      {{"convert", in, dir.file("via-link.png")}, dir.file("via-link.png")},
+      {{"convert", in, dir.file("hard.png")}, dir.file("hard.png")},
+      {{"convert", "-", dir.file("hard.png")}, dir.file("hard.png")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const RunResult r = qzbmp(c.args, in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, c.out + " is the input file")) << r.err;
+    EXPECT_EQ(qzhosttest::readFile(in), bytes);
+  }
+  // A batch whose output name is the input's own.
+  qzhosttest::writeFile(dir.file("pic.png"), bytes);
+  const RunResult batch =
+      qzbmp({"convert", dir.file("pic.png"), "-o", dir.path()});
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_TRUE(contains(batch.err, dir.file("pic.png") + " is the input file"))
+      << batch.err;
+  EXPECT_EQ(qzhosttest::readFile(dir.file("pic.png")), bytes);
+  EXPECT_EQ(qzhosttest::listDir(dir.path()),
+            (std::vector<std::string>{"a.bmp", "hard.png", "pic.png",
+                                      "via-link.png"}));
+}
+
+// ---------------------------------------------------------------- signals
+
+// A noisy 24-bit picture large enough that writing its PNG takes a while.
+std::string bigNoisyBitmap(const ScratchDir& dir) {
+  qztest::Picture p(4096, 3072);
+  uint32_t state = 12345;
+  for (uint32_t& px : p.pixels) {
+    state = state * 1103515245u + 12345u;
+    px = state >> 8;
+  }
+  const std::string path = dir.file("in.bmp");
+  qzhosttest::writeFile(path, qztest::buildBmp(qztest::BmpOptions(), p));
+  return path;
+}
+
+TEST(Signals, InterruptedWriteLeavesNoTempFileAndExits128PlusSignal) {
+  ScratchDir dir;
+  const std::string in = bigNoisyBitmap(dir);
+  const std::string out = dir.file("out.png");
+  qzhosttest::writeFile(out, {'o', 'l', 'd'});
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t pid =
+        qzhosttest::spawn(kTool, {"convert", in, out}, dir.file("err"));
+    ASSERT_GT(pid, 0);
+    // Wait for the temporary file beside OUT, then signal.
+    bool seen = false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& name : qzhosttest::listDir(dir.path()))
+        seen = seen || name.rfind("out.png.", 0) == 0;
+      if (!seen)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_EQ(qzhosttest::listDir(dir.path()),
+              (std::vector<std::string>{"err", "in.bmp", "out.png"}));
+    EXPECT_EQ(qzhosttest::readFile(out), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  }
+}
+
+// ------------------------------------------------------------ batch mode
+
+TEST(Batch, ClashingOutputNamesFailTheLaterInput) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("d1").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("d2").c_str(), 0755), 0);
+  const std::vector<uint8_t> first = qzhosttest::readFile(sample("rgb24"));
+  qzhosttest::writeFile(dir.file("d1/x.bmp"), first);
+  qzhosttest::writeFile(dir.file("d2/x.bmp"),
+                        qzhosttest::readFile(sample("rle8")));
+  qzhosttest::writeFile(dir.file("d2/x.dib"),
+                        qzhosttest::readFile(sample("rle4")));
+  const std::string out = dir.file("out/deeper");
+  const RunResult r =
+      qzbmp({"convert", dir.file("d1/x.bmp"), dir.file("d2/x.bmp"),
+             dir.file("d2/x.dib"), "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "converted 1, failed 2\n");
+  for (const char* later : {"d2/x.bmp", "d2/x.dib"})
+    EXPECT_TRUE(contains(r.err, dir.file(later) + ": its output " + out +
+                                    "/x.png is also the output of " +
+                                    dir.file("d1/x.bmp")))
+        << r.err;
+  EXPECT_EQ(qzhosttest::listDir(out), std::vector<std::string>{"x.png"});
+  EXPECT_EQ(qzhosttest::readFile(out + "/x.png"), referencePng("rgb24"));
+}
+
+TEST(Batch, NoClobberLeavesExistingOutputsAlone) {
+  ScratchDir dir;
+  const std::string out = dir.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  qzhosttest::writeFile(out + "/rle8.png", {'o', 'l', 'd'});
+  RunResult r =
+      qzbmp({"convert", "-n", sample("rle8"), sample("rgb24"), "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "converted 1, failed 0, 1 left alone\n");
+  EXPECT_TRUE(contains(r.err, out + "/rle8.png exists; left alone (-n)"))
+      << r.err;
+  EXPECT_EQ(qzhosttest::readFile(out + "/rle8.png"),
+            (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(qzhosttest::readFile(out + "/rgb24.png"), referencePng("rgb24"));
+
+  // IN OUT: the same switch, and without it the file is replaced.
+  r = qzbmp({"convert", "--no-clobber", sample("rle8"), out + "/rle8.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(qzhosttest::readFile(out + "/rle8.png"),
+            (std::vector<uint8_t>{'o', 'l', 'd'}));
+  r = qzbmp({"convert", sample("rle8"), out + "/rle8.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(qzhosttest::readFile(out + "/rle8.png"), referencePng("rle8"));
+}
+
+// -------------------------------------------------------------- --partial
+
+// The sample's picture as the reader delivers it, rows of RGBA.
+std::vector<uint8_t> expectedOf(const std::string& name) {
+  for (const qzsamples::Sample& s : qzsamples::allSamples())
+    if (s.name == name)
+      return qzsamples::expectedRgba(s);
+  ADD_FAILURE() << "no sample " << name;
+  return {};
+}
+
+TEST(Partial, WritesTheRowsPresentAndZeroSamplesForTheRest) {
+  qzhost::ModuleLoader module;
+  ASSERT_TRUE(module.load(QZBMP_MODULE_PATH)) << module.error();
+  struct Case {
+    const char* sample;
+    size_t keep;  // bytes kept from the end of the file cut off
+  } cases[] = {
+      {"rgb24", 1},           {"rgb24", 47 * 3 * 9 + 5},
+      {"topdown-24bit", 700}, {"rgb565", 96 * 5},
+      {"pal-8bit", 48 * 20},  {"pal-1bit", 8 * 31},
+      {"rle8", 100},          {"rle4", 40},
+      {"topdown-8bit", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sample) + " less " + std::to_string(c.keep));
+    ScratchDir dir;
+    std::vector<uint8_t> bytes = qzhosttest::readFile(sample(c.sample));
+    bytes.resize(bytes.size() - c.keep);
+    const std::string in = dir.file("in.bmp");
+    qzhosttest::writeFile(in, bytes);
+    const std::string out = dir.file("out.png");
+
+    RunResult r = qzbmp({"convert", in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(qzhosttest::exists(out));
+
+    r = qzbmp({"convert", "--partial", in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "qzbmp: " + in + ": warning: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, " missing")) << r.err;
+    qzhost::RgbaPicture got;
+    ASSERT_TRUE(qzhosttest::readPng(out, got));
+    const std::vector<uint8_t> want = expectedOf(c.sample);
+    ASSERT_EQ(got.rgba.size(), want.size());
+
+    // Which rows arrived, as the toolkit reads the same bytes.
+    qzhost::MemoryStream stream(bytes);
+    const qzhost::DecodeResult decoded =
+        qzhost::decodeBitmap(module, stream, true);
+    ASSERT_TRUE(decoded.isPartial()) << decoded.reason;
+    const std::vector<qzhost::RowRange> missing = decoded.picture.missingRows();
+    ASSERT_FALSE(missing.empty());
+    EXPECT_TRUE(contains(r.err, qzhost::missingRowsText(missing, got.height)))
+        << r.err;
+    // Present rows are the intact file's; missing rows are zero samples
+    // (palette entry 0, or black).
+    uint8_t zero[4] = {0, 0, 0, 255};
+    if (!decoded.picture.palette.empty())
+      std::memcpy(zero, decoded.picture.palette.data(), 3);
+    const size_t rowBytes = size_t{got.width} * 4;
+    for (uint32_t y = 0; y < got.height; ++y) {
+      const uint8_t* row = got.rgba.data() + y * rowBytes;
+      if (decoded.picture.row(y) != nullptr) {
+        EXPECT_EQ(0, std::memcmp(row, want.data() + y * rowBytes, rowBytes))
+            << "row " << y;
+        continue;
+      }
+      for (size_t x = 0; x < got.width; ++x)
+        ASSERT_EQ(0, std::memcmp(row + 4 * x, zero, 4))
+            << "row " << y << ", pixel " << x;
+    }
+    EXPECT_GT(decoded.picture.rowsPresent(), 0u);
+  }
+}
+
+// ------------------------------------------------------- standard output
+
+TEST(StandardOutput, FailedWritesExitNonzero) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"help", {"--help"}},
+      {"version", {"--version"}},
+      {"info", {"info", sample("rgb24")}},
+      {"info json", {"info", "--json", sample("rgb24")}},
+      {"batch summary", {"convert", sample("rgb24"), "-o", dir.file("out")}},
+      {"picture", {"convert", sample("rgb24"), "-", "--format", "ppm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = qzbmp(c.args, "", "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+  }
+}
+
+// ------------------------------------------------------- memory and time
+
+class Memory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qzhosttest::underSanitizer())
+      GTEST_SKIP() << "sanitizers inflate peak memory";
+    qzhosttest::writeFile(dir.file("small.bmp"),
+                          qzhosttest::readFile(sample("rgb24")));
+    baseline = qzhosttest::peakRssKib(
+        kTool, {"convert", dir.file("small.bmp"), dir.file("small.png")});
+    ASSERT_GT(baseline, 0);
+  }
+  // Peak memory of a run above the baseline, KiB.
+  long above(const std::vector<std::string>& args) {
+    const long peak = qzhosttest::peakRssKib(kTool, args);
+    EXPECT_GT(peak, 0);
+    return peak - baseline;
+  }
+  ScratchDir dir;
+  long baseline = 0;
+};
+
+std::vector<uint8_t> declaring(uint32_t width,
+                               uint32_t height,
+                               uint16_t bitCount,
+                               size_t length) {
+  qztest::BmpOptions o;
+  o.bitCount = bitCount;
+  o.storedWidth = width;
+  o.storedHeight = height;
+  std::vector<uint8_t> bytes = qztest::buildBmp(o, 1, 1, {0, 0, 0, 0});
+  bytes.resize(length, 0);
+  return bytes;
+}
+
+TEST_F(Memory, FollowsTheBytesPresentNotTheDeclaredSize) {
+  constexpr long kLimitKib = 16 * 1024;
+  qzhosttest::writeFile(dir.file("wide.bmp"), declaring(16384, 16384, 24, 70));
+  qzhosttest::writeFile(dir.file("row.bmp"), declaring(100000000, 1, 32, 54));
+  for (const char* name : {"wide.bmp", "row.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string in = dir.file(name);
+    EXPECT_LT(above({"convert", in, dir.file("x.png")}), kLimitKib);
+    EXPECT_LT(above({"info", in}), kLimitKib);
+    const RunResult r = qzbmp({"info", in});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // With --partial the picture is written, all zero samples, from one row
+  // buffer: the 48 MB of missing rows are never kept.
+  qzhosttest::writeFile(dir.file("partial.bmp"), declaring(4096, 4096, 24, 70));
+  EXPECT_LT(above({"convert", "--partial", dir.file("partial.bmp"),
+                   dir.file("partial.png")}),
+            kLimitKib);
+  // The measurement sees a picture that is really there: 3000 × 3000 RGB
+  // rows kept for the PNG writer are 27 MB.
+  qzhosttest::writeFile(dir.file("real.bmp"),
+                        qztest::buildBmp(qztest::BmpOptions(),
+                                         qztest::makePicture(3000, 3000, 0)));
+  EXPECT_GT(above({"convert", dir.file("real.bmp"), dir.file("real.png")}),
+            20 * 1024);
+}
+
+}  // namespace

@@ -43,9 +43,9 @@ class QzbmpImageFile(ImageFile.ImageFile):
         else:
             _set_mode(self, "P")
             self.palette = ImagePalette.raw("RGB", palette.tobytes())
-        if facts["xResolution"] > 0 and facts["yResolution"] > 0:
-            self.info["dpi"] = (facts["xResolution"] * 2.54,
-                                facts["yResolution"] * 2.54)
+        if facts["xPixelsPerMetre"] > 0 and facts["yPixelsPerMetre"] > 0:
+            self.info["dpi"] = (facts["xPixelsPerMetre"] * 0.0254,
+                                facts["yPixelsPerMetre"] * 0.0254)
         self.tile = [("qzbmp", (0, 0) + self.size, 0,
                       (pixels.tobytes(), self.mode))]
 

@@ -44,13 +44,25 @@ int main(int argc, char** argv) {
       reinterpret_cast<QzModuleIdentifyFn>(dlsym(lib, kQzModuleIdentifySymbol));
   auto newAnalyzer = reinterpret_cast<QzNewFileAnalyzerFn>(
       dlsym(lib, kQzNewFileAnalyzerSymbol));
-  std::printf("%s / %s\n", identify(0), identify(1));
+  const char* service = identify != nullptr ? identify(0) : nullptr;
+  const char* offers = identify != nullptr ? identify(1) : nullptr;
+  ImageFileAnalyzer* analyzer =
+      service != nullptr && offers != nullptr && newAnalyzer != nullptr
+          ? newAnalyzer()
+          : nullptr;
+  if (analyzer == nullptr) {
+    std::fprintf(stderr, "%s: no image-file reader here\n", modulePath);
+    dlclose(lib);
+    return 2;
+  }
+  std::printf("%s / %s\n", service, offers);
 
   FileStream stream(argv[1]);
-  ImageFileAnalyzer* analyzer = newAnalyzer();
-  stream.open(0);
-  const int isBitmap = analyzer->identify(&stream, "BMP");
-  stream.close();
+  int isBitmap = 0;
+  if (stream.open(0)) {
+    isBitmap = analyzer->identify(&stream, "BMP");
+    stream.close();
+  }
   ImageFileReader* reader =
       isBitmap ? analyzer->createReader(&stream) : nullptr;
   int status = 1;

@@ -18,6 +18,7 @@
 //                 (--qz_baseline=PATH), for before-and-after figures taken
 //                 in the same run
 //
+// --qz_dump=DIR writes every input file there, for profiling one alone.
 // --qz_size=N sets the side of the large pictures (default 4096); the
 // small picture stays 64 × 64. Every input is decoded once at start-up and
 // checked against the picture it was built from. The im_ pictures are
@@ -545,6 +546,8 @@ void benchGdk(benchmark::State& state, const Input* in) {
 struct Options {
   uint32_t side = 4096;
   const char* baseline = nullptr;
+  // Where to write every input, for profiling one of them alone.
+  const char* dump = nullptr;
 };
 
 Options parseOptions(int& argc, char** argv) {
@@ -555,6 +558,8 @@ Options parseOptions(int& argc, char** argv) {
       o.side = static_cast<uint32_t>(std::strtoul(argv[i] + 10, nullptr, 10));
     else if (std::strncmp(argv[i], "--qz_baseline=", 14) == 0)
       o.baseline = argv[i] + 14;
+    else if (std::strncmp(argv[i], "--qz_dump=", 10) == 0)
+      o.dump = argv[i] + 10;
     else if (std::strncmp(argv[i], "--qz_convert=", 13) == 0)
       gConvert.path = argv[i] + 13;
     else
@@ -579,6 +584,19 @@ int main(int argc, char** argv) {
     return 1;
   makeInputs(options.side);
   removeImageMagickFiles();
+  if (options.dump != nullptr) {
+    for (const auto& in : gInputs) {
+      const std::string path =
+          std::string(options.dump) + "/" + in->name + ".bmp";
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(in->file.data()),
+              static_cast<std::streamsize>(in->file.size()));
+      if (!f) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+      }
+    }
+  }
 
   size_t imageBytes = 0, fileBytes = 0;
   for (const auto& in : gInputs) {

@@ -16,6 +16,8 @@ namespace qzbmp {
 namespace {
 
 constexpr uint32_t kLongestRun = 255;
+// Rows decoded per row that measures the codes' kinds.
+constexpr uint32_t kMeasureEvery = 16;
 // Two code bytes, 255 literal bytes and their pad byte.
 constexpr uint32_t kLongestCode = 2 + 256;
 
@@ -28,6 +30,7 @@ struct Rle8State {
 
 // Runs written into the caller's row: nothing beyond each run.
 struct ExactRuns {
+  static constexpr bool kWide = false;
   static void fill(uint8_t* out, uint32_t n, uint8_t v) {
     fillBytes(out, n, v);
   }
@@ -42,6 +45,7 @@ struct ExactRuns {
 // restart, as it would have when written directly: later runs may leave
 // bytes past their end in the scratch row.
 struct WideRuns {
+  static constexpr bool kWide = true;
   uint8_t* callerRow;
   static void fill(uint8_t* out, uint32_t n, uint8_t v) { fillWide(out, n, v); }
   static void copy(uint8_t* out, const uint8_t* in, uint32_t n) {
@@ -52,6 +56,137 @@ struct WideRuns {
   }
 };
 
+// Short codes: fills of 1 to 30 pixels and literal runs of 3 to 32, each
+// one 32-byte copy. kShortCode: the most bytes one uses (two code bytes and
+// 32 literal bytes; an odd count has a pad byte, an even one does not).
+constexpr uint32_t kShortRun = 32;
+constexpr uint32_t kShortCode = 2 + kShortRun;
+
+// How the short-code loop tells fills from literal runs.
+enum class CodeLoop {
+  // By mask, with no branch on the code's kind: for kinds in no order a
+  // branch predictor can follow.
+  kSelect,
+  // By a branch: for kinds in a regular order (fills only, or strict
+  // alternation), where the branch is predicted and the input step is
+  // known before the code's bytes are.
+  kBranch,
+  // kBranch, also counting how often a small history predictor would miss
+  // the kind, to choose the loop for the rows that follow.
+  kMeasure,
+};
+
+// What a measuring row saw.
+struct KindGuesses {
+  uint32_t codes = 0;
+  uint32_t misses = 0;
+  // Last two kinds (bit 1 the older) and a two-bit counter for each.
+  uint32_t history = 0;
+  uint8_t counters[4] = {1, 1, 1, 1};
+
+  void see(uint32_t literal) {
+    uint8_t& k = counters[history];
+    misses += (k >= 2 ? 1u : 0u) ^ literal;
+    if (literal != 0)
+      k = static_cast<uint8_t>(k < 3 ? k + 1 : 3);
+    else
+      k = static_cast<uint8_t>(k > 0 ? k - 1 : 0);
+    history = ((history << 1) | literal) & 3;
+    ++codes;
+  }
+};
+
+// Decodes the codes that need no check beyond two pointer bounds: fills and
+// literal runs while the row has room for the longest short run and the
+// buffer holds the longest short code, and long runs that fit the row and
+// whose bytes are buffered. A short code is one 32-byte copy from its
+// literal bytes or from its fill value's repeated row. Stops at the first
+// escape, a run that does not fit, or a bound.
+template <CodeLoop kLoop>
+void shortCodes(const uint8_t*& cursorRef,
+                uint32_t& availableRef,
+                uint8_t*& outRef,
+                uint32_t& rRef,
+                KindGuesses& guesses) {
+  if (rRef < kShortRun || availableRef < kShortCode)
+    return;
+  const uint8_t* const start = cursorRef;
+  uint8_t* const outStart = outRef;
+  const uint8_t* const inEnd = start + availableRef;
+  const uint8_t* const inLast = inEnd - kShortCode;
+  uint8_t* const rowEnd = outStart + rRef;
+  uint8_t* const outLast = rowEnd - kShortRun;
+  const uint8_t* cursor = start;
+  uint8_t* out = outStart;
+  while (out <= outLast && cursor <= inLast) {
+    const uint32_t c = cursor[0];
+    const uint32_t v = cursor[1];
+    if (kLoop != CodeLoop::kSelect) {
+      if (kLoop == CodeLoop::kMeasure)
+        guesses.see(c == 0 ? 1 : 0);
+      // Fills of up to 16, by far the most common in dithered pictures,
+      // take one 16-byte copy.
+      if (c - 1 < 16) {
+        std::memcpy(out, kRepeatedBytes.row[v], 16);
+        out += c;
+        cursor += 2;
+        continue;
+      }
+      if (c - 1 < 30) {
+        copy32(out, kRepeatedBytes.row[v]);
+        out += c;
+        cursor += 2;
+        continue;
+      }
+      if (c == 0 && v - 3 < 30) {
+        copy32(out, cursor + 2);
+        out += v;
+        cursor += 2 + v + (v & 1);
+        continue;
+      }
+    } else {
+      // All ones for a literal run, else 0: the kind selects by mask, not
+      // by a branch the compiler could make of a conditional.
+      const uint32_t literal = 0u - static_cast<uint32_t>(c == 0);
+      const uint32_t lv = v & literal;
+      // Pixels: the fill count or the literal count (escapes give 0 to 2).
+      const uint32_t n = c + lv;
+      const uint8_t* const from =
+          selectPointer(literal, cursor + 2, kRepeatedBytes.row[v]);
+      // Fills of 1 to 30 (n - 1 below 30) and literal runs of 3 to 32
+      // (n - 3 below 30); escapes and long runs fall out.
+      if (n - 1 - (literal & 2) < 30) {
+        copy32(out, from);
+        out += n;
+        // Literal bytes are padded to an even count.
+        cursor += 2 + lv + (lv & 1);
+        continue;
+      }
+    }
+    // A long run, or an escape.
+    if (c == 0 && v < 3)
+      break;
+    const uint32_t n = c != 0 ? c : v;
+    const uint32_t step = c != 0 ? 2 : 2 + v + (v & 1);
+    if (n > static_cast<uint32_t>(rowEnd - out) ||
+        step > static_cast<uint32_t>(inEnd - cursor))
+      break;
+    if (c == 0) {
+      copyWide(out, cursor + 2, n);
+    } else {
+      const uint8_t* const from = kRepeatedBytes.row[v];
+      for (uint32_t i = 0; i < n; i += 32)
+        copy32(out + i, from);
+    }
+    out += n;
+    cursor += step;
+  }
+  availableRef -= static_cast<uint32_t>(cursor - start);
+  rRef -= static_cast<uint32_t>(out - outStart);
+  cursorRef = cursor;
+  outRef = out;
+}
+
 // Decodes one row at rowStart and returns the row's result; written is the
 // number of bytes from rowStart that hold decoded pixels since the last
 // restart of the row.
@@ -61,7 +196,9 @@ int decodeCodes(Rle8State& s,
                 uint8_t* rowStart,
                 uint32_t width,
                 uint32_t outRowBytes,
-                uint32_t& written) {
+                uint32_t& written,
+                CodeLoop loop,
+                KindGuesses& guesses) {
   uint8_t* out = rowStart;
   uint32_t r = width;
   written = 0;
@@ -91,7 +228,7 @@ int decodeCodes(Rle8State& s,
   // While the row has room for the longest run and the buffer holds the
   // longest literal run, nothing is carried and no input check is needed:
   // runs go straight through until an escape or the row's last 255 pixels.
-  while (r >= kLongestRun && available >= kLongestCode) {
+  while (!Runs::kWide && r >= kLongestRun && available >= kLongestCode) {
     const uint32_t c = cursor[0];
     const uint32_t v = cursor[1];
     if (c > 0) {
@@ -113,6 +250,18 @@ int decodeCodes(Rle8State& s,
   }
 
   while (r > 0) {
+    // Back to the short-code loop after every code taken here, the end of
+    // line that starts a row included.
+    if (Runs::kWide) {
+      if (loop == CodeLoop::kSelect)
+        shortCodes<CodeLoop::kSelect>(cursor, available, out, r, guesses);
+      else if (loop == CodeLoop::kBranch)
+        shortCodes<CodeLoop::kBranch>(cursor, available, out, r, guesses);
+      else
+        shortCodes<CodeLoop::kMeasure>(cursor, available, out, r, guesses);
+      if (r == 0)
+        break;
+    }
     if (available <= 1)
       break;
     const uint32_t c = cursor[0];
@@ -186,13 +335,29 @@ int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
   const uint32_t width = header.width;
   if (uint8_t* scratch = input.scratch()) {
     WideRuns runs{out};
-    result = decodeCodes(s, runs, scratch, width, header.outRowBytes, written);
+    // One row in kMeasureEvery measures how well a branch would guess the
+    // codes' kinds; the rows after it take the loop that suits them.
+    KindGuesses guesses;
+    CodeLoop loop = selectKinds != 0 ? CodeLoop::kSelect : CodeLoop::kBranch;
+    if (rowsToMeasure == 0)
+      loop = CodeLoop::kMeasure;
+    result = decodeCodes(s, runs, scratch, width, header.outRowBytes, written,
+                         loop, guesses);
+    if (loop == CodeLoop::kMeasure) {
+      // More than one miss in sixteen codes costs a branch more than the
+      // select's longer input step.
+      selectKinds = guesses.misses * 16 > guesses.codes ? 1 : 0;
+      rowsToMeasure = kMeasureEvery;
+    }
+    --rowsToMeasure;
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
     std::memcpy(out, scratch, written);
   } else {
     ExactRuns runs;
-    result = decodeCodes(s, runs, out, width, header.outRowBytes, written);
+    KindGuesses guesses;
+    result = decodeCodes(s, runs, out, width, header.outRowBytes, written,
+                         CodeLoop::kBranch, guesses);
   }
   input.consume(static_cast<uint32_t>(s.cursor - start));
   carried = s.carried;

@@ -31,6 +31,11 @@ class Rle8Rows final : public RowDecoder {
   const BmpHeader& header;
   StoredRows& input;
   CarriedRun carried;
+  // How the short codes are decoded (never what is delivered): 1 when the
+  // last measuring row's kinds of code looked unpredictable; rows until
+  // the next measuring row.
+  int selectKinds = 0;
+  uint32_t rowsToMeasure = 0;
 };
 
 }  // namespace qzbmp

@@ -164,6 +164,36 @@ inline void fillAlternatingWide(uint8_t* out,
 #endif
 }
 
+// Every byte value repeated 32 times: the source of a short fill's one
+// 32-byte copy, so that fills and literal runs take the same store (RLE8),
+// or the packed bytes whose expansion is the fill's nibble pair (RLE4).
+struct alignas(64) RepeatedBytes {
+  uint8_t row[256][32];
+  constexpr RepeatedBytes() : row() {
+    for (uint32_t v = 0; v < 256; ++v)
+      for (uint32_t i = 0; i < 32; ++i)
+        row[v][i] = static_cast<uint8_t>(v);
+  }
+};
+inline constexpr RepeatedBytes kRepeatedBytes{};
+
+// a where mask is all ones, b where it is 0, without a branch.
+inline const uint8_t* selectPointer(uint32_t mask,
+                                    const uint8_t* a,
+                                    const uint8_t* b) {
+  // Sign extension keeps all ones all ones.
+  const uintptr_t m =
+      static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(mask)));
+  const uintptr_t x = reinterpret_cast<uintptr_t>(a);
+  const uintptr_t y = reinterpret_cast<uintptr_t>(b);
+  return reinterpret_cast<const uint8_t*>(y ^ ((x ^ y) & m));
+}
+
+// Thirty-two bytes from in to out, in one step where the target has one.
+inline void copy32(uint8_t* out, const uint8_t* in) {
+  std::memcpy(out, in, 32);
+}
+
 // expandNibbles for a scratch row: reads 16 bytes of packed data at least.
 inline void expandNibblesWide(const uint8_t* in, uint8_t* out, uint32_t count) {
   uint32_t i = 0;

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The Debian package: builds it from debian/ with dpkg-buildpackage in a
-# copy of the tree under build-deb/, checks it with lintian (any error
-# or warning fails), unpacks it with dpkg -x into a scratch root and uses it from
-# there: the unpacked qzbmp on the samples with its default module, the
-# man page, the completion, and a host built against the unpacked headers
-# through pkg-config and through find_package.
+# The Debian packages: builds them from debian/ with dpkg-buildpackage in a
+# copy of the tree under build-deb/, checks them with lintian (any error
+# or warning fails), unpacks them with dpkg -x into a scratch root and uses
+# them from there: the unpacked qzbmp on the samples with its default
+# module, its man page, a host built against the unpacked headers through
+# pkg-config and through find_package, the unpacked gdk-pixbuf loader
+# through gdk-pixbuf's own programs, and the unpacked Python package.
 # Usage: scripts/deb.sh   (DEB_BUILD_DIR defaults to build-deb; the
-# package ends up there as qzbmprd80_<version>_<arch>.deb)
+# packages end up there as <package>_<version>_<arch>.deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh ci
@@ -16,6 +17,8 @@ version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg-architecture -q DEB_HOST_ARCH)
 triplet=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
 deb=qzbmprd80_${version}_${arch}.deb
+loader_deb=qzbmprd80-pixbuf-loader_${version}_${arch}.deb
+python_deb=python3-qzbmp_${version}_${arch}.deb
 
 fail() { echo "deb: $*" >&2; exit 1; }
 
@@ -36,7 +39,9 @@ lintian --fail-on error,warning --display-level '>=warning' --info "$changes" |
   tee "$out/lintian.log"
 # Errors and warnings fail; info-level tags are only shown.
 echo "deb: lintian: no errors or warnings"
-cp "$out/src/$deb" "$out/"
+for d in "$deb" "$loader_deb" "$python_deb"; do
+  cp "$out/src/$d" "$out/"
+done
 
 echo "deb: contents and dependencies"
 dpkg-deb --info "$out/$deb" | sed -n 's/^ Depends: /  Depends: /p'
@@ -44,8 +49,14 @@ dpkg-deb --field "$out/$deb" Depends | grep -q 'libpng16' ||
   fail "no libpng dependency from dpkg-shlibdeps"
 dpkg-deb --field "$out/$deb" Depends | grep -q 'libstdc++6' ||
   fail "no libstdc++ dependency from dpkg-shlibdeps"
+dpkg-deb --field "$out/$loader_deb" Depends | grep -q 'libgdk-pixbuf-2.0-0' ||
+  fail "the loader does not depend on gdk-pixbuf"
+dpkg-deb --field "$out/$python_deb" Depends | grep -q 'python3-numpy' ||
+  fail "the Python package does not depend on numpy"
 unpacked=$out/root
-dpkg -x "$out/$deb" "$unpacked"
+for d in "$deb" "$loader_deb" "$python_deb"; do
+  dpkg -x "$out/$d" "$unpacked"
+done
 module=usr/lib/$triplet/qzbmprd80/libqzbmprd80.so
 for f in "$module" usr/bin/qzbmp usr/share/man/man1/qzbmp.1.gz \
   usr/share/bash-completion/completions/qzbmp \
@@ -89,4 +100,28 @@ cmake -S "$consumer" -B "$out/consumer" -G Ninja \
 cmake --build "$out/consumer" >/dev/null
 "$out/consumer/consumer" "$root_dir/examples/rle4.bmp" |
   grep -q "47 x 32 BI_RLE4, 32 rows read" || fail "find_package consumer"
-echo "deb: $out/$deb built, lint-clean of errors, unpacked and used"
+echo "deb: the unpacked gdk-pixbuf loader"
+# A loader cache naming only this loader, so gdk-pixbuf's own BMP loader
+# cannot stand in; it reads no 2-bit bitmaps, which this one does.
+loader=$(find "$unpacked/usr/lib/$triplet/gdk-pixbuf-2.0" -name libpixbufloader-qzbmp.so)
+[ -n "$loader" ] || fail "the loader package has no libpixbufloader-qzbmp.so"
+query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
+"$query" "$loader" >"$out/loaders.cache"
+grep -q '"image/bmp"' "$out/loaders.cache" || fail "gdk-pixbuf-query-loaders: no image/bmp"
+GDK_PIXBUF_MODULE_FILE=$out/loaders.cache gdk-pixbuf-thumbnailer -s 47 \
+  "$root_dir/examples/pal-2bit.bmp" "$out/pal-2bit-thumbnail.png"
+[ -s "$out/pal-2bit-thumbnail.png" ] || fail "gdk-pixbuf-thumbnailer wrote nothing"
+
+echo "deb: the unpacked Python package"
+PYTHONPATH=$unpacked/usr/lib/python3/dist-packages /usr/bin/python3 - \
+  "$root_dir/examples" "$unpacked" <<'PY'
+import os, sys
+import qzbmp
+examples, unpacked = sys.argv[1:]
+assert os.path.realpath(qzbmp.__file__).startswith(os.path.realpath(unpacked)), qzbmp.__file__
+picture = qzbmp.read(os.path.join(examples, "rgb24.bmp"))
+assert picture.shape == (32, 47, 3), picture.shape
+info = qzbmp.info(os.path.join(examples, "rle8.bmp"))
+print("  python3-qzbmp:", picture.shape, info.get("compression"))
+PY
+echo "deb: $out/{$deb,$loader_deb,$python_deb} built, lint-clean, unpacked and used"

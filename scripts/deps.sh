@@ -39,7 +39,7 @@ ci_packages=(
   libgdk-pixbuf2.0-bin python3-dev python3-numpy python3-pytest
   python3-setuptools python3-venv python3-pip
   # the Debian package and its checks
-  debhelper dpkg-dev fakeroot lintian groff-base man-db
+  debhelper dh-python dpkg-dev fakeroot lintian groff-base man-db
 )
 
 case $tier in

@@ -61,8 +61,8 @@ def make_pictures(work, quick):
         return path
 
     photo = gen("photo24", lambda p: im(
-        "-seed", "7", "-size", size, "plasma:fractal", "-blur", "0x1",
-        "+noise", "Gaussian", "-type", "TrueColor", "BMP3:" + p))
+        "-seed", "7", "-size", size, "plasma:fractal", "-type", "TrueColor",
+        "BMP3:" + p))
     pal = gen("pal8", lambda p: im(
         photo, "-dither", "FloydSteinberg", "-colors", "256", "-type",
         "Palette", "BMP3:" + p))
@@ -73,8 +73,8 @@ def make_pictures(work, quick):
     gen("rgb565", lambda p: im(
         photo, "-define", "bmp:subtype=RGB565", "BMP:" + p))
     gen("photo24_6000x4000", lambda p: im(
-        "-seed", "11", "-size", big, "plasma:fractal", "+noise", "Gaussian",
-        "-type", "TrueColor", "BMP3:" + p))
+        "-seed", "11", "-size", big, "plasma:fractal", "-type", "TrueColor",
+        "BMP3:" + p))
 
     small = os.path.join(work, "small")
     if not os.path.isdir(small):

@@ -239,7 +239,7 @@ void BitmapDecoder::finishPalette(Picture& out, uint32_t maxIndex) const {
   uint32_t entries = std::max(bitmap.header.colorEntries, maxIndex + 1);
   entries = std::min<uint32_t>(std::max<uint32_t>(entries, 1), 256);
   out.palette.assign(size_t{entries} * 3, 0);
-  for (uint32_t i = 0; i < entries && colorMap != nullptr; ++i) {
+  for (size_t i = 0; i < entries && colorMap != nullptr; ++i) {
     // Colour-map entries are blue, green, red.
     out.palette[3 * i] = colorMap[3 * i + 2];
     out.palette[3 * i + 1] = colorMap[3 * i + 1];

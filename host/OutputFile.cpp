@@ -250,8 +250,9 @@ bool OutputFile::commit(std::string& error) {
 }
 
 void OutputFile::abandon() {
+  // An abandoned stream's last bytes do not matter.
   if (out != nullptr)
-    std::fclose(out);
+    std::fclose(out);  // NOLINT(cert-err33-c)
   out = nullptr;
   if (tempPath.empty())
     return;

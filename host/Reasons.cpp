@@ -9,14 +9,13 @@ using qzbmp::BmpHeader;
 using qzbmp::HeaderKind;
 using qzbmp::HeaderResult;
 
-constexpr uint32_t kFileHeaderBytes = 14;
-
 std::string str(uint64_t value) {
   return std::to_string(value);
 }
 
 std::string hex(uint32_t value) {
   char text[16];
+  // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
   std::snprintf(text, sizeof text, "%X", value);
   return text;
 }
@@ -64,7 +63,7 @@ std::string unknownCompressionText(const BmpHeader& h) {
 }
 
 std::string sizeOverflowText(const BmpHeader& h) {
-  const std::string negative = hostRefusalText(h);
+  std::string negative = hostRefusalText(h);
   if (!negative.empty())
     return negative;
   return "declares " + str(h.width) + " × " + str(h.height) + " pixels of " +

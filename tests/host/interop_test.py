@@ -4,7 +4,8 @@ decode through qzbmp to the pixels of the encoder's own source picture.
 
 The sources are drawn with Pillow and stored as PNG; ImageMagick encodes
 from the PNG, Pillow from the picture in memory. qzbmp converts each bitmap
-to PNG and the result is compared with the source, pixel for pixel. Each
+to PNG and the result is compared with the source, pixel for pixel, and
+the PNG's mode with the kind the source gets (1-bit grey, indexed, RGB). Each
 case also checks, through `qzbmp info --json`, that the encoder wrote the
 variant the case is about.
 
@@ -197,6 +198,10 @@ class Runner:
         got = Image.open(png)
         if got.size != (W, H):
             return self.fail(name, f"size {got.size}")
+        # The PNG fits the source: 1-bit grey, indexed, or 8-bit RGB.
+        want_mode = "1" if bit_count == 1 else "P" if bit_count <= 8 else "RGB"
+        if got.mode != want_mode:
+            return self.fail(name, f"PNG mode {got.mode}, want {want_mode}")
         got_pixels = list(got.convert("RGBA").getdata())
         wrong = [i for i, (a, b) in enumerate(zip(got_pixels, want_pixels))
                  if a != b]

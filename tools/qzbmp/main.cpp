@@ -87,11 +87,13 @@ struct Options {
 };
 
 void complain(const std::string& text) {
+  // NOLINTNEXTLINE(cert-err33-c): nowhere to report a failed stderr.
   std::fprintf(stderr, "qzbmp: %s\n", text.c_str());
 }
 
 int usageError(const std::string& text) {
   complain(text);
+  // NOLINTNEXTLINE(cert-err33-c): nowhere to report a failed stderr.
   std::fprintf(stderr, "Try 'qzbmp --help'.\n");
   return 2;
 }
@@ -275,6 +277,7 @@ std::string jsonString(const std::string& text) {
     const size_t n = utf8Length(text, i);
     char esc[8];
     if (n == 0) {
+      // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
       std::snprintf(esc, sizeof esc, "\\udc%02x", c);
       out += esc;
       ++i;
@@ -284,6 +287,7 @@ std::string jsonString(const std::string& text) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F) {
+      // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
     } else {
@@ -296,6 +300,7 @@ std::string jsonString(const std::string& text) {
 
 std::string formatFloat(double value, const char* format) {
   char text[32];
+  // NOLINTNEXTLINE(cert-err33-c): a number cut short is still shown.
   std::snprintf(text, sizeof text, format, value);
   return text;
 }
@@ -489,9 +494,11 @@ void drawProgress(size_t done, size_t total, const std::string& name) {
   bar.resize(kBarWidth, '.');
   std::string shown = baseName(name);
   if (shown.size() > 30)
-    shown = shown.substr(0, 27) + "...";
+    shown.replace(27, std::string::npos, "...");
+  // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
   std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done, total,
                shown.c_str());
+  // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
   std::fflush(stderr);
 }
 
@@ -573,12 +580,14 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     ++counts[static_cast<int>(done)];
     if (done != Outcome::kConverted) {
       if (showProgress)
+        // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
         std::fprintf(stderr, "\r\033[K");
       complain(displayName(in) + ": " + message);
     }
   }
   if (showProgress) {
     drawProgress(o.files.size(), o.files.size(), "");
+    // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
     std::fprintf(stderr, "\n");
   }
   const size_t partial = counts[static_cast<int>(Outcome::kPartial)];

@@ -145,12 +145,15 @@ void shortCodes(const uint8_t*& cursorRef,
         continue;
       }
     } else {
-      // All ones for a literal run, else 0: the kind selects by mask, not
-      // by a branch the compiler could make of a conditional.
-      const uint32_t literal = 0u - static_cast<uint32_t>(c == 0);
+      // All ones for a literal run (c is 0), else 0: the kind selects by
+      // mask, not by a branch the compiler could make of a conditional.
+      const uint32_t literal = 0u - ((c - 1) >> 31);
       const uint32_t lv = v & literal;
       // Pixels: the fill count or the literal count (escapes give 0 to 2).
       const uint32_t n = c + lv;
+      // Literal bytes are padded to an even count; rounded up from v
+      // while the mask is worked out, the input step waits for one and.
+      const uint32_t padded = (v + 1) & ~1u;
       const uint8_t* const from =
           selectPointer(literal, cursor + 2, kRepeatedBytes.row[v]);
       // Fills of 1 to 30 (n - 1 below 30) and literal runs of 3 to 32
@@ -158,8 +161,7 @@ void shortCodes(const uint8_t*& cursorRef,
       if (n - 1 - (literal & 2) < 30) {
         copy32(out, from);
         out += n;
-        // Literal bytes are padded to an even count.
-        cursor += 2 + lv + (lv & 1);
+        cursor += 2 + (padded & literal);
         continue;
       }
     }
@@ -174,9 +176,7 @@ void shortCodes(const uint8_t*& cursorRef,
     if (c == 0) {
       copyWide(out, cursor + 2, n);
     } else {
-      const uint8_t* const from = kRepeatedBytes.row[v];
-      for (uint32_t i = 0; i < n; i += 32)
-        copy32(out + i, from);
+      fillWide(out, n, static_cast<uint8_t>(v));
     }
     out += n;
     cursor += step;
@@ -335,6 +335,7 @@ int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
   const uint32_t width = header.width;
   if (uint8_t* scratch = input.scratch()) {
     WideRuns runs{out};
+    prefetchRow(out, width);
     // One row in kMeasureEvery measures how well a branch would guess the
     // codes' kinds; the rows after it take the loop that suits them.
     KindGuesses guesses;

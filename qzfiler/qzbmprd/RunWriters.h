@@ -189,6 +189,14 @@ inline const uint8_t* selectPointer(uint32_t mask,
   return reinterpret_cast<const uint8_t*>(y ^ ((x ^ y) & m));
 }
 
+// Asks for the cache lines of the caller's row while the row decodes into
+// the scratch row, so that the copy into it at the end finds them cached
+// instead of waiting for memory. A hint only: nothing is read or written.
+inline void prefetchRow(const uint8_t* row, uint32_t bytes) {
+  for (uint32_t i = 0; i < bytes; i += 64)
+    __builtin_prefetch(row + i, 1, 3);
+}
+
 // Thirty-two bytes from in to out, in one step where the target has one.
 inline void copy32(uint8_t* out, const uint8_t* in) {
   std::memcpy(out, in, 32);

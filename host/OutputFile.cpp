@@ -132,10 +132,18 @@ bool OutputFile::open(const std::string& path,
                       const FileIdentity& input,
                       std::string& error) {
   abandon();
-  if (!resolveOutputPath(path, targetPath, error))
-    return false;
+  // What the path leads to decides; a device or FIFO reached through a
+  // link (/dev/stdout, /proc/self/fd/N) is opened by that link, whose
+  // target text need not be a path at all ("pipe:[...]").
   struct stat old;
-  const bool exists = stat(targetPath.c_str(), &old) == 0;
+  bool exists = stat(path.c_str(), &old) == 0;
+  const bool special = exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode);
+  if (special)
+    targetPath = path;
+  else if (!resolveOutputPath(path, targetPath, error))
+    return false;
+  if (!special)
+    exists = stat(targetPath.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) {
     error = "cannot look at " + targetPath + ": " + errnoText();
     return false;

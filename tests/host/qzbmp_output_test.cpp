@@ -103,6 +103,25 @@ TEST(OutputPaths, FifoIsWrittenToNotReplaced) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(S_ISFIFO(statOf(fifo).st_mode));
   EXPECT_EQ(got, referencePng("pal-8bit"));
+
+  // /dev/stdout is a link to a link whose text is no path when standard
+  // output is a pipe.
+  got.clear();
+  std::thread again([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    uint8_t chunk[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+      got.insert(got.end(), chunk, chunk + n);
+    if (fd >= 0)
+      ::close(fd);
+  });
+  const RunResult viaStdout =
+      qzbmp({"convert", sample("pal-8bit"), "/dev/stdout", "--format", "png"},
+            "", fifo);
+  again.join();
+  EXPECT_EQ(viaStdout.status, 0) << viaStdout.err;
+  EXPECT_EQ(got, referencePng("pal-8bit"));
   EXPECT_EQ(qzhosttest::listDir(dir.path()),
             std::vector<std::string>{"pipe.png"});
 }

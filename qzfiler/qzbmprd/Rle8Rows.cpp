@@ -96,6 +96,34 @@ struct KindGuesses {
   }
 };
 
+// One short code by mask, with no branch on its kind: one 32-byte copy
+// from its literal bytes or from its fill value's repeated row, the input
+// and output steps computed from the code. False, with nothing done, for
+// any other code.
+inline bool selectShort(const uint8_t*& cursor, uint8_t*& out) {
+  const uint32_t c = cursor[0];
+  const uint32_t v = cursor[1];
+  // All ones for a literal run (c is 0), else 0: a shift, not a compare the
+  // compiler would turn into a flag and a negation.
+  const uint32_t literal = 0u - ((c - 1) >> 31);
+  const uint32_t lv = v & literal;
+  // Pixels: the fill count or the literal count (escapes give 0 to 2).
+  const uint32_t n = c + lv;
+  // Literal bytes are padded to an even count; rounded up from v while the
+  // mask is worked out, the input step then waits for one and.
+  const uint32_t padded = (v + 1) & ~1u;
+  const uint8_t* const from =
+      selectPointer(literal, cursor + 2, kRepeatedBytes.row[v]);
+  // Fills of 1 to 30 (n - 1 below 30) and literal runs of 3 to 32 (n - 3
+  // below 30); escapes and long runs are left.
+  if (n - 1 - (literal & 2) >= 30)
+    return false;
+  copy32(out, from);
+  out += n;
+  cursor += 2 + (padded & literal);
+  return true;
+}
+
 // Decodes the codes that need no check beyond two pointer bounds: fills and
 // literal runs while the row has room for the longest short run and the
 // buffer holds the longest short code, and long runs that fit the row and
@@ -119,9 +147,9 @@ void shortCodes(const uint8_t*& cursorRef,
   const uint8_t* cursor = start;
   uint8_t* out = outStart;
   while (out <= outLast && cursor <= inLast) {
-    const uint32_t c = cursor[0];
-    const uint32_t v = cursor[1];
     if (kLoop != CodeLoop::kSelect) {
+      const uint32_t c = cursor[0];
+      const uint32_t v = cursor[1];
       if (kLoop == CodeLoop::kMeasure)
         guesses.see(c == 0 ? 1 : 0);
       // Fills of up to 16, by far the most common in dithered pictures,
@@ -144,28 +172,12 @@ void shortCodes(const uint8_t*& cursorRef,
         cursor += 2 + v + (v & 1);
         continue;
       }
-    } else {
-      // All ones for a literal run (c is 0), else 0: the kind selects by
-      // mask, not by a branch the compiler could make of a conditional.
-      const uint32_t literal = 0u - ((c - 1) >> 31);
-      const uint32_t lv = v & literal;
-      // Pixels: the fill count or the literal count (escapes give 0 to 2).
-      const uint32_t n = c + lv;
-      // Literal bytes are padded to an even count; rounded up from v
-      // while the mask is worked out, the input step waits for one and.
-      const uint32_t padded = (v + 1) & ~1u;
-      const uint8_t* const from =
-          selectPointer(literal, cursor + 2, kRepeatedBytes.row[v]);
-      // Fills of 1 to 30 (n - 1 below 30) and literal runs of 3 to 32
-      // (n - 3 below 30); escapes and long runs fall out.
-      if (n - 1 - (literal & 2) < 30) {
-        copy32(out, from);
-        out += n;
-        cursor += 2 + (padded & literal);
-        continue;
-      }
+    } else if (selectShort(cursor, out)) {
+      continue;
     }
     // A long run, or an escape.
+    const uint32_t c = cursor[0];
+    const uint32_t v = cursor[1];
     if (c == 0 && v < 3)
       break;
     const uint32_t n = c != 0 ? c : v;

@@ -4,6 +4,7 @@
 
 #include "qzfiler/qzbmprd/BmpHeader.h"
 #include "qzfiler/qzbmprd/RowDecoder.h"
+#include "qzfiler/qzbmprd/RunKinds.h"
 #include "qzfiler/qzbmprd/StoredRows.h"
 
 namespace qzbmp {
@@ -17,6 +18,8 @@ class Rle4Rows final : public RowDecoder {
  private:
   const BmpHeader& header;
   StoredRows& input;
+  // How the short codes are decoded (never what is delivered).
+  KindChoice kinds;
 };
 
 }  // namespace qzbmp

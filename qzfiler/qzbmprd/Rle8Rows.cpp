@@ -10,14 +10,13 @@
 
 #include <cstring>
 
+#include "qzfiler/qzbmprd/RunKinds.h"
 #include "qzfiler/qzbmprd/RunWriters.h"
 
 namespace qzbmp {
 namespace {
 
 constexpr uint32_t kLongestRun = 255;
-// Rows decoded per row that measures the codes' kinds.
-constexpr uint32_t kMeasureEvery = 16;
 // Two code bytes, 255 literal bytes and their pad byte.
 constexpr uint32_t kLongestCode = 2 + 256;
 
@@ -61,40 +60,6 @@ struct WideRuns {
 // 32 literal bytes; an odd count has a pad byte, an even one does not).
 constexpr uint32_t kShortRun = 32;
 constexpr uint32_t kShortCode = 2 + kShortRun;
-
-// How the short-code loop tells fills from literal runs.
-enum class CodeLoop {
-  // By mask, with no branch on the code's kind: for kinds in no order a
-  // branch predictor can follow.
-  kSelect,
-  // By a branch: for kinds in a regular order (fills only, or strict
-  // alternation), where the branch is predicted and the input step is
-  // known before the code's bytes are.
-  kBranch,
-  // kBranch, also counting how often a small history predictor would miss
-  // the kind, to choose the loop for the rows that follow.
-  kMeasure,
-};
-
-// What a measuring row saw.
-struct KindGuesses {
-  uint32_t codes = 0;
-  uint32_t misses = 0;
-  // Last two kinds (bit 1 the older) and a two-bit counter for each.
-  uint32_t history = 0;
-  uint8_t counters[4] = {1, 1, 1, 1};
-
-  void see(uint32_t literal) {
-    uint8_t& k = counters[history];
-    misses += (k >= 2 ? 1u : 0u) ^ literal;
-    if (literal != 0)
-      k = static_cast<uint8_t>(k < 3 ? k + 1 : 3);
-    else
-      k = static_cast<uint8_t>(k > 0 ? k - 1 : 0);
-    history = ((history << 1) | literal) & 3;
-    ++codes;
-  }
-};
 
 // One short code by mask, with no branch on its kind: one 32-byte copy
 // from its literal bytes or from its fill value's repeated row, the input
@@ -348,21 +313,11 @@ int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
   if (uint8_t* scratch = input.scratch()) {
     WideRuns runs{out};
     prefetchRow(out, width);
-    // One row in kMeasureEvery measures how well a branch would guess the
-    // codes' kinds; the rows after it take the loop that suits them.
     KindGuesses guesses;
-    CodeLoop loop = selectKinds != 0 ? CodeLoop::kSelect : CodeLoop::kBranch;
-    if (rowsToMeasure == 0)
-      loop = CodeLoop::kMeasure;
+    const CodeLoop loop = kinds.next();
     result = decodeCodes(s, runs, scratch, width, header.outRowBytes, written,
                          loop, guesses);
-    if (loop == CodeLoop::kMeasure) {
-      // More than one miss in sixteen codes costs a branch more than the
-      // select's longer input step.
-      selectKinds = guesses.misses * 16 > guesses.codes ? 1 : 0;
-      rowsToMeasure = kMeasureEvery;
-    }
-    --rowsToMeasure;
+    kinds.done(loop, guesses);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
     std::memcpy(out, scratch, written);

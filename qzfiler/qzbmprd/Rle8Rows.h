@@ -5,6 +5,7 @@
 
 #include "qzfiler/qzbmprd/BmpHeader.h"
 #include "qzfiler/qzbmprd/RowDecoder.h"
+#include "qzfiler/qzbmprd/RunKinds.h"
 #include "qzfiler/qzbmprd/StoredRows.h"
 
 namespace qzbmp {
@@ -31,11 +32,8 @@ class Rle8Rows final : public RowDecoder {
   const BmpHeader& header;
   StoredRows& input;
   CarriedRun carried;
-  // How the short codes are decoded (never what is delivered): 1 when the
-  // last measuring row's kinds of code looked unpredictable; rows until
-  // the next measuring row.
-  int selectKinds = 0;
-  uint32_t rowsToMeasure = 0;
+  // How the short codes are decoded (never what is delivered).
+  KindChoice kinds;
 };
 
 }  // namespace qzbmp

@@ -89,6 +89,72 @@ inline bool selectShort(const uint8_t*& cursor, uint8_t*& out) {
   return true;
 }
 
+// Input bytes whose codes' steps are worked out ahead at a time.
+constexpr uint32_t kStepSpan = 512;
+
+// The input step of the code at every even offset below span from in, as
+// if a fill or literal run started there, stored as a 16-bit word at the
+// same offset of steps: the loop over the codes then finds its next code
+// with one load and an add. May read 15 bytes past span; the words for
+// offsets that hold no code are never used.
+inline void codeSteps(const uint8_t* in, uint32_t span, uint8_t* steps) {
+#if defined(QZBMP_HAVE_SSE2)
+  // Little-endian lanes: the count byte low, the value byte high.
+  const __m128i low8 = _mm_set1_epi16(0x00FF);
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i even = _mm_set1_epi16(static_cast<short>(0xFFFE));
+  const __m128i two = _mm_set1_epi16(2);
+  const __m128i zero = _mm_setzero_si128();
+  for (uint32_t i = 0; i < span; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i literal = _mm_cmpeq_epi16(_mm_and_si128(w, low8), zero);
+    const __m128i padded =
+        _mm_and_si128(_mm_add_epi16(_mm_srli_epi16(w, 8), one), even);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(steps + i),
+                     _mm_add_epi16(_mm_and_si128(padded, literal), two));
+  }
+#else
+  for (uint32_t i = 0; i < span; i += 2) {
+    const uint32_t v = in[i + 1];
+    const uint16_t step =
+        static_cast<uint16_t>(2 + (in[i] == 0 ? (v + 1) & ~1u : 0));
+    std::memcpy(steps + i, &step, 2);
+  }
+#endif
+}
+
+// Short codes by mask from the steps worked out ahead, while out stays at
+// or below outLast: the chain from one code to the next is a load and an
+// add. Returns where it stopped: at a code that is not short, or past the
+// last offset whose step was worked out with a whole short code after it.
+inline const uint8_t* selectAhead(const uint8_t* cursor,
+                                  uint32_t span,
+                                  uint8_t*& outRef,
+                                  uint8_t* outLast) {
+  alignas(16) uint8_t steps[kStepSpan + 16];
+  codeSteps(cursor, span, steps);
+  uint8_t* out = outRef;
+  uint32_t off = 0;
+  const uint32_t last = span - kShortCode;
+  while (off <= last && out <= outLast) {
+    const uint32_t c = cursor[off];
+    const uint32_t v = cursor[off + 1];
+    const uint32_t literal = 0u - ((c - 1) >> 31);
+    const uint32_t n = c + (v & literal);
+    const uint8_t* const from =
+        selectPointer(literal, cursor + off + 2, kRepeatedBytes.row[v]);
+    if (n - 1 - (literal & 2) >= 30)
+      break;
+    copy32(out, from);
+    out += n;
+    uint16_t step;
+    std::memcpy(&step, steps + off, 2);
+    off += step;
+  }
+  outRef = out;
+  return cursor + off;
+}
+
 // Decodes the codes that need no check beyond two pointer bounds: fills and
 // literal runs while the row has room for the longest short run and the
 // buffer holds the longest short code, and long runs that fit the row and
@@ -137,8 +203,16 @@ void shortCodes(const uint8_t*& cursorRef,
         cursor += 2 + v + (v & 1);
         continue;
       }
-    } else if (selectShort(cursor, out)) {
-      continue;
+    } else {
+      // At least kShortCode: cursor is at or below inLast.
+      const uint32_t span = static_cast<uint32_t>(inEnd - cursor) < kStepSpan
+                                ? static_cast<uint32_t>(inEnd - cursor) & ~1u
+                                : kStepSpan;
+      const uint8_t* const stop = selectAhead(cursor, span, out, outLast);
+      const bool spanDone = stop > cursor + (span - kShortCode);
+      cursor = stop;
+      if (spanDone || out > outLast)
+        continue;
     }
     // A long run, or an escape.
     const uint32_t c = cursor[0];

@@ -51,28 +51,89 @@ struct WideRuns {
 constexpr uint32_t kShortRun = 32;
 constexpr uint32_t kShortCode = 2 + kShortRun / 2;
 
-// One short code by mask, with no branch on its kind: the 16 packed bytes
-// expanded are its literal bytes or its fill byte repeated (whose nibbles
-// alternate as a fill's do), the input and output steps computed from the
-// code. False, with nothing done, for any other code.
-inline bool selectShort(const uint8_t*& cursor, uint8_t*& out) {
-  const uint32_t c = cursor[0];
-  const uint32_t v = cursor[1];
-  // All ones for a literal run (c is 0), else 0.
-  const uint32_t literal = 0u - ((c - 1) >> 31);
-  const uint32_t n = c + (v & literal);
-  // A literal run's packed bytes, (v + 1) / 2, padded to an even count.
-  const uint32_t packed = ((v + 3) >> 2) << 1;
-  const uint8_t* const from =
-      selectPointer(literal, cursor + 2, kRepeatedBytes.row[v]);
-  // Fills of 1 to 30 (n - 1 below 30) and literal runs of 3 to 32 (n - 3
-  // below 30); escapes and long runs are left.
-  if (n - 1 - (literal & 2) >= 30)
-    return false;
-  expandNibbles32(from, out);
-  out += n;
-  cursor += 2 + (packed & literal);
-  return true;
+// Input bytes whose codes are planned ahead at a time.
+constexpr uint32_t kPlanSpan = 512;
+
+// For the code at every even offset below span from in, as if a code
+// started there: its input step at that offset of plan and its pixel count
+// at the next, both 0 unless it is a short code (a fill of 1 to 30, a
+// literal run of 3 to 32). The loop over the codes then finds the next
+// code with one load and an add, and tells short codes from others by one
+// byte. May read 15 bytes past span; entries for offsets that hold no code
+// are never used.
+inline void planShortCodes(const uint8_t* in, uint32_t span, uint8_t* plan) {
+#if defined(QZBMP_HAVE_SSE2)
+  // 16-bit lanes, the count byte low and the value byte high (x86 is
+  // little-endian); the plan's step byte low and pixel byte high likewise.
+  const __m128i low8 = _mm_set1_epi16(0x00FF);
+  const __m128i three = _mm_set1_epi16(3);
+  const __m128i even = _mm_set1_epi16(static_cast<short>(0xFFFE));
+  const __m128i two = _mm_set1_epi16(2);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i thirty1 = _mm_set1_epi16(31);
+  const __m128i thirty3 = _mm_set1_epi16(33);
+  for (uint32_t i = 0; i < span; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i c = _mm_and_si128(w, low8);
+    const __m128i v = _mm_srli_epi16(w, 8);
+    const __m128i literal = _mm_cmpeq_epi16(c, zero);
+    // Fills: 1 <= c <= 30; literal runs: 3 <= v <= 32.
+    const __m128i shortFill =
+        _mm_andnot_si128(literal, _mm_cmplt_epi16(c, thirty1));
+    const __m128i shortLiteral = _mm_and_si128(
+        literal,
+        _mm_and_si128(_mm_cmpgt_epi16(v, two), _mm_cmplt_epi16(v, thirty3)));
+    const __m128i isShort = _mm_or_si128(shortFill, shortLiteral);
+    // A literal run's packed bytes, (v + 1) / 2, padded to an even count.
+    const __m128i packed =
+        _mm_and_si128(_mm_srli_epi16(_mm_add_epi16(v, three), 1), even);
+    const __m128i step = _mm_add_epi16(_mm_and_si128(packed, literal), two);
+    const __m128i n = _mm_or_si128(c, _mm_and_si128(v, literal));
+    const __m128i entry =
+        _mm_and_si128(_mm_or_si128(step, _mm_slli_epi16(n, 8)), isShort);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(plan + i), entry);
+  }
+#else
+  for (uint32_t i = 0; i < span; i += 2) {
+    const uint32_t c = in[i];
+    const uint32_t v = in[i + 1];
+    const bool isShort = c != 0 ? c <= 30 : (v >= 3 && v <= 32);
+    const uint32_t step = c != 0 ? 2 : 2 + (((v + 3) >> 1) & ~1u);
+    plan[i] = static_cast<uint8_t>(isShort ? step : 0);
+    plan[i + 1] = static_cast<uint8_t>(isShort ? (c != 0 ? c : v) : 0);
+  }
+#endif
+}
+
+// Short codes from a plan worked out ahead, while out stays at or below
+// outLast: one 32-pixel expansion each, of the literal bytes or of the
+// fill byte repeated (whose nibbles alternate as a fill's do), chosen
+// without a branch on the kind. Returns where it stopped: at a code that
+// is not short, or past the last offset planned with a whole short code
+// after it.
+inline const uint8_t* shortCodesAhead(const uint8_t* cursor,
+                                      uint32_t span,
+                                      uint8_t*& outRef,
+                                      uint8_t* outLast) {
+  alignas(16) uint8_t plan[kPlanSpan + 16];
+  planShortCodes(cursor, span, plan);
+  uint8_t* out = outRef;
+  size_t off = 0;
+  const size_t last = span - kShortCode;
+  while (off <= last && out <= outLast) {
+    const uint32_t step = plan[off];
+    if (step == 0)
+      break;
+    const uint32_t n = plan[off + 1];
+    const uint32_t c = cursor[off];
+    const uint8_t* const fill = kRepeatedBytes.row[cursor[off + 1]];
+    expandNibbles32(selectPointer(0u - ((c - 1) >> 31), cursor + off + 2, fill),
+                    out);
+    out += n;
+    off += step;
+  }
+  outRef = out;
+  return cursor + off;
 }
 
 // Decodes the codes that need no check beyond two pointer bounds: fills and
@@ -115,8 +176,15 @@ void shortCodes(const uint8_t*& cursorRef,
         cursor += 2 + (((v + 3) >> 2) << 1);
         continue;
       }
-    } else if (selectShort(cursor, out)) {
-      continue;
+    } else {
+      // At least kShortCode: cursor is at or below inLast.
+      const uint32_t left = static_cast<uint32_t>(inEnd - cursor);
+      const uint32_t span = left < kPlanSpan ? left & ~1u : kPlanSpan;
+      const uint8_t* const stop = shortCodesAhead(cursor, span, out, outLast);
+      const bool spanDone = stop > cursor + (span - kShortCode);
+      cursor = stop;
+      if (spanDone || out > outLast)
+        continue;
     }
     // A long run, or an escape.
     const uint32_t c = cursor[0];

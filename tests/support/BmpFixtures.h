@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_BMPFIXTURES_H_
 #define TESTS_SUPPORT_BMPFIXTURES_H_
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct BmpFixture {
   Picture picture;
   std::vector<uint8_t> file;
 };
+
+// GoogleTest shows a case by its name, not by a dump of its bytes (heap
+// addresses among them), in test lists and failure messages.
+inline void PrintTo(const BmpFixture& fixture, std::ostream* os) {
+  *os << fixture.name;
+}
 
 inline BmpFixture makeFixture(std::string name,
                               BmpOptions options,

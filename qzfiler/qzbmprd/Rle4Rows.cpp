@@ -114,7 +114,9 @@ inline void planShortCodes(const uint8_t* in, uint32_t span, uint8_t* plan) {
 inline const uint8_t* shortCodesAhead(const uint8_t* cursor,
                                       uint32_t span,
                                       uint8_t*& outRef,
-                                      uint8_t* outLast) {
+                                      uint8_t* outLast,
+                                      const uint8_t* inEnd,
+                                      uint8_t* rowEnd) {
   alignas(16) uint8_t plan[kPlanSpan + 16];
   planShortCodes(cursor, span, plan);
   uint8_t* out = outRef;
@@ -122,8 +124,28 @@ inline const uint8_t* shortCodesAhead(const uint8_t* cursor,
   const size_t last = span - kShortCode;
   while (off <= last && out <= outLast) {
     const uint32_t step = plan[off];
-    if (step == 0)
-      break;
+    if (step == 0) {
+      // A long run that fits the row and whose bytes are buffered is
+      // taken here, the plan staying good for the codes after it; an
+      // escape or any other run is left.
+      const uint32_t c = cursor[off];
+      const uint32_t v = cursor[off + 1];
+      if (c == 0 && v < 3)
+        break;
+      const uint32_t n = c != 0 ? c : v;
+      const uint32_t codeStep = c != 0 ? 2 : 2 + (((v + 3) >> 2) << 1);
+      if (n > static_cast<uint32_t>(rowEnd - out) ||
+          codeStep > static_cast<uint32_t>(inEnd - (cursor + off)))
+        break;
+      if (c == 0)
+        expandNibblesWide(cursor + off + 2, out, n);
+      else
+        fillAlternatingWide(out, n, static_cast<uint8_t>(v >> 4),
+                            static_cast<uint8_t>(v & 0x0F));
+      out += n;
+      off += codeStep;
+      continue;
+    }
     const uint32_t n = plan[off + 1];
     const uint32_t c = cursor[off];
     const uint8_t* const fill = kRepeatedBytes.row[cursor[off + 1]];
@@ -162,7 +184,7 @@ void shortCodes(const uint8_t*& cursorRef,
     if (kLoop != CodeLoop::kSelect) {
       const uint32_t c = cursor[0];
       const uint32_t v = cursor[1];
-      if (kLoop == CodeLoop::kMeasure)
+      if (kLoop == CodeLoop::kMeasure && (c != 0 || v >= 3))
         guesses.see(c == 0 ? 1 : 0);
       if (c - 1 < 30) {
         expandNibbles32(kRepeatedBytes.row[v], out);
@@ -180,7 +202,8 @@ void shortCodes(const uint8_t*& cursorRef,
       // At least kShortCode: cursor is at or below inLast.
       const uint32_t left = static_cast<uint32_t>(inEnd - cursor);
       const uint32_t span = left < kPlanSpan ? left & ~1u : kPlanSpan;
-      const uint8_t* const stop = shortCodesAhead(cursor, span, out, outLast);
+      const uint8_t* const stop =
+          shortCodesAhead(cursor, span, out, outLast, inEnd, rowEnd);
       const bool spanDone = stop > cursor + (span - kShortCode);
       cursor = stop;
       if (spanDone || out > outLast)
@@ -333,7 +356,8 @@ int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
   uint32_t written = 0;
   int result;
   KindGuesses guesses;
-  if (uint8_t* scratch = input.scratch()) {
+  uint8_t* const scratch = longRuns != 0 ? nullptr : input.scratch();
+  if (scratch != nullptr) {
     prefetchRow(out, header.width);
     const CodeLoop loop = kinds.next();
     result = decodeCodes<WideRuns>(cursor, available, scratch, header.width,
@@ -344,7 +368,9 @@ int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
     result = decodeCodes<ExactRuns>(cursor, available, out, header.width, slack,
                                     written, CodeLoop::kBranch, guesses);
   }
-  input.consume(static_cast<uint32_t>(cursor - start));
+  const uint32_t used = static_cast<uint32_t>(cursor - start);
+  input.consume(used);
+  longRuns = hasLongRuns(used, header.width);
   return result;
 }
 

@@ -20,6 +20,9 @@ class Rle4Rows final : public RowDecoder {
   StoredRows& input;
   // How the short codes are decoded (never what is delivered).
   KindChoice kinds;
+  // 1 when the last row's runs were long: the next one is written straight
+  // into the caller's row, byte exact, with no scratch row and no copy.
+  int longRuns = 0;
 };
 
 }  // namespace qzbmp

@@ -121,7 +121,9 @@ inline void planShortCodes(const uint8_t* in, uint32_t span, uint8_t* plan) {
 inline const uint8_t* shortCodesAhead(const uint8_t* cursor,
                                       uint32_t span,
                                       uint8_t*& outRef,
-                                      uint8_t* outLast) {
+                                      uint8_t* outLast,
+                                      const uint8_t* inEnd,
+                                      uint8_t* rowEnd) {
   alignas(16) uint8_t plan[kStepSpan + 16];
   planShortCodes(cursor, span, plan);
   uint8_t* out = outRef;
@@ -129,8 +131,27 @@ inline const uint8_t* shortCodesAhead(const uint8_t* cursor,
   const size_t last = span - kShortCode;
   while (off <= last && out <= outLast) {
     const uint32_t step = plan[off];
-    if (step == 0)
-      break;
+    if (step == 0) {
+      // A long run that fits the row and whose bytes are buffered is
+      // taken here, the plan staying good for the codes after it; an
+      // escape or any other run is left.
+      const uint32_t c = cursor[off];
+      const uint32_t v = cursor[off + 1];
+      if (c == 0 && v < 3)
+        break;
+      const uint32_t n = c != 0 ? c : v;
+      const uint32_t codeStep = c != 0 ? 2 : 2 + v + (v & 1);
+      if (n > static_cast<uint32_t>(rowEnd - out) ||
+          codeStep > static_cast<uint32_t>(inEnd - (cursor + off)))
+        break;
+      if (c == 0)
+        copyWide(out, cursor + off + 2, n);
+      else
+        fillWide(out, n, static_cast<uint8_t>(v));
+      out += n;
+      off += codeStep;
+      continue;
+    }
     const uint32_t n = plan[off + 1];
     const uint32_t c = cursor[off];
     const uint8_t* const fill = kRepeatedBytes.row[cursor[off + 1]];
@@ -168,7 +189,7 @@ void shortCodes(const uint8_t*& cursorRef,
     if (kLoop != CodeLoop::kSelect) {
       const uint32_t c = cursor[0];
       const uint32_t v = cursor[1];
-      if (kLoop == CodeLoop::kMeasure)
+      if (kLoop == CodeLoop::kMeasure && (c != 0 || v >= 3))
         guesses.see(c == 0 ? 1 : 0);
       // Fills of up to 16, by far the most common in dithered pictures,
       // take one 16-byte copy.
@@ -195,7 +216,8 @@ void shortCodes(const uint8_t*& cursorRef,
       const uint32_t span = static_cast<uint32_t>(inEnd - cursor) < kStepSpan
                                 ? static_cast<uint32_t>(inEnd - cursor) & ~1u
                                 : kStepSpan;
-      const uint8_t* const stop = shortCodesAhead(cursor, span, out, outLast);
+      const uint8_t* const stop =
+          shortCodesAhead(cursor, span, out, outLast, inEnd, rowEnd);
       const bool spanDone = stop > cursor + (span - kShortCode);
       cursor = stop;
       if (spanDone || out > outLast)
@@ -371,7 +393,8 @@ int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
   uint32_t written = 0;
   int result;
   const uint32_t width = header.width;
-  if (uint8_t* scratch = input.scratch()) {
+  uint8_t* const scratch = longRuns != 0 ? nullptr : input.scratch();
+  if (scratch != nullptr) {
     WideRuns runs{out};
     prefetchRow(out, width);
     KindGuesses guesses;
@@ -388,8 +411,10 @@ int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
     result = decodeCodes(s, runs, out, width, header.outRowBytes, written,
                          CodeLoop::kBranch, guesses);
   }
-  input.consume(static_cast<uint32_t>(s.cursor - start));
+  const uint32_t used = static_cast<uint32_t>(s.cursor - start);
+  input.consume(used);
   carried = s.carried;
+  longRuns = hasLongRuns(used, width);
   return result;
 }
 

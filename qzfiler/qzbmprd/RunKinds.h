@@ -21,7 +21,8 @@ enum class CodeLoop {
   // known before the code's bytes are.
   kBranch,
   // kBranch, also counting how often a small history predictor would miss
-  // the kind, to choose the loop for the rows that follow.
+  // the kind of fills and literal runs (escapes are not counted), to
+  // choose the loop for the rows that follow.
   kMeasure,
 };
 
@@ -60,14 +61,24 @@ struct KindChoice {
   }
   void done(CodeLoop loop, const KindGuesses& guesses) {
     if (loop == CodeLoop::kMeasure) {
-      // More than one miss in sixteen codes costs a branch more than the
-      // select's longer input step.
-      selectKinds = guesses.misses * 16 > guesses.codes ? 1 : 0;
+      // Measured on the benchmark's pictures, the select pays once this
+      // predictor misses more than one code in five (the processor's own
+      // predictor misses fewer); rows of a few codes are left to the
+      // branch, whose misses there cost little.
+      selectKinds =
+          guesses.codes >= 32 && guesses.misses * 5 > guesses.codes ? 1 : 0;
       rowsToMeasure = kMeasureEvery;
     }
     --rowsToMeasure;
   }
 };
+
+// 1 when a row of width pixels took used code bytes for runs averaging 64
+// pixels or more (two code bytes a run at least): few enough runs that
+// writing each exactly costs less than a scratch row and its copy.
+inline int hasLongRuns(uint32_t used, uint32_t width) {
+  return uint64_t{used} * 32 <= width ? 1 : 0;
+}
 
 }  // namespace qzbmp
 

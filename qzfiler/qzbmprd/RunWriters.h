@@ -21,6 +21,47 @@ inline uint64_t pairPattern(uint8_t first, uint8_t second) {
 #endif
 }
 
+// Every byte value repeated 32 times: the source of a short fill's one
+// 32-byte copy, so that fills and literal runs take the same store (RLE8),
+// or the packed bytes whose expansion is the fill's nibble pair (RLE4).
+struct alignas(64) RepeatedBytes {
+  uint8_t row[256][32];
+  constexpr RepeatedBytes() : row() {
+    for (uint32_t v = 0; v < 256; ++v)
+      for (uint32_t i = 0; i < 32; ++i)
+        row[v][i] = static_cast<uint8_t>(v);
+  }
+};
+inline constexpr RepeatedBytes kRepeatedBytes{};
+
+// Thirty-two bytes from in to out, in one step where the target has one.
+inline void copy32(uint8_t* out, const uint8_t* in) {
+  std::memcpy(out, in, 32);
+}
+
+// Runs of 32 bytes or more written exactly: 32-byte steps, the last one
+// ending at the run's end over bytes already written. pattern: 32 bytes
+// for a run of one value; for two alternating values, 33 bytes, from
+// which a step at an odd offset takes its bytes one later.
+inline void copyRunExact(uint8_t* out, const uint8_t* in, uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 32 <= count; i += 32)
+    copy32(out + i, in + i);
+  if (i < count)
+    copy32(out + count - 32, in + count - 32);
+}
+
+inline void fillRunExact(uint8_t* out,
+                         uint32_t count,
+                         const uint8_t* pattern,
+                         uint32_t period) {
+  uint32_t i = 0;
+  for (; i + 32 <= count; i += 32)
+    copy32(out + i, pattern);
+  if (i < count)
+    copy32(out + count - 32, pattern + (period - 1) * ((count - 32) & 1));
+}
+
 // Writes count bytes alternating first and second, starting with first,
 // and nothing beyond them.
 inline void fillAlternating(uint8_t* out,
@@ -28,6 +69,13 @@ inline void fillAlternating(uint8_t* out,
                             uint8_t first,
                             uint8_t second) {
   const uint64_t pattern = pairPattern(first, second);
+  if (count >= 32) {
+    uint8_t bytes[40];
+    for (uint32_t i = 0; i < 40; i += 8)
+      std::memcpy(bytes + i, &pattern, 8);
+    fillRunExact(out, count, bytes, 2);
+    return;
+  }
   // The same bytes seen from an odd offset.
   const uint64_t shifted = pairPattern(second, first);
   if (count >= 8) {
@@ -53,18 +101,30 @@ inline void fillAlternating(uint8_t* out,
     out[i] = (i & 1) ? second : first;
 }
 
-// memset and memcpy for the short runs of run-length rows: no call for
-// runs of up to 16 bytes, and nothing written beyond count.
+// memset and memcpy for the runs of run-length rows, inline, and nothing
+// written beyond count.
 inline void fillBytes(uint8_t* out, uint32_t count, uint8_t value) {
-  if (count > 16) {
-    std::memset(out, value, count);
-    return;
+  const uint8_t* const row = kRepeatedBytes.row[value];
+  if (count >= 32) {
+    fillRunExact(out, count, row, 1);
+  } else if (count > 16) {
+    std::memcpy(out, row, 16);
+    std::memcpy(out + count - 16, row, 16);
+  } else {
+    fillAlternating(out, count, value, value);
   }
-  fillAlternating(out, count, value, value);
 }
 
 inline void copyBytes(uint8_t* out, const uint8_t* in, uint32_t count) {
-  if (count >= 8 && count <= 16) {
+  if (count >= 32) {
+    copyRunExact(out, in, count);
+  } else if (count > 16) {
+    uint8_t a[16], b[16];
+    std::memcpy(a, in, 16);
+    std::memcpy(b, in + count - 16, 16);
+    std::memcpy(out, a, 16);
+    std::memcpy(out + count - 16, b, 16);
+  } else if (count >= 8) {
     uint64_t a, b;
     std::memcpy(&a, in, 8);
     std::memcpy(&b, in + count - 8, 8);
@@ -76,11 +136,9 @@ inline void copyBytes(uint8_t* out, const uint8_t* in, uint32_t count) {
     std::memcpy(&b, in + count - 4, 4);
     std::memcpy(out, &a, 4);
     std::memcpy(out + count - 4, &b, 4);
-  } else if (count < 4) {
+  } else {
     for (uint32_t i = 0; i < count; ++i)
       out[i] = in[i];
-  } else {
-    std::memcpy(out, in, count);
   }
 }
 
@@ -164,19 +222,6 @@ inline void fillAlternatingWide(uint8_t* out,
 #endif
 }
 
-// Every byte value repeated 32 times: the source of a short fill's one
-// 32-byte copy, so that fills and literal runs take the same store (RLE8),
-// or the packed bytes whose expansion is the fill's nibble pair (RLE4).
-struct alignas(64) RepeatedBytes {
-  uint8_t row[256][32];
-  constexpr RepeatedBytes() : row() {
-    for (uint32_t v = 0; v < 256; ++v)
-      for (uint32_t i = 0; i < 32; ++i)
-        row[v][i] = static_cast<uint8_t>(v);
-  }
-};
-inline constexpr RepeatedBytes kRepeatedBytes{};
-
 // a where mask is all ones, b where it is 0, without a branch.
 inline const uint8_t* selectPointer(uint32_t mask,
                                     const uint8_t* a,
@@ -195,11 +240,6 @@ inline const uint8_t* selectPointer(uint32_t mask,
 inline void prefetchRow(const uint8_t* row, uint32_t bytes) {
   for (uint32_t i = 0; i < bytes; i += 64)
     __builtin_prefetch(row + i, 1, 3);
-}
-
-// Thirty-two bytes from in to out, in one step where the target has one.
-inline void copy32(uint8_t* out, const uint8_t* in) {
-  std::memcpy(out, in, 32);
 }
 
 // expandNibbles for a scratch row: reads 16 bytes of packed data at least.

@@ -6,6 +6,11 @@
 
 #include "qzfiler/interfaces/Tags.h"
 
+#if defined(__SSE2__) && !defined(QZBMP_NO_VECTOR)
+#define QZHOST_HAVE_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace qzhost {
 namespace {
 
@@ -219,15 +224,38 @@ void BitmapDecoder::keepRow(const uint8_t* row,
         kept[i] = zeroIsWhite ? static_cast<uint8_t>(~row[i]) : row[i];
       break;
     }
-    case PixelKind::kIndexed:
+    case PixelKind::kIndexed: {
       std::memcpy(kept, row, width);
-      for (uint32_t x = 0; x < width; ++x)
-        maxIndex = std::max<uint32_t>(maxIndex, row[x]);
+      uint32_t x = 0;
+      uint8_t highest = static_cast<uint8_t>(maxIndex);
+#if defined(QZHOST_HAVE_SSE2)
+      __m128i wide = _mm_setzero_si128();
+      for (; x + 16 <= width; x += 16)
+        wide = _mm_max_epu8(
+            wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
+      alignas(16) uint8_t lanes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), wide);
+      for (uint8_t lane : lanes)
+        highest = std::max(highest, lane);
+#endif
+      for (; x < width; ++x)
+        highest = std::max(highest, row[x]);
+      maxIndex = highest;
       break;
-    case PixelKind::kRgb:
-      for (size_t x = 0; x < width; ++x)
+    }
+    case PixelKind::kRgb: {
+      // Four bytes a pixel to three: each pixel stored as a word whose
+      // last byte the next pixel overwrites; the last pixel by itself.
+      size_t x = 0;
+      for (; x + 1 < width; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, row + 4 * x, 4);
+        std::memcpy(kept + 3 * x, &pixel, 4);
+      }
+      if (width > 0)
         std::memcpy(kept + 3 * x, row + 4 * x, 3);
       break;
+    }
   }
 }
 
@@ -247,9 +275,9 @@ void BitmapDecoder::finishPalette(Picture& out, uint32_t maxIndex) const {
   }
 }
 
-std::string BitmapDecoder::missingText(const Picture& picture) const {
-  const std::string rows =
-      missingRowsText(picture.missingRows(), bitmap.height);
+std::string BitmapDecoder::missingText(
+    const std::vector<RowRange>& missing) const {
+  const std::string rows = missingRowsText(missing, bitmap.height);
   if (bitmap.header.isRunLength())
     return "run-length data stops early: " + rows;
   if (bitmap.size.known && bitmap.rowsCut.empty())
@@ -294,7 +322,7 @@ bool BitmapDecoder::readPicture(Picture& out, bool partial) {
   }
   finishPalette(out, maxIndex);
   if (!out.isComplete())
-    return fail(Failure::kPixelsEnded, missingText(out));
+    return fail(Failure::kPixelsEnded, missingText(out.missingRows()));
   return true;
 }
 
@@ -303,7 +331,7 @@ bool BitmapDecoder::readPicture(RgbaPicture& out, Transfer how) {
   if (how == Transfer::kRows) {
     if (!readPicture(picture))
       return false;
-    out = picture.toRgba();
+    picture.toRgba(out);
     return true;
   }
   if (!current)
@@ -338,7 +366,96 @@ bool BitmapDecoder::readPicture(RgbaPicture& out, Transfer how) {
     keepRow(image.get() + size_t{height - 1 - i} * rowBytes, kept, maxIndex);
   }
   finishPalette(picture, maxIndex);
-  out = picture.toRgba();
+  image.reset();
+  picture.toRgba(out);
+  return true;
+}
+
+bool BitmapDecoder::paletteKnownBeforeRows() const {
+  if (bitmap.pixelKind() != PixelKind::kIndexed)
+    return true;
+  // A full table holds every index the bit count can give.
+  const uint32_t bits = bitmap.header.bitCount;
+  return bits <= 8 && bitmap.header.colorEntries >= (1u << bits);
+}
+
+bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
+  if (!current)
+    return failed != Failure::kNone ? false
+                                    : fail(Failure::kModule, "no open reader");
+  if (!checkBeforeRows(partial))
+    return false;
+  if (!bitmap.rowsBottomUp && paletteKnownBeforeRows())
+    return streamRows(sink, partial);
+
+  Picture picture;
+  const bool complete = readPicture(picture, partial);
+  if (!complete && !(partial && failed == Failure::kPixelsEnded))
+    return false;
+  if (!sink.begin(picture.width(), picture.height(), picture.kind(),
+                  picture.palette))
+    return false;
+  const size_t rowBytes = picture.rowBytes();
+  for (uint32_t y = 0; y < picture.height(); ++y) {
+    uint8_t* into = sink.rowBuffer();
+    if (into == nullptr)
+      return false;
+    const uint8_t* kept = picture.row(y);
+    if (kept != nullptr)
+      std::memcpy(into, kept, rowBytes);
+    else
+      std::memset(into, 0, rowBytes);
+    if (!sink.rowDone())
+      return false;
+  }
+  return sink.end() && complete;
+}
+
+bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {
+  const uint32_t width = bitmap.width;
+  const uint32_t height = bitmap.height;
+  const PixelKind kind = bitmap.pixelKind();
+  Picture shape;
+  shape.reset(width, height, kind, false);
+  finishPalette(shape, 0);
+  std::unique_ptr<uint8_t[]> row(
+      new (std::nothrow) uint8_t[bitmap.decodedRowBytes + kRowSlack]);
+  if (!row)
+    return fail(Failure::kTooLarge, "not enough memory for one row of " +
+                                        std::to_string(width) + " pixels");
+  if (!sink.begin(width, height, kind, shape.palette))
+    return false;
+  // Rows that did not arrive, top row 0 (delivery order is top first).
+  std::vector<RowRange> missing;
+  uint32_t maxIndex = 0;
+  for (uint32_t i = 0; i < height; ++i) {
+    const int delivered = current->readRow(i, row.get());
+    if (!stream->errorText().empty())
+      return fail(Failure::kStream, stream->errorText());
+    if (delivered == 0) {
+      if (!partial) {
+        missing.push_back(RowRange{i, height - i});
+        return fail(Failure::kPixelsEnded, missingText(missing));
+      }
+      if (!missing.empty() && missing.back().first + missing.back().count == i)
+        ++missing.back().count;
+      else
+        missing.push_back(RowRange{i, 1});
+    }
+    uint8_t* into = sink.rowBuffer();
+    if (into == nullptr)
+      return false;
+    if (delivered != 0)
+      keepRow(row.get(), into, maxIndex);
+    else
+      std::memset(into, 0, shape.rowBytes());
+    if (!sink.rowDone())
+      return false;
+  }
+  if (!sink.end())
+    return false;
+  if (!missing.empty())
+    return fail(Failure::kPixelsEnded, missingText(missing));
   return true;
 }
 

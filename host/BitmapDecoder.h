@@ -59,6 +59,26 @@ enum class Failure {
 
 enum class Transfer { kRows, kImage };
 
+// Takes a picture's rows top row first, in the kept form of Picture (packed
+// bits, one index a byte, or RGB), as they are decoded.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Before the first row: the shape and, for kIndexed, the final palette
+  // (red, green, blue an entry).
+  virtual bool begin(uint32_t width,
+                     uint32_t height,
+                     PixelKind kind,
+                     const std::vector<uint8_t>& palette) = 0;
+  // Room for the next row; rowDone() once it is there.
+  virtual uint8_t* rowBuffer() = 0;
+  virtual bool rowDone() = 0;
+  // After the last row.
+  virtual bool end() = 0;
+  // What failed when a call returned false.
+  virtual std::string error() const = 0;
+};
+
 class BitmapDecoder {
  public:
   // The module must outlive the decoder.
@@ -83,8 +103,18 @@ class BitmapDecoder {
   // missing, failure() is kPixelsEnded, message() names them and out holds
   // the rest (with partial) or what arrived before the first gap.
   bool readPicture(Picture& out, bool partial = false);
-  // The whole picture as RGBA, through readRow or readImage.
+  // The whole picture as RGBA, through readRow or readImage; out's memory
+  // is reused.
   bool readPicture(RgbaPicture& out, Transfer how = Transfer::kRows);
+  // Reads the rows into sink, top row first, with readPicture's rules for
+  // partial (missing rows reach the sink as zero samples). Rows the reader
+  // delivers top row first go to the sink as they arrive, so memory stays
+  // a few rows; rows delivered bottom row first, and palette pictures whose
+  // pixels may reach past the colour table, are kept in a Picture first.
+  // False when rows are missing (failure() says so; with partial every row
+  // still reached the sink and end() was called) or when the sink failed
+  // (failure() is kNone then, the sink's error() says why).
+  bool readPicture(RowSink& sink, bool partial = false);
   // Closes and deletes the reader.
   void close();
 
@@ -102,7 +132,9 @@ class BitmapDecoder {
   bool checkBeforeRows(bool partial);
   void keepRow(const uint8_t* row, uint8_t* kept, uint32_t& maxIndex) const;
   void finishPalette(Picture& out, uint32_t maxIndex) const;
-  std::string missingText(const Picture& picture) const;
+  std::string missingText(const std::vector<RowRange>& missing) const;
+  bool paletteKnownBeforeRows() const;
+  bool streamRows(RowSink& sink, bool partial);
 
   const ModuleLoader& module;
   std::unique_ptr<ImageFileAnalyzer> analyzer;

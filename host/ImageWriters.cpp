@@ -1,31 +1,13 @@
 #include "host/ImageWriters.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <vector>
 
 namespace qzhost {
 namespace {
-
-struct PngErrorState {
-  std::jmp_buf jump;
-  char message[200] = {};
-};
-
-void pngError(png_structp png, png_const_charp text) {
-  auto* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
-  // NOLINTNEXTLINE(cert-err33-c): a message cut short is still a message.
-  std::snprintf(state->message, sizeof state->message, "%s", text);
-  // libpng's error protocol: its handler must not return to it.
-  std::longjmp(state->jump, 1);  // NOLINT(cert-err52-cpp)
-}
-
-void pngWarning(png_structp, png_const_charp) {}
 
 int indexDepth(uint32_t entries) {
   if (entries <= 2)
@@ -35,94 +17,122 @@ int indexDepth(uint32_t entries) {
   return entries <= 16 ? 4 : 8;
 }
 
-// Kept free of C++ objects with destructors: libpng leaves it by longjmp.
-// zeroRow holds the picture's row bytes of zero samples, for missing rows.
-bool writePng(const Picture& picture,
-              const png_color* plte,
-              const uint8_t* zeroRow,
-              std::FILE* out,
-              PngErrorState& state) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state,
-                                            pngError, pngWarning);
-  if (png == nullptr) {
-    // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
-    std::snprintf(state.message, sizeof state.message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
-    std::snprintf(state.message, sizeof state.message, "out of memory");
-    return false;
-  }
-  // libpng reports errors by longjmp back here.
-  if (setjmp(state.jump)) {  // NOLINT(cert-err52-cpp)
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, out);
-  const PngKind kind = pngKindOf(picture);
-  png_set_IHDR(png, info, picture.width(), picture.height(), kind.bitDepth,
-               kind.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (kind.colorType == PNG_COLOR_TYPE_PALETTE)
-    png_set_PLTE(png, info, plte, static_cast<int>(picture.paletteEntries()));
-  png_write_info(png, info);
-  // Indices are kept one a byte; libpng packs them to the depth.
-  if (kind.colorType == PNG_COLOR_TYPE_PALETTE && kind.bitDepth < 8)
-    png_set_packing(png);
-  for (uint32_t y = 0; y < picture.height(); ++y) {
-    const uint8_t* row = picture.row(y);
-    png_write_row(png, row != nullptr ? row : zeroRow);
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-bool writeNetpbm(const Picture& picture, ImageFormat format, std::FILE* out) {
-  const bool pam = format == ImageFormat::kPam;
-  if (pam) {
-    if (std::fprintf(out,
-                     "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 4\nMAXVAL 255\n"
-                     "TUPLTYPE RGB_ALPHA\nENDHDR\n",
-                     picture.width(), picture.height()) < 0)
-      return false;
-  } else if (std::fprintf(out, "P6\n%u %u\n255\n", picture.width(),
-                          picture.height()) < 0) {
-    return false;
-  }
-  const size_t width = picture.width();
-  std::vector<uint8_t> rgba(width * 4);
-  std::vector<uint8_t> rgb(pam ? 0 : width * 3);
-  for (uint32_t y = 0; y < picture.height(); ++y) {
-    picture.expandRow(y, rgba.data());
-    const std::vector<uint8_t>* row = &rgba;
-    if (!pam) {
-      for (size_t x = 0; x < width; ++x)
-        std::memcpy(&rgb[3 * x], &rgba[4 * x], 3);
-      row = &rgb;
-    }
-    if (!row->empty() && std::fwrite(row->data(), row->size(), 1, out) != 1)
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-PngKind pngKindOf(const Picture& picture) {
-  switch (picture.kind()) {
+PngKind pngKindOf(PixelKind kind, uint32_t paletteEntries) {
+  switch (kind) {
     case PixelKind::kGrey1:
-      return PngKind{PNG_COLOR_TYPE_GRAY, 1};
+      return PngKind{PngEncoder::kGrey, 1};
     case PixelKind::kIndexed:
-      return PngKind{PNG_COLOR_TYPE_PALETTE,
-                     indexDepth(picture.paletteEntries())};
+      return PngKind{PngEncoder::kPalette, indexDepth(paletteEntries)};
     case PixelKind::kRgb:
       break;
   }
-  return PngKind{PNG_COLOR_TYPE_RGB, 8};
+  return PngKind{PngEncoder::kRgb, 8};
+}
+
+PngKind pngKindOf(const Picture& picture) {
+  return pngKindOf(picture.kind(), picture.paletteEntries());
+}
+
+ImageRowWriter::ImageRowWriter(ImageFormat format,
+                               std::FILE* out,
+                               const WriteSettings& settings)
+    : format(format), out(out), settings(settings) {}
+
+ImageRowWriter::~ImageRowWriter() = default;
+
+bool ImageRowWriter::writeFailed() {
+  if (!failText.empty())
+    return false;
+  // The encoder's own failures (memory, zlib) are not the stream's.
+  if (png && !std::ferror(out) && png->error() != PngEncoder::kWriteFailed)
+    failText = "PNG output failed: " + png->error();
+  else
+    failText =
+        std::string("write failed: ") + std::strerror(errno != 0 ? errno : EIO);
+  return false;
+}
+
+bool ImageRowWriter::begin(uint32_t pictureWidth,
+                           uint32_t height,
+                           PixelKind pixelKind,
+                           const std::vector<uint8_t>& palette) {
+  errno = 0;
+  kind = pixelKind;
+  width = pictureWidth;
+  size_t keptBytes = width;
+  if (kind == PixelKind::kGrey1)
+    keptBytes = (size_t{width} + 7) / 8;
+  else if (kind == PixelKind::kRgb)
+    keptBytes = size_t{width} * 3;
+  if (format == ImageFormat::kPng) {
+    const size_t entries = palette.size() / 3;
+    if (kind == PixelKind::kIndexed && (entries == 0 || entries > 256)) {
+      failText = "PNG output failed: a palette of " + std::to_string(entries) +
+                 " entries";
+      return false;
+    }
+    PngSettings png;
+    png.level = settings.pngLevel;
+    png.pool = settings.pool;
+    try {
+      this->png.reset(new PngEncoder(out, png));
+    } catch (const std::bad_alloc&) {
+      failText = "PNG output failed: out of memory";
+      return false;
+    }
+    const PngKind pk = pngKindOf(kind, static_cast<uint32_t>(entries));
+    if (!this->png->begin(width, height, pk.colorType, pk.bitDepth,
+                          palette.data(), static_cast<uint32_t>(entries)))
+      return writeFailed();
+    return true;
+  }
+  fillColourTable(palette, colourTable);
+  try {
+    kept.assign(keptBytes + 4, 0);
+    rgba.resize(size_t{width} * 4);
+  } catch (const std::bad_alloc&) {
+    failText = "write failed: out of memory";
+    return false;
+  }
+  const int written =
+      format == ImageFormat::kPam
+          ? std::fprintf(out,
+                         "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 4\nMAXVAL 255\n"
+                         "TUPLTYPE RGB_ALPHA\nENDHDR\n",
+                         width, height)
+          : std::fprintf(out, "P6\n%u %u\n255\n", width, height);
+  return written >= 0 || writeFailed();
+}
+
+uint8_t* ImageRowWriter::rowBuffer() {
+  if (png)
+    return png->rowBuffer();
+  return kept.empty() ? nullptr : kept.data();
+}
+
+bool ImageRowWriter::rowDone() {
+  if (png)
+    return png->rowDone() || writeFailed();
+  expandKeptRow(kind, width, kept.data(), colourTable, rgba.data());
+  size_t bytes = rgba.size();
+  if (format == ImageFormat::kPpm) {
+    // RGBA to RGB in place: each pixel moves left.
+    for (size_t x = 0; x < width; ++x)
+      std::memmove(&rgba[3 * x], &rgba[4 * x], 3);
+    bytes = size_t{width} * 3;
+  }
+  return bytes == 0 || std::fwrite(rgba.data(), bytes, 1, out) == 1 ||
+         writeFailed();
+}
+
+bool ImageRowWriter::end() {
+  if (png && !png->finish())
+    return writeFailed();
+  if (std::fflush(out) != 0 || std::ferror(out))
+    return writeFailed();
+  return true;
 }
 
 bool formatFromName(const std::string& name, ImageFormat& format) {
@@ -158,49 +168,39 @@ const char* extensionOf(ImageFormat format) {
 bool writeImage(const Picture& picture,
                 ImageFormat format,
                 std::FILE* out,
-                std::string& error) {
-  errno = 0;
-  bool ok;
-  if (format == ImageFormat::kPng) {
-    if (picture.kind() == PixelKind::kIndexed &&
-        (picture.paletteEntries() == 0 || picture.paletteEntries() > 256)) {
-      error = "PNG output failed: a palette of " +
-              std::to_string(picture.paletteEntries()) + " entries";
-      return false;
-    }
-    std::vector<png_color> plte(picture.paletteEntries());
-    for (size_t i = 0; i < plte.size(); ++i)
-      plte[i] = png_color{picture.palette[3 * i], picture.palette[3 * i + 1],
-                          picture.palette[3 * i + 2]};
-    const std::vector<uint8_t> zeroRow(picture.rowBytes() + 1, 0);
-    PngErrorState state;
-    ok = writePng(picture, plte.data(), zeroRow.data(), out, state);
-    if (!ok && !std::ferror(out)) {
-      error = std::string("PNG output failed: ") + state.message;
-      return false;
-    }
-  } else {
-    ok = writeNetpbm(picture, format, out);
+                std::string& error,
+                const WriteSettings& settings) {
+  ImageRowWriter writer(format, out, settings);
+  bool ok = writer.begin(picture.width(), picture.height(), picture.kind(),
+                         picture.palette);
+  for (uint32_t y = 0; ok && y < picture.height(); ++y) {
+    uint8_t* into = writer.rowBuffer();
+    const uint8_t* row = picture.row(y);
+    if (into == nullptr)
+      ok = false;
+    else if (row != nullptr)
+      std::memcpy(into, row, picture.rowBytes());
+    else
+      std::memset(into, 0, picture.rowBytes());
+    ok = ok && writer.rowDone();
   }
-  if (ok && std::fflush(out) != 0)
-    ok = false;
-  if (!ok || std::ferror(out)) {
-    error = std::string("write failed: ") + std::strerror(errno ? errno : EIO);
-    return false;
-  }
-  return true;
+  ok = ok && writer.end();
+  if (!ok)
+    error = writer.error().empty() ? "write failed" : writer.error();
+  return ok;
 }
 
 bool writeImageFile(const Picture& picture,
                     ImageFormat format,
                     const std::string& path,
                     std::string& error,
-                    const FileIdentity& input) {
+                    const FileIdentity& input,
+                    const WriteSettings& settings) {
   OutputFile file;
   if (!file.open(path, input, error))
     return false;
   std::string why;
-  if (!writeImage(picture, format, file.stream(), why)) {
+  if (!writeImage(picture, format, file.stream(), why, settings)) {
     file.abandon();
     error = file.target() + ": " + why;
     return false;

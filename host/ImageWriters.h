@@ -6,10 +6,15 @@
 #define HOST_IMAGEWRITERS_H_
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "host/BitmapDecoder.h"
 #include "host/OutputFile.h"
 #include "host/Picture.h"
+#include "host/PngEncoder.h"
+#include "host/WorkPool.h"
 
 namespace qzhost {
 
@@ -27,13 +32,58 @@ struct PngKind {
   int bitDepth = 0;
 };
 PngKind pngKindOf(const Picture& picture);
+PngKind pngKindOf(PixelKind kind, uint32_t paletteEntries);
+
+// How pictures are written: the PNG level and the workers PNG strips may
+// be deflated on (null: the caller's thread only).
+struct WriteSettings {
+  int pngLevel = kDefaultPngLevel;
+  WorkPool* pool = nullptr;
+};
+
+// Writes the rows it is given to an open stdio stream as PNG, PPM or PAM,
+// each row as it arrives, and flushes the stream at the end. error() after
+// a failure: "write failed: <system error>" or "PNG output failed: ...".
+class ImageRowWriter : public RowSink {
+ public:
+  ImageRowWriter(ImageFormat format,
+                 std::FILE* out,
+                 const WriteSettings& settings = WriteSettings());
+  ~ImageRowWriter() override;
+  ImageRowWriter(const ImageRowWriter&) = delete;
+  ImageRowWriter& operator=(const ImageRowWriter&) = delete;
+
+  bool begin(uint32_t width,
+             uint32_t height,
+             PixelKind kind,
+             const std::vector<uint8_t>& palette) override;
+  uint8_t* rowBuffer() override;
+  bool rowDone() override;
+  bool end() override;
+  std::string error() const override { return failText; }
+
+ private:
+  bool writeFailed();
+
+  ImageFormat format;
+  std::FILE* out;
+  WriteSettings settings;
+  std::unique_ptr<PngEncoder> png;
+  PixelKind kind = PixelKind::kRgb;
+  uint32_t width = 0;
+  uint32_t colourTable[256] = {};
+  std::vector<uint8_t> kept;
+  std::vector<uint8_t> rgba;
+  std::string failText;
+};
 
 // Writes to an open stdio stream and flushes it; false with error set on
 // any failure. Missing rows are written as zero samples.
 bool writeImage(const Picture& picture,
                 ImageFormat format,
                 std::FILE* out,
-                std::string& error);
+                std::string& error,
+                const WriteSettings& settings = WriteSettings());
 
 // Writes to path through OutputFile: a failed write leaves no new file and
 // an old one as it was. input, when valid, is the file the picture came
@@ -42,7 +92,8 @@ bool writeImageFile(const Picture& picture,
                     ImageFormat format,
                     const std::string& path,
                     std::string& error,
-                    const FileIdentity& input = FileIdentity());
+                    const FileIdentity& input = FileIdentity(),
+                    const WriteSettings& settings = WriteSettings());
 
 }  // namespace qzhost
 

@@ -9,20 +9,37 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace qzhost {
 namespace {
 
-// The temporary file a signal must remove: one at a time, the one being
-// written. Set and cleared with the signals blocked.
-char gTempPath[PATH_MAX + 16];
-volatile sig_atomic_t gTempArmed = 0;
+// The temporary files a signal must remove, one slot for each output
+// being written at the same time. Slots change only with gTempLock held
+// and the cleanup signals blocked in the changing thread; the handler runs
+// in a thread that blocks nothing only while no thread that could change a
+// slot runs unblocked (one thread, or all others blocking every signal),
+// and the signal thread takes the lock.
+constexpr int kTempSlots = 256;
+struct TempSlot {
+  char path[PATH_MAX + 16];
+  volatile sig_atomic_t armed;
+};
+TempSlot gTemps[kTempSlots];
+std::mutex gTempLock;
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+void removeTemps() {
+  for (TempSlot& slot : gTemps)
+    if (slot.armed != 0)
+      unlink(slot.path);
+}
+
 extern "C" void removeTempAndExit(int signal) {
-  if (gTempArmed != 0)
-    unlink(gTempPath);
+  removeTemps();
   _exit(128 + signal);
 }
 
@@ -180,17 +197,27 @@ bool OutputFile::open(const std::string& path,
 
   how = exists ? OutputMode::kReplace : OutputMode::kNewFile;
   std::string temp = targetPath + ".XXXXXX";
-  if (temp.size() >= sizeof gTempPath) {
+  if (temp.size() >= sizeof gTemps[0].path) {
     error = "cannot create " + targetPath + ": the name is too long";
     return false;
   }
-  int fd;
+  int fd = -1;
   {
     SignalBlock block;
+    std::lock_guard<std::mutex> hold(gTempLock);
+    for (int i = 0; i < kTempSlots && slot < 0; ++i)
+      if (gTemps[i].armed == 0)
+        slot = i;
+    if (slot < 0) {
+      error = "cannot create " + targetPath + ": too many outputs at once";
+      return false;
+    }
     fd = mkstemp(&temp[0]);
     if (fd >= 0) {
-      std::memcpy(gTempPath, temp.c_str(), temp.size() + 1);
-      gTempArmed = 1;
+      std::memcpy(gTemps[slot].path, temp.c_str(), temp.size() + 1);
+      gTemps[slot].armed = 1;
+    } else {
+      slot = -1;
     }
   }
   if (fd < 0) {
@@ -244,9 +271,12 @@ bool OutputFile::commit(std::string& error) {
   int renamed;
   {
     SignalBlock block;
+    std::lock_guard<std::mutex> hold(gTempLock);
     renamed = std::rename(tempPath.c_str(), targetPath.c_str());
-    if (renamed == 0)
-      gTempArmed = 0;
+    if (renamed == 0) {
+      gTemps[slot].armed = 0;
+      slot = -1;
+    }
   }
   if (renamed != 0) {
     error = "cannot rename into place as " + targetPath + ": " + errnoText();
@@ -266,10 +296,53 @@ void OutputFile::abandon() {
     return;
   {
     SignalBlock block;
+    std::lock_guard<std::mutex> hold(gTempLock);
     unlink(tempPath.c_str());
-    gTempArmed = 0;
+    if (slot >= 0)
+      gTemps[slot].armed = 0;
+    slot = -1;
   }
   tempPath.clear();
+}
+
+bool OutputFile::replacesByRename(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+      !S_ISDIR(info.st_mode))
+    return false;
+  std::string target;
+  std::string error;
+  if (!resolveOutputPath(path, target, error))
+    return true;
+  if (stat(target.c_str(), &info) != 0)
+    return true;
+  return !(S_ISREG(info.st_mode) && info.st_nlink > 1);
+}
+
+void serveCleanupSignalsOnThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kCleanupSignals) {
+    struct sigaction previous {};
+    if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&set, s);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread([set] {
+      int signal = 0;
+      while (sigwait(&set, &signal) != 0) {
+      }
+      // Outputs being opened or renamed finish that first.
+      gTempLock.lock();
+      removeTemps();
+      _exit(128 + signal);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the handler serves the signals as before.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 void installSignalCleanup() {

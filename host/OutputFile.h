@@ -65,8 +65,15 @@ class OutputFile {
   // Closes the stream and removes a temporary file.
   void abandon();
 
+  // Whether open(path) would write a temporary file and rename it into
+  // place (a new or a regular file of one link), so that nothing written
+  // is seen unless committed.
+  static bool replacesByRename(const std::string& path);
+
  private:
   std::FILE* out = nullptr;
+  // The signal cleanup's slot of the temporary file, or -1.
+  int slot = -1;
   OutputMode how = OutputMode::kNewFile;
   std::string targetPath;
   std::string tempPath;
@@ -77,6 +84,13 @@ class OutputFile {
 // the program was started with ignored stay ignored. Libraries loaded into
 // other programs leave the signals alone and do not call this.
 void installSignalCleanup();
+// For programs that write several outputs at once from other threads: the
+// cleanup signals are blocked in the calling thread (and so in the threads
+// it makes afterwards) and served by a thread of their own, which waits for
+// outputs being opened or renamed, removes every temporary file and exits
+// with 128 + the signal's number. Call once, after installSignalCleanup()
+// and before making the threads.
+void serveCleanupSignalsOnThread();
 
 }  // namespace qzhost
 

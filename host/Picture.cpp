@@ -115,50 +115,104 @@ std::vector<RowRange> Picture::missingRows() const {
   return top;
 }
 
-void Picture::expandRow(uint32_t y, uint8_t* rgba) const {
-  const uint8_t* kept = row(y);
-  const size_t width = pictureWidth;
-  if (kept == nullptr) {
-    for (size_t x = 0; x < width; ++x) {
-      uint8_t* px = rgba + 4 * x;
-      if (pixelKind == PixelKind::kIndexed && !palette.empty())
-        std::memcpy(px, palette.data(), 3);
-      else
-        px[0] = px[1] = px[2] = 0;
-      px[3] = 255;
+void fillColourTable(const std::vector<uint8_t>& palette, uint32_t table[256]) {
+  const size_t entries = std::min<size_t>(palette.size() / 3, 256);
+  for (size_t i = 0; i < 256; ++i) {
+    uint8_t px[4] = {0, 0, 0, 255};
+    if (i < entries)
+      std::memcpy(px, palette.data() + 3 * i, 3);
+    std::memcpy(&table[i], px, 4);
+  }
+}
+
+void expandKeptRow(PixelKind kind,
+                   uint32_t pixels,
+                   const uint8_t* kept,
+                   const uint32_t* table,
+                   uint8_t* rgba) {
+  const size_t width = pixels;
+  switch (kind) {
+    case PixelKind::kGrey1:
+      for (size_t x = 0; x < width; ++x) {
+        const uint32_t word =
+            ((kept[x >> 3] >> (7 - (x & 7))) & 1) ? 0xFFFFFFFFu : 0u;
+        std::memcpy(rgba + 4 * x, &word, 4);
+        rgba[4 * x + 3] = 255;
+      }
+      break;
+    case PixelKind::kIndexed:
+      // One table word a pixel, four at a time.
+      {
+        size_t x = 0;
+        for (; x + 4 <= width; x += 4) {
+          const uint32_t w[4] = {table[kept[x]], table[kept[x + 1]],
+                                 table[kept[x + 2]], table[kept[x + 3]]};
+          std::memcpy(rgba + 4 * x, w, 16);
+        }
+        for (; x < width; ++x)
+          std::memcpy(rgba + 4 * x, &table[kept[x]], 4);
+      }
+      break;
+    case PixelKind::kRgb: {
+      // Three bytes to four: four bytes copied, the fourth then made
+      // opaque; the last pixel is read by itself so nothing past the row
+      // is touched.
+      size_t x = 0;
+      for (; x + 1 < width; ++x) {
+        std::memcpy(rgba + 4 * x, kept + 3 * x, 4);
+        rgba[4 * x + 3] = 255;
+      }
+      if (width > 0) {
+        std::memcpy(rgba + 4 * x, kept + 3 * x, 3);
+        rgba[4 * x + 3] = 255;
+      }
+      break;
     }
+  }
+}
+
+void Picture::expandWith(const uint32_t* table,
+                         uint32_t y,
+                         uint8_t* rgba) const {
+  const uint8_t* kept = row(y);
+  if (kept != nullptr) {
+    expandKeptRow(pixelKind, pictureWidth, kept, table, rgba);
     return;
   }
-  for (size_t x = 0; x < width; ++x) {
-    uint8_t* px = rgba + 4 * x;
-    switch (pixelKind) {
-      case PixelKind::kGrey1:
-        px[0] = px[1] = px[2] = ((kept[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
-        break;
-      case PixelKind::kIndexed: {
-        const size_t entry = size_t{kept[x]} * 3;
-        if (entry + 3 <= palette.size())
-          std::memcpy(px, palette.data() + entry, 3);
-        else
-          px[0] = px[1] = px[2] = 0;
-        break;
-      }
-      case PixelKind::kRgb:
-        std::memcpy(px, kept + 3 * x, 3);
-        break;
-    }
-    px[3] = 255;
-  }
+  // Zero samples: palette entry 0, or black.
+  uint8_t zero[4] = {0, 0, 0, 255};
+  if (pixelKind == PixelKind::kIndexed && !palette.empty())
+    std::memcpy(zero, palette.data(), 3);
+  for (size_t x = 0; x < pictureWidth; ++x)
+    std::memcpy(rgba + 4 * x, zero, 4);
+}
+
+void Picture::expandRow(uint32_t y, uint8_t* rgba) const {
+  uint32_t table[256];
+  if (pixelKind == PixelKind::kIndexed)
+    fillColourTable(palette, table);
+  expandWith(table, y, rgba);
+}
+
+void Picture::expandRows(uint32_t first, uint32_t count, uint8_t* rgba) const {
+  uint32_t table[256];
+  if (pixelKind == PixelKind::kIndexed)
+    fillColourTable(palette, table);
+  const size_t rowBytes = size_t{pictureWidth} * 4;
+  for (uint32_t i = 0; i < count && first + i < pictureHeight; ++i)
+    expandWith(table, first + i, rgba + i * rowBytes);
+}
+
+void Picture::toRgba(RgbaPicture& out) const {
+  out.width = pictureWidth;
+  out.height = pictureHeight;
+  out.rgba.resize(size_t{pictureWidth} * 4 * pictureHeight);
+  expandRows(0, pictureHeight, out.rgba.data());
 }
 
 RgbaPicture Picture::toRgba() const {
   RgbaPicture out;
-  out.width = pictureWidth;
-  out.height = pictureHeight;
-  const size_t rowBytes = size_t{pictureWidth} * 4;
-  out.rgba.resize(rowBytes * pictureHeight);
-  for (uint32_t y = 0; y < pictureHeight; ++y)
-    expandRow(y, out.rgba.data() + y * rowBytes);
+  toRgba(out);
   return out;
 }
 

@@ -74,12 +74,17 @@ class Picture {
     return static_cast<uint32_t>(palette.size() / 3);
   }
 
-  // The picture expanded to RGBA (missing rows as zero samples); one row or
-  // the whole picture.
+  // The picture expanded to RGBA (missing rows as zero samples); one row,
+  // rows from first on into consecutive rows of rgba, or the whole picture
+  // (into out, whose memory is reused).
   void expandRow(uint32_t y, uint8_t* rgba) const;
+  void expandRows(uint32_t first, uint32_t count, uint8_t* rgba) const;
   RgbaPicture toRgba() const;
+  void toRgba(RgbaPicture& out) const;
 
  private:
+  void expandWith(const uint32_t* table, uint32_t y, uint8_t* rgba) const;
+
   // One run of consecutive delivery indices kept one after the other.
   struct Run {
     uint32_t firstIndex;
@@ -99,6 +104,16 @@ class Picture {
   std::vector<std::unique_ptr<uint8_t[]>> blocks;
   std::vector<Run> runs;
 };
+
+// A palette (red, green, blue an entry) as 256 RGBA words, opaque black
+// past its entries, for expandKeptRow.
+void fillColourTable(const std::vector<uint8_t>& palette, uint32_t table[256]);
+// One row in a picture's kept form to RGBA; table only for kIndexed.
+void expandKeptRow(PixelKind kind,
+                   uint32_t width,
+                   const uint8_t* kept,
+                   const uint32_t* table,
+                   uint8_t* rgba);
 
 }  // namespace qzhost
 

@@ -63,9 +63,10 @@ def make_pictures(work, quick):
     photo = gen("photo24", lambda p: im(
         "-seed", "7", "-size", size, "plasma:fractal", "-type", "TrueColor",
         "BMP3:" + p))
+    # ImageMagick run-length encodes palette bitmaps unless told not to.
     pal = gen("pal8", lambda p: im(
         photo, "-dither", "FloydSteinberg", "-colors", "256", "-type",
-        "Palette", "BMP3:" + p))
+        "Palette", "-compress", "None", "BMP3:" + p))
     gen("rle8", lambda p: im(pal, "-compress", "RLE", "BMP3:" + p))
     gen("dither1", lambda p: im(
         photo, "-colorspace", "Gray", "-dither", "FloydSteinberg",

@@ -468,13 +468,51 @@ TEST_F(Memory, FollowsTheBytesPresentNotTheDeclaredSize) {
   EXPECT_LT(above({"convert", "--partial", dir.file("partial.bmp"),
                    dir.file("partial.png")}),
             kLimitKib);
-  // The measurement sees a picture that is really there: 3000 × 3000 RGB
-  // rows kept for the PNG writer are 27 MB.
-  qzhosttest::writeFile(dir.file("real.bmp"),
-                        qztest::buildBmp(qztest::BmpOptions(),
-                                         qztest::makePicture(3000, 3000, 0)));
+  // The measurement sees a picture that is really there: 3000 × 3000
+  // 5-6-5 rows, which the reader delivers bottom row first, kept as RGB for
+  // the PNG writer are 27 MB.
+  qztest::BmpOptions bitFields;
+  bitFields.bitCount = 16;
+  bitFields.compression = 3;
+  bitFields.redMask = 0xF800;
+  bitFields.greenMask = 0x07E0;
+  bitFields.blueMask = 0x001F;
+  qzhosttest::writeFile(
+      dir.file("real.bmp"),
+      qztest::buildBmp(bitFields, qztest::makePicture(3000, 3000, 0)));
   EXPECT_GT(above({"convert", dir.file("real.bmp"), dir.file("real.png")}),
             20 * 1024);
+}
+
+// Rows the reader delivers top row first are encoded as they arrive, with
+// one thread or many: a few rows, whatever the height. Rows delivered
+// bottom row first are kept in their decoded form, one byte an index.
+TEST_F(Memory, TopFirstRowsStreamBottomFirstRowsKeepTheirDecodedForm) {
+  constexpr long kFewRowsKib = 16 * 1024;
+  // Built in scopes of their own: the measuring child starts as a copy of
+  // this process.
+  qzhosttest::writeFile(dir.file("tall.bmp"),
+                        qztest::buildBmp(qztest::BmpOptions(),
+                                         qztest::makePicture(2048, 6000, 3)));
+  for (const char* jobs : {"-j1", "-j8"}) {
+    SCOPED_TRACE(jobs);
+    const long kib =
+        above({"convert", jobs, dir.file("tall.bmp"), dir.file("tall.png")});
+    EXPECT_LT(kib, kFewRowsKib);
+    qzhost::RgbaPicture back;
+    ASSERT_TRUE(qzhosttest::readPng(dir.file("tall.png"), back));
+    EXPECT_EQ(back.height, 6000u);
+  }
+  // 4096 × 4096 run-length indices: 16 MiB kept, a few rows beside them.
+  qztest::BmpOptions rle;
+  rle.bitCount = 8;
+  rle.compression = 1;
+  qzhosttest::writeFile(
+      dir.file("rle.bmp"),
+      qztest::buildBmp(rle, qztest::makeRunPicture(4096, 4096, 5)));
+  const long kib = above({"convert", dir.file("rle.bmp"), dir.file("rle.png")});
+  EXPECT_GT(kib, 15 * 1024);
+  EXPECT_LT(kib, 16 * 1024 + kFewRowsKib);
 }
 
 }  // namespace

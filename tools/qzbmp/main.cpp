@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,14 +23,16 @@
 #include "host/ModuleLoader.h"
 #include "host/OutputFile.h"
 #include "host/Reasons.h"
+#include "host/WorkPool.h"
 
 namespace {
 
 constexpr const char kUsage[] =
     "usage: qzbmp [--module PATH] info [--json] FILE...\n"
-    "       qzbmp [--module PATH] convert [-n] [--partial] IN OUT\n"
-    "       qzbmp [--module PATH] convert [-n] [--partial] FILE... -o DIR\n"
-    "             [--format FMT]\n"
+    "       qzbmp [--module PATH] convert [-n] [--partial] [-j N] [--level L]\n"
+    "             IN OUT\n"
+    "       qzbmp [--module PATH] convert [-n] [--partial] [-j N] [--level L]\n"
+    "             FILE... -o DIR [--format FMT]\n"
     "       qzbmp --help | --version\n"
     "\n"
     "Reads Windows bitmaps (.bmp, .dib, .rle) through the qzbmprd80 module.\n"
@@ -51,6 +56,14 @@ constexpr const char kUsage[] =
     "                    parents); two FILEs with one output name: the later\n"
     "                    one fails\n"
     "  -n, --no-clobber  leave existing outputs alone (reported, exit 1)\n"
+    "  -j N              threads to use (default: the CPUs this process may\n"
+    "                    use): many FILEs are converted N at a time, a large\n"
+    "                    PNG is deflated in strips on N cores; results and\n"
+    "                    the closing count stay in input order, the files\n"
+    "                    written are the same for every N; -j 1 runs one\n"
+    "                    thread\n"
+    "  --level L         PNG compression, 0 (fastest, largest) to 9\n"
+    "                    (smallest, slowest); default 6\n"
     "  --partial         for a file cut short or an early end of the\n"
     "                    bitmap, write the rows that decoded and the missing\n"
     "                    ones as zero samples (black, palette entry 0, grey\n"
@@ -84,7 +97,21 @@ struct Options {
   std::string outputDir;
   std::string format;
   std::vector<std::string> files;
+  // Threads (0: one a usable CPU) and the PNG level.
+  unsigned jobs = 0;
+  bool jobsGiven = false;
+  int level = qzhost::kDefaultPngLevel;
+  bool levelGiven = false;
 };
+
+// A whole number from min to max, all of text.
+bool parseNumber(const std::string& text, long min, long max, long& value) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::strtol(text.c_str(), nullptr, 10);
+  return value >= min && value <= max;
+}
 
 void complain(const std::string& text) {
   // NOLINTNEXTLINE(cert-err33-c): nowhere to report a failed stderr.
@@ -439,12 +466,16 @@ int runInfo(const qzhost::ModuleLoader& module, const Options& o) {
 enum class Outcome { kConverted, kPartial, kFailed, kLeftAlone };
 
 // Decodes IN and writes it as OUT; message says what failed or, for a
-// partial picture, which rows are missing.
+// partial picture, which rows are missing. A regular OUT receives the rows
+// as they are decoded (its temporary file is dropped if decoding fails);
+// standard output, devices and files of several links are written only
+// once the picture decoded.
 Outcome convertOne(const qzhost::ModuleLoader& module,
                    const Options& o,
                    const std::string& in,
                    const std::string& out,
                    qzhost::ImageFormat format,
+                   const qzhost::WriteSettings& settings,
                    std::string& message) {
   if (o.noClobber && out != "-") {
     struct stat info;
@@ -461,26 +492,57 @@ Outcome convertOne(const qzhost::ModuleLoader& module,
     message = out + " is the input file; it is not overwritten";
     return Outcome::kFailed;
   }
-  qzhost::DecodeResult decoded =
-      qzhost::decodeBitmap(module, *stream, o.partial);
-  stream.reset();
-  if (!decoded.isComplete() && !decoded.isPartial()) {
-    message = decoded.reason;
+  qzhost::BitmapDecoder decoder(module);
+  if (!decoder.open(*stream)) {
+    message = decoder.message();
     return Outcome::kFailed;
   }
-  bool written;
-  if (out == "-") {
-    written = qzhost::writeImage(decoded.picture, format, stdout, message);
-    if (!written)
-      message = "standard output: " + message;
+  // Missing rows are no failure with --partial: the rest is written.
+  const auto decodeFailed = [&] {
+    return decoder.failure() != qzhost::Failure::kNone &&
+           !(o.partial && decoder.failure() == qzhost::Failure::kPixelsEnded);
+  };
+  if (out != "-" && qzhost::OutputFile::replacesByRename(out)) {
+    qzhost::OutputFile file;
+    if (!file.open(out, identity, message))
+      return Outcome::kFailed;
+    qzhost::ImageRowWriter writer(format, file.stream(), settings);
+    if (!decoder.readPicture(writer, o.partial)) {
+      if (decoder.failure() == qzhost::Failure::kNone) {
+        file.abandon();
+        message = file.target() + ": " + writer.error();
+        return Outcome::kFailed;
+      }
+      if (decodeFailed()) {
+        file.abandon();
+        message = decoder.message();
+        return Outcome::kFailed;
+      }
+    }
+    if (!file.commit(message))
+      return Outcome::kFailed;
   } else {
-    written =
-        qzhost::writeImageFile(decoded.picture, format, out, message, identity);
+    qzhost::Picture picture;
+    if (!decoder.readPicture(picture, o.partial) && decodeFailed()) {
+      message = decoder.message();
+      return Outcome::kFailed;
+    }
+    decoder.close();
+    stream.reset();
+    bool written;
+    if (out == "-") {
+      written = qzhost::writeImage(picture, format, stdout, message, settings);
+      if (!written)
+        message = "standard output: " + message;
+    } else {
+      written = qzhost::writeImageFile(picture, format, out, message, identity,
+                                       settings);
+    }
+    if (!written)
+      return Outcome::kFailed;
   }
-  if (!written)
-    return Outcome::kFailed;
-  if (decoded.isPartial()) {
-    message = "warning: " + decoded.reason + " (written to " +
+  if (decoder.failure() == qzhost::Failure::kPixelsEnded) {
+    message = "warning: " + decoder.message() + " (written to " +
               displayName(out) + " as zero samples)";
     return Outcome::kPartial;
   }
@@ -526,11 +588,24 @@ bool makeDirectories(const std::string& dir, std::string& error) {
   return true;
 }
 
+// One input of a batch: its output and, once converted, what happened.
+struct BatchItem {
+  std::string in;
+  std::string out;
+  Outcome done = Outcome::kFailed;
+  std::string message;
+  bool claimed = true;  // false: another input took the output name
+  bool finished = false;
+};
+
 int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
   qzhost::ImageFormat chosen = qzhost::ImageFormat::kPng;
   const bool formatGiven = !o.format.empty();
   if (formatGiven && !parseFormat(o.format, chosen))
     return usageError("unknown format '" + o.format + "' (png, ppm or pam)");
+  const unsigned jobs = o.jobs != 0 ? o.jobs : qzhost::usableCpus();
+  qzhost::WriteSettings settings;
+  settings.pngLevel = o.level;
 
   if (o.outputDir.empty()) {
     if (o.files.size() != 2)
@@ -541,8 +616,16 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     if (!formatGiven && out != "-" && !qzhost::formatFromName(out, format))
       return usageError("cannot tell the output format of '" + out +
                         "' (use .png, .ppm, .pam or --format)");
+    // This thread decodes and deflates too: jobs - 1 helpers. Their
+    // signals stay blocked, so the handler runs here.
+    std::unique_ptr<qzhost::WorkPool> helpers;
+    if (jobs > 1)
+      helpers.reset(new qzhost::WorkPool(jobs - 1));
+    settings.pool = helpers.get();
     std::string message;
-    const Outcome done = convertOne(module, o, in, out, format, message);
+    const Outcome done =
+        convertOne(module, o, in, out, format, settings, message);
+    helpers.reset();
     if (done != Outcome::kConverted)
       complain(displayName(in) + ": " + message);
     return finishStdout(done == Outcome::kConverted ? 0 : 1);
@@ -556,37 +639,91 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     return 1;
   }
 
-  const bool showProgress = isatty(STDERR_FILENO) != 0;
-  size_t counts[4] = {};
-  // Output names taken in this run, and the input that took each.
+  // Output names are claimed in input order before anything runs, so the
+  // later of two inputs with one output name fails whatever the timing.
+  std::vector<BatchItem> items(o.files.size());
   std::map<std::string, std::string> taken;
   for (size_t i = 0; i < o.files.size(); ++i) {
-    const std::string& in = o.files[i];
-    if (showProgress)
-      drawProgress(i, o.files.size(), in);
-    const std::string stem = in == "-" ? "stdin" : stemOf(in);
-    const std::string out =
-        o.outputDir + "/" + stem + "." + qzhost::extensionOf(chosen);
-    std::string message;
-    Outcome done;
-    const auto claim = taken.emplace(out, in);
+    BatchItem& item = items[i];
+    item.in = o.files[i];
+    const std::string stem = item.in == "-" ? "stdin" : stemOf(item.in);
+    item.out = o.outputDir + "/" + stem + "." + qzhost::extensionOf(chosen);
+    const auto claim = taken.emplace(item.out, item.in);
     if (!claim.second) {
-      message = "its output " + out + " is also the output of " +
-                displayName(claim.first->second) + "; not written";
-      done = Outcome::kFailed;
-    } else {
-      done = convertOne(module, o, in, out, chosen, message);
+      item.claimed = false;
+      item.message = "its output " + item.out + " is also the output of " +
+                     displayName(claim.first->second) + "; not written";
     }
-    ++counts[static_cast<int>(done)];
-    if (done != Outcome::kConverted) {
+  }
+
+  const bool showProgress = isatty(STDERR_FILENO) != 0;
+  size_t counts[4] = {};
+  // Reports one finished item, in input order.
+  const auto report = [&](const BatchItem& item) {
+    ++counts[static_cast<int>(item.done)];
+    if (item.done != Outcome::kConverted) {
       if (showProgress)
         // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
         std::fprintf(stderr, "\r\033[K");
-      complain(displayName(in) + ": " + message);
+      complain(displayName(item.in) + ": " + item.message);
+    }
+  };
+  const auto convertItem = [&](BatchItem& item) {
+    if (item.claimed)
+      item.done = convertOne(module, o, item.in, item.out, chosen, settings,
+                             item.message);
+  };
+
+  if (jobs <= 1 || items.size() == 1) {
+    std::unique_ptr<qzhost::WorkPool> helpers;
+    if (jobs > 1)
+      helpers.reset(new qzhost::WorkPool(jobs - 1));
+    settings.pool = helpers.get();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (showProgress)
+        drawProgress(i, items.size(), items[i].in);
+      convertItem(items[i]);
+      report(items[i]);
+    }
+  } else {
+    // Workers write outputs: the signal thread removes their temporary
+    // files. Each file is converted by one worker; its PNG strips also go
+    // to workers that are idle, as the batch drains.
+    qzhost::serveCleanupSignalsOnThread();
+    std::mutex lock;
+    std::condition_variable progress;
+    size_t finishedCount = 0;
+    qzhost::WorkPool pool(jobs);
+    settings.pool = &pool;
+    for (BatchItem& item : items) {
+      pool.submit([&, itemAt = &item] {
+        convertItem(*itemAt);
+        std::lock_guard<std::mutex> hold(lock);
+        itemAt->finished = true;
+        ++finishedCount;
+        progress.notify_all();
+      });
+    }
+    size_t next = 0;
+    size_t shown = 0;
+    std::unique_lock<std::mutex> hold(lock);
+    while (next < items.size()) {
+      progress.wait(
+          hold, [&] { return items[next].finished || finishedCount != shown; });
+      shown = finishedCount;
+      // Results in input order, as far as they are finished.
+      while (next < items.size() && items[next].finished) {
+        hold.unlock();
+        report(items[next]);
+        hold.lock();
+        ++next;
+      }
+      if (showProgress && next < items.size())
+        drawProgress(shown, items.size(), items[next].in);
     }
   }
   if (showProgress) {
-    drawProgress(o.files.size(), o.files.size(), "");
+    drawProgress(items.size(), items.size(), "");
     // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
     std::fprintf(stderr, "\n");
   }
@@ -602,7 +739,7 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     summary += ", " + std::to_string(leftAlone) + " left alone";
   say(summary + "\n");
   const bool allDone =
-      counts[static_cast<int>(Outcome::kConverted)] == o.files.size();
+      counts[static_cast<int>(Outcome::kConverted)] == items.size();
   return finishStdout(allDone ? 0 : 1);
 }
 
@@ -635,6 +772,32 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("--module=", 0) == 0) {
       o.modulePath = arg.substr(9);
       moduleGiven = true;
+    } else if (arg.compare(0, 2, "-j") == 0) {
+      std::string text;
+      if (arg == "-j") {
+        if (!value(text))
+          return usageError("-j needs a number of threads");
+      } else {
+        text = arg.substr(2);
+      }
+      long n = 0;
+      if (!parseNumber(text, 1, 256, n))
+        return usageError("-j takes 1 to 256 threads, not '" + text + "'");
+      o.jobs = static_cast<unsigned>(n);
+      o.jobsGiven = true;
+    } else if (arg == "--level" || arg.rfind("--level=", 0) == 0) {
+      std::string text;
+      if (arg == "--level") {
+        if (!value(text))
+          return usageError("--level needs 0 to 9");
+      } else {
+        text = arg.substr(8);
+      }
+      long n = 0;
+      if (!parseNumber(text, 0, 9, n))
+        return usageError("--level takes 0 to 9, not '" + text + "'");
+      o.level = static_cast<int>(n);
+      o.levelGiven = true;
     } else if (arg == "--json") {
       o.json = true;
     } else if (arg == "--partial") {
@@ -679,6 +842,9 @@ int main(int argc, char** argv) {
                       " belongs to convert");
   if (o.command == "convert" && o.json)
     return usageError("--json belongs to info");
+  if (o.command == "info" && (o.jobsGiven || o.levelGiven))
+    return usageError(std::string(o.jobsGiven ? "-j" : "--level") +
+                      " belongs to convert");
 
   qzhost::ModuleLoader module;
   if (moduleGiven) {

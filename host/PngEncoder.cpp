@@ -1,0 +1,684 @@
+#include "host/PngEncoder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#if defined(__SSE2__) && !defined(QZBMP_NO_VECTOR)
+#define QZHOST_HAVE_SSE2 1
+#include <emmintrin.h>
+#endif
+
+namespace qzhost {
+namespace {
+
+// Zero bytes before and after every row in a strip, so the filters read
+// the pixel to the left and the row above without edge cases and vector
+// loads may run past the end.
+constexpr size_t kPad = 16;
+// What deflate may refer back to.
+constexpr size_t kWindowBytes = 32768;
+// Filtered bytes of a strip's start tried with both strategies.
+constexpr size_t kSampleBytes = 8192;
+// IDAT chunks are cut at this size.
+constexpr size_t kChunkLimitBytes = size_t{1} << 30;
+
+void putBe32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
+#if !defined(QZHOST_HAVE_SSE2)
+uint8_t paethScalar(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = p > a ? p - a : a - p;
+  const int pb = p > b ? p - b : b - p;
+  const int pc = p > c ? p - c : c - p;
+  if (pa <= pb && pa <= pc)
+    return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+unsigned magnitude(uint8_t v) {
+  return v < 128 ? v : 256u - v;
+}
+#endif
+
+// The four filtered forms of a row (Sub, Up, Average, Paeth) into
+// forms[0..3] and each form's sum of magnitudes, the unfiltered row's
+// first; raw and above have kPad readable bytes before them.
+#if defined(QZHOST_HAVE_SSE2)
+inline __m128i magnitudes(__m128i v) {
+  return _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v));
+}
+
+inline __m128i abs16(__m128i v) {
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
+
+inline __m128i blend(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
+  // p = a + b - c: p - a = b - c, p - b = a - c, p - c the sum of both.
+  const __m128i bc = _mm_sub_epi16(b, c);
+  const __m128i ac = _mm_sub_epi16(a, c);
+  const __m128i pc = abs16(_mm_add_epi16(bc, ac));
+  const __m128i pa = abs16(bc);
+  const __m128i pb = abs16(ac);
+  const __m128i notA =
+      _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+  return blend(notA, blend(notB, c, b), a);
+}
+
+inline __m128i paethPredict(__m128i a, __m128i b, __m128i c) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i lo = paeth16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z),
+                             _mm_unpacklo_epi8(c, z));
+  const __m128i hi = paeth16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z),
+                             _mm_unpackhi_epi8(c, z));
+  return _mm_packus_epi16(lo, hi);
+}
+
+inline uint64_t sumOf(__m128i sad) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si32(sad)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sad, 8)));
+}
+#endif
+
+void filterForms(const uint8_t* raw,
+                 const uint8_t* above,
+                 size_t n,
+                 unsigned bpp,
+                 uint8_t* const forms[4],
+                 uint64_t sums[5]) {
+  size_t i = 0;
+#if defined(QZHOST_HAVE_SSE2)
+  // Lanes past the row's end count nothing.
+  alignas(16) static const uint8_t kKeep[32] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,    0,    0,
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc[5] = {zero, zero, zero, zero, zero};
+  for (; i < n; i += 16) {
+    const auto load = [](const uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    const __m128i x = load(raw + i);
+    const __m128i a = load(raw + i - bpp);
+    const __m128i b = load(above + i);
+    const __m128i c = load(above + i - bpp);
+    const __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b),
+                                     _mm_and_si128(_mm_xor_si128(a, b), one));
+    const __m128i f[4] = {_mm_sub_epi8(x, a), _mm_sub_epi8(x, b),
+                          _mm_sub_epi8(x, avg),
+                          _mm_sub_epi8(x, paethPredict(a, b, c))};
+    __m128i keep = _mm_set1_epi8(-1);
+    if (n - i < 16)
+      keep = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(kKeep + 16 - (n - i)));
+    acc[0] = _mm_add_epi64(
+        acc[0], _mm_sad_epu8(_mm_and_si128(magnitudes(x), keep), zero));
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(forms[k] + i), f[k]);
+      acc[k + 1] = _mm_add_epi64(
+          acc[k + 1],
+          _mm_sad_epu8(_mm_and_si128(magnitudes(f[k]), keep), zero));
+    }
+  }
+  for (int k = 0; k < 5; ++k)
+    sums[k] = sumOf(acc[k]);
+#else
+  for (int k = 0; k < 5; ++k)
+    sums[k] = 0;
+  for (; i < n; ++i) {
+    const uint8_t x = raw[i];
+    const uint8_t a = raw[i - bpp];
+    const uint8_t b = above[i];
+    const uint8_t c = above[i - bpp];
+    const uint8_t f[4] = {static_cast<uint8_t>(x - a),
+                          static_cast<uint8_t>(x - b),
+                          static_cast<uint8_t>(x - ((a + b) >> 1)),
+                          static_cast<uint8_t>(x - paethScalar(a, b, c))};
+    sums[0] += magnitude(x);
+    for (int k = 0; k < 4; ++k) {
+      forms[k][i] = f[k];
+      sums[k + 1] += magnitude(f[k]);
+    }
+  }
+#endif
+}
+
+// Packs indices one a byte into PNG's depth, leftmost in the top bits;
+// in place, since the packed row is never longer.
+void packRow(uint8_t* row, size_t width, int depth) {
+  const unsigned perByte = 8u / static_cast<unsigned>(depth);
+  const size_t bytes = (width + perByte - 1) / perByte;
+  for (size_t o = 0; o < bytes; ++o) {
+    unsigned v = 0;
+    const size_t first = o * perByte;
+    for (unsigned k = 0; k < perByte; ++k) {
+      const size_t x = first + k;
+      const unsigned index = x < width ? row[x] : 0u;
+      v = (v << depth) | (index & ((1u << depth) - 1));
+    }
+    row[o] = static_cast<uint8_t>(v);
+  }
+}
+
+// One deflate stream a thread keeps between strips, reset for each use
+// with the level and strategy asked for.
+class Deflater {
+ public:
+  Deflater() = default;
+  ~Deflater() {
+    if (ready)
+      deflateEnd(&z);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  z_stream* at(int level, int strategy) {
+    if (!ready) {
+      std::memset(&z, 0, sizeof z);
+      // Raw deflate: the strips' zlib header and Adler-32 are written
+      // once, around them all.
+      if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
+        return nullptr;
+      ready = true;
+    } else if (deflateReset(&z) != Z_OK ||
+               deflateParams(&z, level, strategy) != Z_OK) {
+      // A stream that has taken no input changes its parameters at once.
+      return nullptr;
+    }
+    return &z;
+  }
+
+ private:
+  z_stream z;
+  bool ready = false;
+};
+
+}  // namespace
+
+struct PngEncoder::Strip {
+  // Slots of slotBytes: first the rows before the strip that the filters
+  // and the dictionary need (the first of them zero when it would lie above
+  // the picture), then the strip's own rows; each row at kPad in its slot.
+  std::vector<uint8_t> raw;
+  uint32_t priorRows = 0;  // slots before the strip's rows
+  uint32_t rows = 0;
+  bool last = false;
+  // Filled by deflate.
+  std::vector<uint8_t> compressed;
+  unsigned long adler = 1;
+  size_t filteredBytes = 0;
+  bool done = false;
+  bool failed = false;
+
+  uint8_t* slot(uint32_t i, size_t slotBytes) {
+    return raw.data() + size_t{i} * slotBytes + kPad;
+  }
+};
+
+namespace {
+
+struct Shape {
+  size_t pngRowBytes;
+  size_t slotBytes;
+  unsigned bpp;
+  bool adaptive;
+  int level;
+};
+
+// Filters one row into line: the filter type, then the filtered bytes.
+void filterLine(const uint8_t* row,
+                const uint8_t* above,
+                const Shape& s,
+                uint8_t* const forms[4],
+                uint8_t* line) {
+  int type = 0;
+  if (s.adaptive) {
+    uint64_t sums[5];
+    filterForms(row, above, s.pngRowBytes, s.bpp, forms, sums);
+    for (int k = 1; k < 5; ++k)
+      if (sums[k] < sums[type])
+        type = k;
+  }
+  line[0] = static_cast<uint8_t>(type);
+  std::memcpy(line + 1, type == 0 ? row : forms[type - 1], s.pngRowBytes);
+}
+
+// Runs deflate over next_in/avail_in (set by the caller, at most 1 GiB),
+// growing out as needed; flush as deflate takes it.
+bool deflateInto(z_stream* z, std::vector<uint8_t>& out, int flush) {
+  for (;;) {
+    if (z->avail_out == 0) {
+      const size_t used = static_cast<size_t>(z->next_out - out.data());
+      if (used == out.size())
+        out.resize(std::max<size_t>(out.size() * 2, 4096));
+      z->next_out = out.data() + used;
+      z->avail_out =
+          static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
+    }
+    const int result = deflate(z, flush);
+    if (result == Z_STREAM_END)
+      return true;
+    if (result != Z_OK && result != Z_BUF_ERROR)
+      return false;
+    // Done once the input is in and, for a flush, the output had room.
+    if (z->avail_in == 0 && z->avail_out > 0)
+      return true;
+  }
+}
+
+// Filters the strip's rows and deflates them one by one, primed with the
+// filtered rows before the strip that the window reaches.
+bool deflateStrip(std::vector<uint8_t>& raw,
+                  uint32_t priorRows,
+                  uint32_t rows,
+                  bool last,
+                  const Shape& s,
+                  std::vector<uint8_t>& compressed,
+                  unsigned long& adler,
+                  size_t& filteredBytes) {
+  const size_t lineBytes = s.pngRowBytes + 1;
+  try {
+    // Scratch of the thread: the four filtered forms of a row, one
+    // filtered line, and the filtered rows of the dictionary.
+    thread_local std::vector<uint8_t> scratch;
+    thread_local std::vector<uint8_t> dictionary;
+    const size_t formBytes = s.pngRowBytes + 2 * kPad;
+    if (scratch.size() < 5 * formBytes)
+      scratch.resize(5 * formBytes);
+    uint8_t* forms[4];
+    for (int k = 0; k < 4; ++k)
+      forms[k] = scratch.data() + k * formBytes;
+    uint8_t* line = scratch.data() + 4 * formBytes;
+    const auto rowAt = [&](uint32_t i) {
+      return raw.data() + size_t{i} * s.slotBytes + kPad;
+    };
+
+    // The filtered rows at the strip's start, about kSampleBytes, tried
+    // with both strategies before the strip is deflated.
+    thread_local std::vector<uint8_t> sample;
+    const uint32_t sampleRows = static_cast<uint32_t>(
+        std::min<size_t>(rows, (kSampleBytes + lineBytes - 1) / lineBytes));
+    if (sample.size() < size_t{sampleRows} * lineBytes)
+      sample.resize(size_t{sampleRows} * lineBytes);
+    for (uint32_t r = 0; r < sampleRows; ++r)
+      filterLine(rowAt(priorRows + r), rowAt(priorRows + r - 1), s, forms,
+                 sample.data() + size_t{r} * lineBytes);
+    thread_local Deflater deflater;
+    z_stream* z = nullptr;
+    if (s.level == 0) {
+      z = deflater.at(0, Z_DEFAULT_STRATEGY);
+    } else {
+      thread_local std::vector<uint8_t> trial;
+      const size_t sampleBytes = size_t{sampleRows} * lineBytes;
+      size_t sizes[2] = {0, 0};
+      const int strategies[2] = {Z_FILTERED, Z_RLE};
+      for (int k = 0; k < 2; ++k) {
+        z_stream* t = deflater.at(s.level, strategies[k]);
+        if (t == nullptr)
+          return false;
+        trial.resize(deflateBound(t, static_cast<uLong>(sampleBytes)) + 64);
+        t->next_in = sample.data();
+        t->avail_in = static_cast<uInt>(sampleBytes);
+        t->next_out = trial.data();
+        t->avail_out = static_cast<uInt>(trial.size());
+        if (deflate(t, Z_FINISH) != Z_STREAM_END)
+          return false;
+        sizes[k] = trial.size() - t->avail_out;
+      }
+      // Matches that save less than the level's margin are not worth
+      // their time: such strips (noise, photographs) are coded as runs
+      // and literals. Levels from 7 keep the smaller.
+      const size_t margin = s.level >= 7 ? 0 : sizes[1] / 100;
+      z = deflater.at(s.level,
+                      sizes[1] <= sizes[0] + margin ? Z_RLE : Z_FILTERED);
+    }
+    if (z == nullptr)
+      return false;
+    // Slot 0 serves only as the row above slot 1.
+    const uint32_t dictionaryRows = priorRows - 1;
+    if (dictionaryRows > 0) {
+      const size_t bytes = size_t{dictionaryRows} * lineBytes;
+      if (dictionary.size() < bytes)
+        dictionary.resize(bytes);
+      for (uint32_t i = 1; i < priorRows; ++i)
+        filterLine(rowAt(i), rowAt(i - 1), s, forms,
+                   dictionary.data() + size_t{i - 1} * lineBytes);
+      const size_t used = std::min(bytes, kWindowBytes);
+      if (deflateSetDictionary(z, dictionary.data() + bytes - used,
+                               static_cast<uInt>(used)) != Z_OK)
+        return false;
+    }
+    compressed.resize(deflateBound(z, static_cast<uLong>(rows * lineBytes)) +
+                      64);
+    z->next_out = compressed.data();
+    z->avail_out =
+        static_cast<uInt>(std::min<size_t>(compressed.size(), 1u << 30));
+    adler = 1;
+    filteredBytes = size_t{rows} * lineBytes;
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t i = priorRows + r;
+      if (r < sampleRows)
+        std::memcpy(line, sample.data() + size_t{r} * lineBytes, lineBytes);
+      else
+        filterLine(rowAt(i), rowAt(i - 1), s, forms, line);
+      adler = adler32_z(adler, line, lineBytes);
+      const int flush =
+          r + 1 < rows ? Z_NO_FLUSH : (last ? Z_FINISH : Z_FULL_FLUSH);
+      // avail_in is 32-bit: very wide rows go in pieces.
+      for (size_t at = 0; at < lineBytes;) {
+        const size_t piece = std::min<size_t>(lineBytes - at, 1u << 30);
+        z->next_in = line + at;
+        z->avail_in = static_cast<uInt>(piece);
+        at += piece;
+        if (!deflateInto(z, compressed, at < lineBytes ? Z_NO_FLUSH : flush))
+          return false;
+      }
+    }
+    compressed.resize(static_cast<size_t>(z->next_out - compressed.data()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PngEncoder::PngEncoder(std::FILE* out, const PngSettings& settings)
+    : out(out), settings(settings) {
+  this->settings.level = std::min(std::max(settings.level, 0), 9);
+}
+
+PngEncoder::~PngEncoder() {
+  std::unique_lock<std::mutex> hold(lock);
+  finished.wait(hold, [this] { return running == 0; });
+}
+
+bool PngEncoder::fail(const std::string& text) {
+  if (failText.empty())
+    failText = text;
+  return false;
+}
+
+bool PngEncoder::writeChunk(const char* type,
+                            const uint8_t* data,
+                            size_t bytes,
+                            const uint8_t* more,
+                            size_t moreBytes) {
+  uint8_t head[8];
+  putBe32(head, static_cast<uint32_t>(bytes + moreBytes));
+  std::memcpy(head + 4, type, 4);
+  // A null buffer would ask crc32 for its starting value.
+  unsigned long crc = crc32_z(0, head + 4, 4);
+  if (bytes > 0)
+    crc = crc32_z(crc, data, bytes);
+  if (moreBytes > 0)
+    crc = crc32_z(crc, more, moreBytes);
+  uint8_t tail[4];
+  putBe32(tail, static_cast<uint32_t>(crc));
+  const bool ok =
+      std::fwrite(head, 1, 8, out) == 8 &&
+      (bytes == 0 || std::fwrite(data, 1, bytes, out) == bytes) &&
+      (moreBytes == 0 || std::fwrite(more, 1, moreBytes, out) == moreBytes) &&
+      std::fwrite(tail, 1, 4, out) == 4;
+  return ok ? true : fail(kWriteFailed);
+}
+
+bool PngEncoder::begin(uint32_t w,
+                       uint32_t h,
+                       int type,
+                       int depth,
+                       const uint8_t* palette,
+                       uint32_t paletteEntries) {
+  width = w;
+  height = h;
+  colorType = type;
+  bitDepth = depth;
+  const unsigned channels = type == kRgb ? 3 : 1;
+  const uint64_t bits = uint64_t{w} * channels * static_cast<unsigned>(depth);
+  pngRowBytes = static_cast<size_t>((bits + 7) / 8);
+  packIndices = type == kPalette && depth < 8;
+  inputBytes = packIndices ? size_t{w} : pngRowBytes;
+  bytesPerPixel = std::max(1u, channels * static_cast<unsigned>(depth) / 8);
+  // Measured: adaptive filters shrink RGB, not palette or 1-bit pictures.
+  adaptive = type == kRgb;
+  // Room for the row, the pads, and vector stores up to 16 bytes past it.
+  slotBytes = (kPad + inputBytes + kPad + 15) / 16 * 16;
+  stripRows = static_cast<uint32_t>(
+      std::max<size_t>(1, kStripBytes / (pngRowBytes + 1)));
+  stripRows = std::min(stripRows, std::max(h, 1u));
+  dictionaryRows = static_cast<uint32_t>(std::min<size_t>(
+      (kWindowBytes + pngRowBytes) / (pngRowBytes + 1), stripRows));
+  rowsDone = 0;
+
+  static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (std::fwrite(kSignature, 1, 8, out) != 8)
+    return fail(kWriteFailed);
+  uint8_t ihdr[13];
+  putBe32(ihdr, w);
+  putBe32(ihdr + 4, h);
+  ihdr[8] = static_cast<uint8_t>(depth);
+  ihdr[9] = static_cast<uint8_t>(type);
+  ihdr[10] = ihdr[11] = ihdr[12] = 0;
+  if (!writeChunk("IHDR", ihdr, sizeof ihdr))
+    return false;
+  if (type == kPalette &&
+      !writeChunk("PLTE", palette, size_t{3} * paletteEntries))
+    return false;
+  filling = freshStrip();
+  return filling != nullptr || fail("out of memory");
+}
+
+std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
+  std::unique_ptr<Strip> strip;
+  try {
+    if (!spare.empty()) {
+      strip = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      strip.reset(new Strip);
+    }
+    const uint32_t prior = std::min(rowsDone, dictionaryRows) + 1;
+    const size_t slots = size_t{prior} + stripRows;
+    if (strip->raw.size() < slots * slotBytes)
+      strip->raw.assign(slots * slotBytes, 0);
+    // The slot above the picture's first row reads as zeros.
+    if (rowsDone < dictionaryRows + 1)
+      std::memset(strip->raw.data(), 0, slotBytes);
+    if (filling) {
+      // The rows before this strip: the last slots of the one before.
+      const uint32_t have = filling->priorRows + filling->rows;
+      const uint32_t copy = std::min(prior, have);
+      std::memcpy(strip->slot(prior - copy, slotBytes) - kPad,
+                  filling->slot(have - copy, slotBytes) - kPad,
+                  size_t{copy} * slotBytes);
+    }
+    strip->priorRows = prior;
+    strip->rows = 0;
+    strip->last = false;
+    strip->done = false;
+    strip->failed = false;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return strip;
+}
+
+uint8_t* PngEncoder::rowBuffer() {
+  if (!filling)
+    return nullptr;
+  return filling->slot(filling->priorRows + filling->rows, slotBytes);
+}
+
+bool PngEncoder::addRow(const uint8_t* row) {
+  uint8_t* into = rowBuffer();
+  if (into == nullptr)
+    return fail(failText.empty() ? "rows after the last" : failText);
+  if (row != nullptr)
+    std::memcpy(into, row, inputBytes);
+  else
+    std::memset(into, 0, inputBytes);
+  return rowDone();
+}
+
+bool PngEncoder::rowDone() {
+  if (!filling || rowsDone >= height)
+    return fail("rows after the last");
+  uint8_t* row = rowBuffer();
+  if (packIndices)
+    packRow(row, width, bitDepth);
+  // Bytes past the row stay zero for the filters' vector loads.
+  std::memset(row + pngRowBytes, 0, slotBytes - kPad - pngRowBytes);
+  ++filling->rows;
+  ++rowsDone;
+  if (filling->rows == stripRows || rowsDone == height)
+    return dispatch();
+  return true;
+}
+
+bool PngEncoder::dispatch() {
+  filling->last = rowsDone == height;
+  Strip* strip = filling.get();
+  const Shape shape{pngRowBytes, slotBytes, bytesPerPixel, adaptive,
+                    settings.level};
+  std::function<void()> job = [this, strip, shape] {
+    const bool ok = deflateStrip(strip->raw, strip->priorRows, strip->rows,
+                                 strip->last, shape, strip->compressed,
+                                 strip->adler, strip->filteredBytes);
+    std::lock_guard<std::mutex> hold(lock);
+    strip->failed = !ok;
+    strip->done = true;
+    --running;
+    finished.notify_all();
+  };
+  std::unique_ptr<Strip> next;
+  if (!filling->last) {
+    next = freshStrip();
+    if (!next)
+      return fail("out of memory");
+  }
+  try {
+    pending.push_back(std::move(filling));
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+  filling = std::move(next);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ++running;
+  }
+  if (settings.pool == nullptr || !settings.pool->trySubmit(job))
+    job();
+  // Strips waiting to be written are bounded: at most a few per thread.
+  const size_t threads = settings.pool ? settings.pool->threads() : 0;
+  return writeDone(false, threads + 2);
+}
+
+// Writes the finished strips at the head of the queue; with wait, waits
+// until no more than keep strips are left.
+bool PngEncoder::writeDone(bool wait, size_t keep) {
+  for (;;) {
+    Strip* head = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      if (pending.empty())
+        return true;
+      head = pending.front().get();
+      if (!head->done) {
+        if (!wait && pending.size() <= keep)
+          return true;
+        finished.wait(hold, [head] { return head->done; });
+      }
+    }
+    if (head->failed)
+      return fail("deflate failed (out of memory?)");
+    if (!writeStrip(*head))
+      return false;
+    std::unique_ptr<Strip> done = std::move(pending.front());
+    pending.pop_front();
+    if (spare.size() < 2) {
+      try {
+        spare.push_back(std::move(done));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (wait && pending.size() <= keep)
+      return true;
+  }
+}
+
+bool PngEncoder::writeStrip(const Strip& strip) {
+  uint8_t header[2];
+  size_t headerBytes = 0;
+  if (!wroteStreamHeader) {
+    // CMF: deflate, 32 KiB window; FLG: the level class zlib writes, and
+    // the check bits.
+    const int level = settings.level;
+    const unsigned levelClass =
+        level < 2 ? 0u : (level < 6 ? 1u : (level == 6 ? 2u : 3u));
+    unsigned flg = levelClass << 6;
+    flg += 31 - (0x78u * 256 + flg) % 31;
+    header[0] = 0x78;
+    header[1] = static_cast<uint8_t>(flg);
+    headerBytes = 2;
+    wroteStreamHeader = true;
+  }
+  adler = adler32_combine(adler, strip.adler,
+                          static_cast<z_off_t>(strip.filteredBytes));
+  uint8_t trailer[4];
+  putBe32(trailer, static_cast<uint32_t>(adler));
+  const uint8_t* data = strip.compressed.data();
+  size_t left = strip.compressed.size();
+  bool first = true;
+  do {
+    const size_t piece = std::min(left, kChunkLimitBytes);
+    left -= piece;
+    const bool end = strip.last && left == 0;
+    if (first && headerBytes > 0) {
+      // The zlib header leads the first chunk; a single piece may carry
+      // the trailer too.
+      std::vector<uint8_t> joined;
+      try {
+        joined.reserve(headerBytes + piece);
+      } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+      }
+      joined.insert(joined.end(), header, header + headerBytes);
+      joined.insert(joined.end(), data, data + piece);
+      if (!writeChunk("IDAT", joined.data(), joined.size(),
+                      end ? trailer : nullptr, end ? 4 : 0))
+        return false;
+    } else if (!writeChunk("IDAT", data, piece, end ? trailer : nullptr,
+                           end ? 4 : 0)) {
+      return false;
+    }
+    data += piece;
+    first = false;
+  } while (left > 0);
+  return true;
+}
+
+bool PngEncoder::finish() {
+  if (!failText.empty())
+    return false;
+  if (rowsDone != height || filling)
+    return fail("the picture has rows missing");
+  if (!writeDone(true, 0))
+    return false;
+  return writeChunk("IEND", nullptr, 0);
+}
+
+}  // namespace qzhost

@@ -1,0 +1,118 @@
+// The toolkit's own PNG encoder. Rows are filtered one by one (RGB rows
+// with the filter whose bytes have the smallest sum of magnitudes, as
+// libpng chooses; palette and 1-bit rows unfiltered) and gathered in strips
+// of about kStripBytes. Each strip is deflated on its own by zlib, primed
+// with the 32 KiB of filtered data before it and ended with a full flush
+// (the last with the end of the stream), so strips can be deflated on
+// several cores and still join into one zlib stream: their Adler-32 sums
+// are joined with adler32_combine and each strip becomes an IDAT chunk.
+// The bytes written depend on the picture and the level only, never on
+// how many threads deflate.
+#ifndef HOST_PNGENCODER_H_
+#define HOST_PNGENCODER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/WorkPool.h"
+
+namespace qzhost {
+
+// zlib's level for PNGs when none is asked for, with the filtered strategy.
+constexpr int kDefaultPngLevel = 6;
+// Filtered bytes a strip holds (at least one row).
+constexpr size_t kStripBytes = size_t{128} << 10;
+
+struct PngSettings {
+  int level = kDefaultPngLevel;  // 0 (stored) to 9 (smallest)
+  // Strips go to idle workers of the pool; null, or no idle worker: the
+  // caller's thread deflates them.
+  WorkPool* pool = nullptr;
+};
+
+class PngEncoder {
+ public:
+  // PNG_COLOR_TYPE_* values.
+  static constexpr int kGrey = 0;
+  static constexpr int kRgb = 2;
+  static constexpr int kPalette = 3;
+  // error() when the stream refused bytes.
+  static constexpr const char* kWriteFailed = "write failed";
+
+  PngEncoder(std::FILE* out, const PngSettings& settings);
+  // Waits for strips still being deflated.
+  ~PngEncoder();
+  PngEncoder(const PngEncoder&) = delete;
+  PngEncoder& operator=(const PngEncoder&) = delete;
+
+  // Writes the signature, IHDR and, for palette pictures, PLTE (entries
+  // red, green, blue). Palette rows are given one index a byte and packed
+  // to bitDepth here; grey and RGB rows as PNG lays them out.
+  bool begin(uint32_t width,
+             uint32_t height,
+             int colorType,
+             int bitDepth,
+             const uint8_t* palette = nullptr,
+             uint32_t paletteEntries = 0);
+  // Where the next row goes (inputRowBytes() bytes, top row first); then
+  // rowDone().
+  uint8_t* rowBuffer();
+  bool rowDone();
+  // Copies a row in (null: zero samples) and finishes it.
+  bool addRow(const uint8_t* row);
+  // After the last row: waits for the strips, writes them and IEND.
+  bool finish();
+  size_t inputRowBytes() const { return inputBytes; }
+  const std::string& error() const { return failText; }
+
+ private:
+  struct Strip;
+
+  bool fail(const std::string& text);
+  bool writeChunk(const char* type,
+                  const uint8_t* data,
+                  size_t bytes,
+                  const uint8_t* more = nullptr,
+                  size_t moreBytes = 0);
+  std::unique_ptr<Strip> freshStrip();
+  bool dispatch();
+  bool writeDone(bool wait, size_t keep);
+  bool writeStrip(const Strip& strip);
+
+  std::FILE* out;
+  PngSettings settings;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int colorType = kRgb;
+  int bitDepth = 8;
+  bool adaptive = true;
+  bool packIndices = false;
+  unsigned bytesPerPixel = 3;  // the filters' distance, at least 1
+  size_t pngRowBytes = 0;
+  size_t inputBytes = 0;
+  size_t slotBytes = 0;
+  uint32_t stripRows = 1;
+  uint32_t dictionaryRows = 0;
+  uint32_t rowsDone = 0;
+  bool wroteStreamHeader = false;
+  unsigned long adler = 1;
+  std::unique_ptr<Strip> filling;
+  // Strips handed out, in picture order, and the lock and signal of their
+  // completion.
+  std::deque<std::unique_ptr<Strip>> pending;
+  std::vector<std::unique_ptr<Strip>> spare;
+  std::mutex lock;
+  std::condition_variable finished;
+  unsigned running = 0;
+  std::string failText;
+};
+
+}  // namespace qzhost
+
+#endif  // HOST_PNGENCODER_H_

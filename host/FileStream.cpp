@@ -4,11 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace qzhost {
+namespace {
+
+// Bytes the buffer holds; reads of half of it or more bypass it.
+constexpr size_t kBufferBytes = 65536;
+
+}  // namespace
 
 FileStream::FileStream(std::string path) : filePath(std::move(path)) {}
 
@@ -31,27 +39,30 @@ int FileStream::open(int) {
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     // A pipe cannot be rewound, but one that nothing has read from yet
     // stands at its first byte.
+    seekable = false;
     if (errno == ESPIPE && !consumed)
       return 1;
     setError("cannot seek in " + filePath + ": " + std::strerror(errno));
     return 0;
   }
   consumed = false;
+  seekable = true;
+  // The file may have changed since the last open.
+  bufferBytes = 0;
+  position = 0;
+  fdOffset = 0;
+  backwards = false;
   return 1;
 }
 
-int FileStream::status() {
-  return lastError.empty() ? 1 : 0;
-}
-
-int FileStream::read(void* buffer, unsigned count) {
-  if (fd < 0) {
-    setError("read from " + filePath + " before open");
-    return 0;
+int FileStream::readDirect(char* out, size_t want) {
+  if (seekable && fdOffset != position) {
+    if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
+      setError("cannot seek in " + filePath + ": " + std::strerror(errno));
+      return 0;
+    }
+    fdOffset = position;
   }
-  // The result is an int: never promise more than it can carry.
-  size_t want = count > INT_MAX ? size_t{INT_MAX} : size_t{count};
-  char* out = static_cast<char*>(buffer);
   size_t got = 0;
   while (got < want) {
     const ssize_t n = ::read(fd, out + got, want - got);
@@ -65,19 +76,88 @@ int FileStream::read(void* buffer, unsigned count) {
       break;
     }
   }
+  fdOffset += got;
+  position += got;
+  return static_cast<int>(got);
+}
+
+// Fills the buffer around position for a read of want bytes: from position
+// on, or after a backward seek so that it ends where the read ends.
+bool FileStream::fill(size_t want) {
+  if (!buffer) {
+    buffer.reset(new (std::nothrow) char[kBufferBytes]);
+    if (!buffer)
+      return false;
+  }
+  uint64_t start = position;
+  if (backwards) {
+    const uint64_t end = position + want;
+    start = end > kBufferBytes ? end - kBufferBytes : 0;
+  }
+  const uint64_t keep = position;
+  position = start;
+  bufferBytes = 0;
+  const int got = readDirect(buffer.get(), kBufferBytes);
+  bufferStart = start;
+  bufferBytes = got > 0 ? static_cast<size_t>(got) : 0;
+  position = keep;
+  backwards = false;
+  return true;
+}
+
+int FileStream::status() {
+  return lastError.empty() ? 1 : 0;
+}
+
+int FileStream::read(void* into, unsigned count) {
+  if (fd < 0) {
+    setError("read from " + filePath + " before open");
+    return 0;
+  }
+  // The result is an int: never promise more than it can carry.
+  const size_t want = count > INT_MAX ? size_t{INT_MAX} : size_t{count};
+  char* out = static_cast<char*>(into);
+  if (!seekable)
+    return readDirect(out, want);
+  size_t got = 0;
+  while (got < want) {
+    if (position >= bufferStart && position < bufferStart + bufferBytes) {
+      const size_t at = static_cast<size_t>(position - bufferStart);
+      const size_t n = std::min(want - got, bufferBytes - at);
+      std::memcpy(out + got, buffer.get() + at, n);
+      got += n;
+      position += n;
+      continue;
+    }
+    const size_t left = want - got;
+    if (left >= kBufferBytes / 2)
+      return static_cast<int>(got) + readDirect(out + got, left);
+    if (!fill(left))
+      return static_cast<int>(got) + readDirect(out + got, left);
+    if (position < bufferStart || position >= bufferStart + bufferBytes)
+      break;  // the file ends here, or the read failed
+  }
   return static_cast<int>(got);
 }
 
 int FileStream::seek(unsigned offset, int origin) {
   if (fd < 0)
     return 0;
-  const off_t result = origin == 1
-                           ? ::lseek(fd, static_cast<off_t>(offset), SEEK_CUR)
-                           : ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-  if (result < 0) {
-    setError("cannot seek in " + filePath + ": " + std::strerror(errno));
-    return 0;
+  if (!seekable) {
+    const off_t result =
+        origin == 1 ? ::lseek(fd, static_cast<off_t>(offset), SEEK_CUR)
+                    : ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    if (result < 0) {
+      setError("cannot seek in " + filePath + ": " + std::strerror(errno));
+      return 0;
+    }
+    return 1;
   }
+  // Regular files seek anywhere at or past the start: no system call until
+  // a read needs one.
+  const uint64_t target = origin == 1 ? position + offset : uint64_t{offset};
+  backwards = bufferBytes > 0 && target < bufferStart;
+  position = target;
   return 1;
 }
 
@@ -86,6 +166,10 @@ void FileStream::close() {
   if (fd >= 0)
     ::close(fd);
   fd = -1;
+  buffer.reset();
+  bufferBytes = 0;
+  position = 0;
+  fdOffset = 0;
 }
 
 unsigned long long FileStream::sizeBytes() const {

@@ -2,6 +2,8 @@
 #ifndef HOST_FILESTREAM_H_
 #define HOST_FILESTREAM_H_
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "host/ReadStream.h"
@@ -12,7 +14,10 @@ namespace qzhost {
 // its first byte (a pipe only until something was read from it); close()
 // releases the descriptor. Reads fill the whole request unless the file ends or
 // fails: short reads and EINTR are retried. Offsets are 64-bit inside, so files
-// beyond 2 GiB seek correctly.
+// beyond 2 GiB seek correctly. Files that seek are read through a buffer:
+// small reads and the seeks between them (a colour table read three bytes
+// at a time, rows walked backwards) are served from it without a system
+// call; large reads go straight into the caller's memory.
 class FileStream : public ReadStream {
  public:
   explicit FileStream(std::string path);
@@ -38,8 +43,22 @@ class FileStream : public ReadStream {
   int closeCount() const { return closes; }
 
  private:
+  int readDirect(char* out, size_t want);
+  bool fill(size_t want);
+
   std::string filePath;
   int fd = -1;
+  // Whether the descriptor seeks (regular files and block devices).
+  bool seekable = false;
+  // The buffer holds bufferBytes bytes of the file from bufferStart.
+  std::unique_ptr<char[]> buffer;
+  uint64_t bufferStart = 0;
+  size_t bufferBytes = 0;
+  // Where the next read starts, and where the descriptor stands.
+  uint64_t position = 0;
+  uint64_t fdOffset = 0;
+  // The last seek went below the buffer: the next fill ends at the read.
+  bool backwards = false;
   // Bytes were read since the last rewind (pipes cannot be rewound).
   bool consumed = false;
   int opens = 0;

@@ -1,0 +1,184 @@
+// The toolkit's PNG encoder and the buffered file stream: PNGs written in
+// strips, on one thread or several, read back through libpng to the exact
+// pixels of every kind, size and level; random reads and seeks of a file
+// give the file's bytes.
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "host/FileStream.h"
+#include "host/ImageWriters.h"
+#include "host/PngEncoder.h"
+#include "host/WorkPool.h"
+#include "tests/host/HostTestSupport.h"
+
+namespace {
+
+using qzhosttest::ScratchDir;
+
+enum class Content { kNoise, kSmooth };
+
+// A picture of the kind with noise (runs and literals win) or gradients
+// (matches win), so both ways a strip is coded are met.
+qzhost::Picture makePicture(qzhost::PixelKind kind,
+                            uint32_t width,
+                            uint32_t height,
+                            uint32_t entries,
+                            Content content) {
+  qzhost::Picture p;
+  p.reset(width, height, kind, false);
+  std::mt19937 random(width * 7919u + height);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = p.appendRow(y);
+    for (uint32_t i = 0; i < p.rowBytes(); ++i) {
+      const uint32_t v = content == Content::kNoise
+                             ? static_cast<uint32_t>(random())
+                             : (i / 3 + y * 2 + (i % 3) * 50) / 4;
+      row[i] = static_cast<uint8_t>(
+          kind == qzhost::PixelKind::kIndexed ? v % entries : v);
+    }
+  }
+  if (kind == qzhost::PixelKind::kIndexed) {
+    p.palette.resize(size_t{entries} * 3);
+    for (size_t i = 0; i < p.palette.size(); ++i)
+      p.palette[i] = static_cast<uint8_t>(i * 37 + 11);
+  }
+  return p;
+}
+
+struct Shape {
+  const char* name;
+  qzhost::PixelKind kind;
+  uint32_t entries;  // palette entries: the PNG depth follows them
+  uint32_t width;
+  uint32_t height;
+};
+
+// 1 × 1; a row shorter than a vector; heights that strips of 128 KiB do
+// not divide (RGB rows of 3001 bytes: 43 a strip); rows longer than a
+// strip; a picture a strip of its own.
+const Shape kShapes[] = {
+    {"rgb 1x1", qzhost::PixelKind::kRgb, 0, 1, 1},
+    {"rgb 5x3", qzhost::PixelKind::kRgb, 0, 5, 3},
+    {"rgb 1000x100", qzhost::PixelKind::kRgb, 0, 1000, 100},
+    {"rgb 50000x7", qzhost::PixelKind::kRgb, 0, 50000, 7},
+    {"rgb 333x777", qzhost::PixelKind::kRgb, 0, 333, 777},
+    {"grey1 1x1", qzhost::PixelKind::kGrey1, 0, 1, 1},
+    {"grey1 1001x300", qzhost::PixelKind::kGrey1, 0, 1001, 300},
+    {"index1 13x9", qzhost::PixelKind::kIndexed, 2, 13, 9},
+    {"index2 1x1", qzhost::PixelKind::kIndexed, 3, 1, 1},
+    {"index2 999x101", qzhost::PixelKind::kIndexed, 4, 999, 101},
+    {"index4 7x1000", qzhost::PixelKind::kIndexed, 16, 7, 1000},
+    {"index8 2049x200", qzhost::PixelKind::kIndexed, 256, 2049, 200},
+    {"index8 40000x9", qzhost::PixelKind::kIndexed, 200, 40000, 9},
+};
+
+TEST(PngStrips, ReadBackThroughLibpngAsTheSameBytesOnAnyThreadCount) {
+  ScratchDir dir;
+  qzhost::WorkPool pool(4);
+  for (const Shape& shape : kShapes) {
+    for (const Content content : {Content::kNoise, Content::kSmooth}) {
+      const qzhost::Picture p = makePicture(
+          shape.kind, shape.width, shape.height, shape.entries, content);
+      const qzhost::RgbaPicture want = p.toRgba();
+      for (const int level : {0, 1, 4, 6, 9}) {
+        SCOPED_TRACE(std::string(shape.name) +
+                     (content == Content::kNoise ? " noise" : " smooth") +
+                     ", level " + std::to_string(level));
+        std::vector<uint8_t> first;
+        for (qzhost::WorkPool* workers :
+             {static_cast<qzhost::WorkPool*>(nullptr), &pool}) {
+          qzhost::WriteSettings settings;
+          settings.pngLevel = level;
+          settings.pool = workers;
+          const std::string path = dir.file("out.png");
+          std::string error;
+          ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng, path,
+                                             error, qzhost::FileIdentity(),
+                                             settings))
+              << error;
+          qzhost::RgbaPicture got;
+          ASSERT_TRUE(qzhosttest::readPng(path, got));
+          EXPECT_EQ(got.width, want.width);
+          EXPECT_EQ(got.height, want.height);
+          EXPECT_TRUE(got.rgba == want.rgba);
+          qzhosttest::PngHeader header;
+          ASSERT_TRUE(qzhosttest::readPngHeader(path, header));
+          EXPECT_EQ(header.colorType, qzhost::pngKindOf(p).colorType);
+          EXPECT_EQ(header.bitDepth, qzhost::pngKindOf(p).bitDepth);
+          const std::vector<uint8_t> bytes = qzhosttest::readFile(path);
+          if (first.empty())
+            first = bytes;
+          else
+            EXPECT_TRUE(bytes == first) << "threads changed the file";
+        }
+      }
+    }
+  }
+}
+
+// Higher levels never give larger files on pictures that matches suit,
+// and every level beats storing.
+TEST(PngStrips, LevelsTradeSizeForSpeed) {
+  ScratchDir dir;
+  const qzhost::Picture p =
+      makePicture(qzhost::PixelKind::kRgb, 640, 480, 0, Content::kSmooth);
+  size_t sizes[10];
+  for (int level = 0; level <= 9; ++level) {
+    qzhost::WriteSettings settings;
+    settings.pngLevel = level;
+    std::string error;
+    ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng,
+                                       dir.file("l.png"), error,
+                                       qzhost::FileIdentity(), settings));
+    sizes[level] = qzhosttest::readFile(dir.file("l.png")).size();
+  }
+  EXPECT_GT(sizes[0], size_t{640} * 480 * 3);
+  for (int level = 1; level <= 9; ++level)
+    EXPECT_LT(sizes[level], sizes[0] / 4) << "level " << level;
+  EXPECT_LE(sizes[9], sizes[1]);
+}
+
+// Reads and seeks in a random order, small and large, forwards and
+// backwards, as the reader's colour-table and row walks make them.
+TEST(BufferedFile, RandomReadsAndSeeksGiveTheFilesBytes) {
+  ScratchDir dir;
+  std::vector<uint8_t> bytes(300000);
+  std::mt19937 random(5);
+  for (uint8_t& b : bytes)
+    b = static_cast<uint8_t>(random());
+  qzhosttest::writeFile(dir.file("data"), bytes);
+  qzhost::FileStream file(dir.file("data"));
+  ASSERT_EQ(file.open(0), 1);
+  uint64_t at = 0;
+  std::vector<uint8_t> got(70000);
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t pick = static_cast<uint32_t>(random());
+    if (pick % 3 == 0) {
+      at = pick % (bytes.size() + 100);
+      ASSERT_EQ(file.seek(static_cast<unsigned>(at), 0), 1);
+    } else if (pick % 3 == 1) {
+      const uint64_t back = at > 4096 ? at - 4096 : 0;
+      at = back;
+      ASSERT_EQ(file.seek(static_cast<unsigned>(at), 0), 1);
+    } else {
+      at += pick % 7;
+      ASSERT_EQ(file.seek(pick % 7, 1), 1);
+    }
+    const size_t want =
+        (pick >> 8) % 5 == 0 ? (pick >> 12) % 70000 : (pick >> 12) % 700;
+    const size_t expect =
+        at >= bytes.size() ? 0 : std::min<size_t>(want, bytes.size() - at);
+    ASSERT_EQ(file.read(got.data(), static_cast<unsigned>(want)),
+              static_cast<int>(expect))
+        << "step " << step;
+    ASSERT_EQ(0, std::memcmp(got.data(), bytes.data() + at, expect))
+        << "step " << step;
+    at += expect;
+  }
+  EXPECT_EQ(file.errorText(), "");
+  file.close();
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -263,6 +264,55 @@ TEST(Signals, InterruptedWriteLeavesNoTempFileAndExits128PlusSignal) {
   }
 }
 
+// A batch on several threads: a signal removes every temporary file being
+// written, leaves the old outputs as they were and exits 128 + signal.
+TEST(Signals, InterruptedParallelBatchLeavesNoTempFiles) {
+  ScratchDir dir;
+  const std::string big = bigNoisyBitmap(dir);
+  const std::string out = dir.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::vector<std::string> args = {"convert", "-j4"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string in = dir.file("in" + std::to_string(i) + ".bmp");
+    ASSERT_EQ(link(big.c_str(), in.c_str()), 0);
+    qzhosttest::writeFile(out + "/in" + std::to_string(i) + ".png",
+                          {'o', 'l', 'd'});
+    args.push_back(in);
+  }
+  args.insert(args.end(), {"-o", out});
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t pid = qzhosttest::spawn(kTool, args, dir.file("err"));
+    ASSERT_GT(pid, 0);
+    bool seen = false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& name : qzhosttest::listDir(out))
+        seen = seen || name.find(".png.") != std::string::npos;
+      if (!seen)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    const std::vector<std::string> left = qzhosttest::listDir(out);
+    EXPECT_EQ(left.size(), 6u);
+    for (const std::string& name : left) {
+      EXPECT_EQ(name.find(".png."), std::string::npos) << name;
+      const std::vector<uint8_t> bytes = qzhosttest::readFile(out + "/" + name);
+      // Old, or a complete new picture.
+      if (bytes != std::vector<uint8_t>{'o', 'l', 'd'}) {
+        qzhost::RgbaPicture back;
+        EXPECT_TRUE(qzhosttest::readPng(out + "/" + name, back)) << name;
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ batch mode
 
 TEST(Batch, ClashingOutputNamesFailTheLaterInput) {
@@ -313,6 +363,83 @@ TEST(Batch, NoClobberLeavesExistingOutputsAlone) {
   r = qzbmp({"convert", sample("rle8"), out + "/rle8.png"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(qzhosttest::readFile(out + "/rle8.png"), referencePng("rle8"));
+}
+
+// Many inputs, some failing, clashing, left alone or cut short: every -j
+// gives the same messages in input order, the same closing count and exit
+// status, and byte-identical outputs; the good files are complete.
+TEST(Batch, EveryJobCountGivesTheSameFilesAndReport) {
+  ScratchDir dir;
+  std::vector<std::string> inputs;
+  for (const char* name : {"rgb24", "rle8", "pal-8bit", "rgb565", "pal-1bit",
+                           "topdown-24bit", "rle4", "pal-4bit"})
+    inputs.push_back(sample(name));
+  qzhosttest::writeFile(dir.file("broken.bmp"), {'B', 'M', 1, 2, 3});
+  inputs.insert(inputs.begin() + 3, dir.file("broken.bmp"));
+  std::vector<uint8_t> cut = qzhosttest::readFile(sample("rgb24"));
+  cut.resize(cut.size() / 2);
+  qzhosttest::writeFile(dir.file("cut.bmp"), cut);
+  inputs.insert(inputs.begin() + 5, dir.file("cut.bmp"));
+  ASSERT_EQ(mkdir(dir.file("again").c_str(), 0755), 0);
+  qzhosttest::writeFile(dir.file("again/rle8.bmp"),
+                        qzhosttest::readFile(sample("rle8")));
+  inputs.push_back(dir.file("again/rle8.bmp"));
+  // A big picture among them, deflated in strips while the others run.
+  qzhosttest::writeFile(
+      dir.file("big.bmp"),
+      qztest::buildBmp(qztest::BmpOptions(), qztest::makePicture(900, 700, 4)));
+  inputs.insert(inputs.begin() + 1, dir.file("big.bmp"));
+
+  struct Run {
+    RunResult result;
+    std::map<std::string, std::vector<uint8_t>> files;
+  };
+  std::vector<Run> runs;
+  for (const char* jobs : {"-j1", "-j2", "-j7", "-j16"}) {
+    SCOPED_TRACE(jobs);
+    const std::string out = dir.file(std::string("out") + jobs);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    qzhosttest::writeFile(out + "/pal-4bit.png", {'o', 'l', 'd'});
+    std::vector<std::string> args = {"convert", jobs, "-n"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.insert(args.end(), {"-o", out});
+    Run run;
+    run.result = qzbmp(args);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.out, "converted 8, failed 3, 1 left alone\n");
+    for (const std::string& name : qzhosttest::listDir(out))
+      run.files[name] = qzhosttest::readFile(out + "/" + name);
+    EXPECT_EQ(run.files.size(), 9u);
+    EXPECT_EQ(run.files["pal-4bit.png"], (std::vector<uint8_t>{'o', 'l', 'd'}));
+    for (const auto& file : run.files) {
+      if (file.first == "pal-4bit.png")
+        continue;
+      qzhost::RgbaPicture back;
+      EXPECT_TRUE(qzhosttest::readPng(out + "/" + file.first, back))
+          << file.first;
+    }
+    // Every message names its input, in input order.
+    size_t at = 0;
+    for (const std::string& in :
+         {dir.file("broken.bmp"), dir.file("cut.bmp"),
+          out + "/pal-4bit.png exists", dir.file("again/rle8.bmp")}) {
+      const size_t found = run.result.err.find(in, at);
+      EXPECT_NE(found, std::string::npos) << in << " in\n" << run.result.err;
+      at = found == std::string::npos ? at : found;
+    }
+    runs.push_back(std::move(run));
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].files, runs[0].files);
+    // The messages differ only by the output directory's name.
+    std::string err = runs[i].result.err;
+    std::string want = runs[0].result.err;
+    const std::string from = "out-j1", to[] = {"out-j2", "out-j7", "out-j16"};
+    for (size_t k = want.find(from); k != std::string::npos;
+         k = want.find(from, k + 1))
+      want.replace(k, from.size(), to[i - 1]);
+    EXPECT_EQ(err, want);
+  }
 }
 
 // -------------------------------------------------------------- --partial

@@ -9,6 +9,11 @@
 #include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/VectorPaths.h"
 
+#if defined(QZBMP_HAVE_SSE2) && defined(__GNUC__) && \
+    (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 namespace qzbmp {
 
 // The eight bytes first, second, first, ... as a word that memcpy stores
@@ -64,10 +69,41 @@ inline void fillRunExact(uint8_t* out,
 
 // Writes count bytes alternating first and second, starting with first,
 // and nothing beyond them.
+#if defined(QZBMP_HAVE_SSE2) && defined(__GNUC__) && \
+    (defined(__x86_64__) || defined(__i386__))
+#define QZBMP_HAVE_AVX2_FILLS 1
+
+// A long fill of alternating bytes with 32-byte stores (memset does the
+// same for one byte value): count >= 32, nothing written beyond count.
+__attribute__((target("avx2"))) inline void fillPairsAvx2(uint8_t* out,
+                                                          uint32_t count,
+                                                          uint8_t first,
+                                                          uint8_t second) {
+  // x86 is little-endian: the low byte of each word is stored first.
+  const __m256i even =
+      _mm256_set1_epi16(static_cast<short>(first | (second << 8)));
+  const __m256i odd =
+      _mm256_set1_epi16(static_cast<short>(second | (first << 8)));
+  uint32_t i = 0;
+  for (; i + 32 <= count; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), even);
+  if (i < count)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count - 32),
+                        ((count - 32) & 1) ? odd : even);
+}
+
+#endif
+
 inline void fillAlternating(uint8_t* out,
                             uint32_t count,
                             uint8_t first,
                             uint8_t second) {
+#if defined(QZBMP_HAVE_AVX2_FILLS)
+  if (count >= 128 && __builtin_cpu_supports("avx2")) {
+    fillPairsAvx2(out, count, first, second);
+    return;
+  }
+#endif
   const uint64_t pattern = pairPattern(first, second);
   if (count >= 32) {
     uint8_t bytes[40];
@@ -105,7 +141,10 @@ inline void fillAlternating(uint8_t* out,
 // written beyond count.
 inline void fillBytes(uint8_t* out, uint32_t count, uint8_t value) {
   const uint8_t* const row = kRepeatedBytes.row[value];
-  if (count >= 32) {
+  if (count >= 128) {
+    // The C library's memset takes the widest stores the processor has.
+    std::memset(out, value, count);
+  } else if (count >= 32) {
     fillRunExact(out, count, row, 1);
   } else if (count > 16) {
     std::memcpy(out, row, 16);

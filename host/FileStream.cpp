@@ -84,9 +84,9 @@ int FileStream::readDirect(char* out, size_t want) {
 // Fills the buffer around position for a read of want bytes: from position
 // on, or after a backward seek so that it ends where the read ends.
 bool FileStream::fill(size_t want) {
-  if (!buffer) {
-    buffer.reset(new (std::nothrow) char[kBufferBytes]);
-    if (!buffer)
+  if (!cache) {
+    cache.reset(new (std::nothrow) char[kBufferBytes]);
+    if (!cache)
       return false;
   }
   uint64_t start = position;
@@ -97,7 +97,7 @@ bool FileStream::fill(size_t want) {
   const uint64_t keep = position;
   position = start;
   bufferBytes = 0;
-  const int got = readDirect(buffer.get(), kBufferBytes);
+  const int got = readDirect(cache.get(), kBufferBytes);
   bufferStart = start;
   bufferBytes = got > 0 ? static_cast<size_t>(got) : 0;
   position = keep;
@@ -109,14 +109,14 @@ int FileStream::status() {
   return lastError.empty() ? 1 : 0;
 }
 
-int FileStream::read(void* into, unsigned count) {
+int FileStream::read(void* buffer, unsigned count) {
   if (fd < 0) {
     setError("read from " + filePath + " before open");
     return 0;
   }
   // The result is an int: never promise more than it can carry.
   const size_t want = count > INT_MAX ? size_t{INT_MAX} : size_t{count};
-  char* out = static_cast<char*>(into);
+  char* out = static_cast<char*>(buffer);
   if (!seekable)
     return readDirect(out, want);
   size_t got = 0;
@@ -124,7 +124,7 @@ int FileStream::read(void* into, unsigned count) {
     if (position >= bufferStart && position < bufferStart + bufferBytes) {
       const size_t at = static_cast<size_t>(position - bufferStart);
       const size_t n = std::min(want - got, bufferBytes - at);
-      std::memcpy(out + got, buffer.get() + at, n);
+      std::memcpy(out + got, cache.get() + at, n);
       got += n;
       position += n;
       continue;
@@ -166,7 +166,7 @@ void FileStream::close() {
   if (fd >= 0)
     ::close(fd);
   fd = -1;
-  buffer.reset();
+  cache.reset();
   bufferBytes = 0;
   position = 0;
   fdOffset = 0;

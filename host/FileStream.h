@@ -50,8 +50,9 @@ class FileStream : public ReadStream {
   int fd = -1;
   // Whether the descriptor seeks (regular files and block devices).
   bool seekable = false;
-  // The buffer holds bufferBytes bytes of the file from bufferStart.
-  std::unique_ptr<char[]> buffer;
+  // The buffer (cache) holds bufferBytes bytes of the file from
+  // bufferStart.
+  std::unique_ptr<char[]> cache;
   uint64_t bufferStart = 0;
   size_t bufferBytes = 0;
   // Where the next read starts, and where the descriptor stands.

@@ -126,11 +126,10 @@ void fillColourTable(const std::vector<uint8_t>& palette, uint32_t table[256]) {
 }
 
 void expandKeptRow(PixelKind kind,
-                   uint32_t pixels,
+                   uint32_t width,
                    const uint8_t* kept,
                    const uint32_t* table,
                    uint8_t* rgba) {
-  const size_t width = pixels;
   switch (kind) {
     case PixelKind::kGrey1:
       for (size_t x = 0; x < width; ++x) {

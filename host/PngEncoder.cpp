@@ -225,6 +225,7 @@ struct PngEncoder::Strip {
   bool failed = false;
 
   uint8_t* slot(uint32_t i, size_t slotBytes) {
+    // cppcheck-suppress CastIntegerToAddressAtReturn ; pointer plus offset
     return raw.data() + size_t{i} * slotBytes + kPad;
   }
 };

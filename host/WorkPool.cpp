@@ -37,11 +37,12 @@ WorkPool::~WorkPool() {
     t.join();
 }
 
-void WorkPool::submit(std::function<void()> job) {
+void WorkPool::submit(const std::function<void()>& job) {
   if (!workers.empty()) {
     try {
       std::lock_guard<std::mutex> hold(lock);
-      queue.push_back(std::move(job));
+      // A copy: on failure the job is still here to run.
+      queue.push_back(job);
     } catch (const std::bad_alloc&) {
       job();
       return;

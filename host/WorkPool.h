@@ -26,7 +26,7 @@ class WorkPool {
   unsigned threads() const { return static_cast<unsigned>(workers.size()); }
   // Queues the job (runs it in the caller's thread when there are no
   // workers or memory runs out).
-  void submit(std::function<void()> job);
+  void submit(const std::function<void()>& job);
   // Queues the job only when a worker is idle to take it at once; false
   // (and the job untouched) otherwise, so the caller runs it itself.
   bool trySubmit(std::function<void()>& job);

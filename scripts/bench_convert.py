@@ -4,13 +4,15 @@ ImageMagick's convert, libvips' `vips copy` and Pillow, timed as whole
 processes in alternating runs of one session.
 
 Usage: bench_convert.py QZBMP WORKDIR [--reps N] [--only NAME,...] [--quick]
+                        [--qz-args ARGS] [--before QZBMP [--before-args ARGS]]
 
 Pictures are generated in WORKDIR by ImageMagick (plasma fractals, their
 palette, RLE8, 1-bit and 5-6-5 forms, a 6000 x 4000 photo-like picture and a
 batch of 200 small mixed files); nothing is committed. Every figure is a
 median over the repetitions: wall time, CPU time (user + system of the
 process and its children), peak RSS and the output's size. Prints a
-markdown table.
+markdown table. qzbmp runs with its defaults and with -j 1; --before adds
+another qzbmp build (e.g. the one before a change) to the same runs.
 """
 import argparse
 import os
@@ -111,11 +113,19 @@ def measure(argv, env=None):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
-def tools(qzbmp, qz_args):
+def qz_tool(qzbmp, qz_args):
+    return (lambda i, o: [qzbmp, "convert", *qz_args, i, o],
+            lambda fs, d: [qzbmp, "convert", *qz_args, *fs, "-o", d])
+
+
+def tools(qzbmp, qz_args, before, before_args):
     """name -> (single-file argv maker, batch argv maker)."""
+    qz = {"qzbmp": qz_tool(qzbmp, qz_args),
+          "qzbmp -j 1": qz_tool(qzbmp, qz_args + ["-j", "1"])}
+    if before:
+        qz["qzbmp before"] = qz_tool(before, before_args)
     return {
-        "qzbmp": (lambda i, o: [qzbmp, "convert", *qz_args, i, o],
-                  lambda fs, d: [qzbmp, "convert", *qz_args, *fs, "-o", d]),
+        **qz,
         "ImageMagick": (lambda i, o: [IM, i, o],
                         lambda fs, d: [MOGRIFY, "-path", d, "-format", "png",
                                        *fs]),
@@ -146,6 +156,10 @@ def main():
                     help="small pictures, for checking the script")
     ap.add_argument("--qz-args", default="",
                     help="extra qzbmp convert arguments, space-separated")
+    ap.add_argument("--before", default="",
+                    help="another qzbmp to time beside (e.g. an older build)")
+    ap.add_argument("--before-args", default="",
+                    help="its extra arguments (e.g. --module PATH)")
     args = ap.parse_args()
     for need in (IM, MOGRIFY, PY):
         if not os.path.exists(need):
@@ -154,7 +168,9 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     pics = make_pictures(args.work, args.quick)
     only = set(filter(None, args.only.split(",")))
-    table = tools(os.path.abspath(args.qzbmp), args.qz_args.split())
+    table = tools(os.path.abspath(args.qzbmp), args.qz_args.split(),
+                  os.path.abspath(args.before) if args.before else "",
+                  args.before_args.split())
     names = [t for t in table if t != "vips" or have_vips]
     baseline = statistics.median(
         measure([args.qzbmp, "--version"])[2] for _ in range(3))
@@ -204,23 +220,37 @@ def main():
           f"qzbmp's own baseline (`--version`): {baseline / 1024:.1f} MB "
           "peak RSS.")
     print()
-    print("| picture | tool | wall s | CPU s | peak RSS MB | output MB | "
-          "wall × fastest peer |")
-    print("|---|---|--:|--:|--:|--:|--:|")
+    print("| picture | tool | wall s | CPU s | peak RSS MB | RSS above "
+          "baseline MB | output MB | size × ImageMagick | wall × fastest peer |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|")
+    notes = []
     for pic, _ in pics:
         rows = [(t, results.get((pic, t))) for t in names]
         rows = [(t, r) for t, r in rows if r]
         if not rows:
             continue
         med = {t: statistics.median(r["wall"]) for t, r in rows}
-        peers = [med[t] for t, _ in rows if t != "qzbmp"]
+        peers = [med[t] for t, _ in rows if not t.startswith("qzbmp")]
         fastest = min(peers) if peers else None
+        im_bytes = results.get((pic, "ImageMagick"), {}).get("bytes")
         for t, r in rows:
             rel = "" if fastest is None else f"{med[t] / fastest:.2f}"
+            rss = statistics.median(r["rss"])
+            above = (f"{(rss - baseline) / 1024:.1f}"
+                     if t.startswith("qzbmp") else "")
+            size = f"{r['bytes'] / im_bytes:.3f}" if im_bytes else ""
             print(f"| {pic} | {t} | {med[t]:.3f} | "
                   f"{statistics.median(r['cpu']):.3f} | "
-                  f"{statistics.median(r['rss']) / 1024:.1f} | "
-                  f"{r['bytes'] / 1e6:.2f} | {rel} |")
+                  f"{rss / 1024:.1f} | {above} | "
+                  f"{r['bytes'] / 1e6:.2f} | {size} | {rel} |")
+        if "qzbmp" in med and "qzbmp -j 1" in med:
+            cpus = len(os.sched_getaffinity(0))
+            speedup = med["qzbmp -j 1"] / med["qzbmp"]
+            notes.append(f"{pic}: default over -j 1 {speedup:.2f}× on "
+                         f"{cpus} CPUs ({speedup / cpus:.2f} × N)")
+    print()
+    for note in notes:
+        print(f"- {note}")
 
 
 if __name__ == "__main__":

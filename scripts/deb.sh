@@ -45,10 +45,11 @@ done
 
 echo "deb: contents and dependencies"
 dpkg-deb --info "$out/$deb" | sed -n 's/^ Depends: /  Depends: /p'
-dpkg-deb --field "$out/$deb" Depends | grep -q 'libpng16' ||
-  fail "no libpng dependency from dpkg-shlibdeps"
-dpkg-deb --field "$out/$deb" Depends | grep -q 'libstdc++6' ||
-  fail "no libstdc++ dependency from dpkg-shlibdeps"
+# dpkg-shlibdeps names the libraries the binaries link, versioned.
+for lib in libc6 libstdc++6; do
+  dpkg-deb --field "$out/$deb" Depends | grep -q "$lib (>= " ||
+    fail "no versioned $lib dependency from dpkg-shlibdeps"
+done
 dpkg-deb --field "$out/$loader_deb" Depends | grep -q 'libgdk-pixbuf-2.0-0' ||
   fail "the loader does not depend on gdk-pixbuf"
 dpkg-deb --field "$out/$python_deb" Depends | grep -q 'python3-numpy' ||

@@ -76,6 +76,7 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
     PngSettings png;
     png.level = settings.pngLevel;
     png.pool = settings.pool;
+    png.queueStrips = settings.poolForStrips;
     try {
       this->png.reset(new PngEncoder(out, png));
     } catch (const std::bad_alloc&) {

@@ -39,6 +39,8 @@ PngKind pngKindOf(PixelKind kind, uint32_t paletteEntries);
 struct WriteSettings {
   int pngLevel = kDefaultPngLevel;
   WorkPool* pool = nullptr;
+  // The pool deflates this picture's strips alone (see PngSettings).
+  bool poolForStrips = false;
 };
 
 // Writes the rows it is given to an open stdio stream as PNG, PPM or PAM,

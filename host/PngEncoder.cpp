@@ -326,7 +326,10 @@ bool deflateStrip(std::vector<uint8_t>& raw,
       thread_local std::vector<uint8_t> trial;
       const size_t sampleBytes = size_t{sampleRows} * lineBytes;
       size_t sizes[2] = {0, 0};
-      const int strategies[2] = {Z_FILTERED, Z_RLE};
+      // Unfiltered rows (palette indices, 1-bit) keep the short matches
+      // that the filtered strategy drops.
+      const int matching = s.adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+      const int strategies[2] = {matching, Z_RLE};
       for (int k = 0; k < 2; ++k) {
         z_stream* t = deflater.at(s.level, strategies[k]);
         if (t == nullptr)
@@ -345,7 +348,7 @@ bool deflateStrip(std::vector<uint8_t>& raw,
       // and literals. Levels from 7 keep the smaller.
       const size_t margin = s.level >= 7 ? 0 : sizes[1] / 100;
       z = deflater.at(s.level,
-                      sizes[1] <= sizes[0] + margin ? Z_RLE : Z_FILTERED);
+                      sizes[1] <= sizes[0] + margin ? Z_RLE : matching);
     }
     if (z == nullptr)
       return false;
@@ -581,7 +584,9 @@ bool PngEncoder::dispatch() {
     std::lock_guard<std::mutex> hold(lock);
     ++running;
   }
-  if (settings.pool == nullptr || !settings.pool->trySubmit(job))
+  if (settings.pool != nullptr && settings.queueStrips)
+    settings.pool->submit(job);
+  else if (settings.pool == nullptr || !settings.pool->trySubmit(job))
     job();
   // Strips waiting to be written are bounded: at most a few per thread.
   const size_t threads = settings.pool ? settings.pool->threads() : 0;

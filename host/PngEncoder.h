@@ -34,6 +34,9 @@ struct PngSettings {
   // Strips go to idle workers of the pool; null, or no idle worker: the
   // caller's thread deflates them.
   WorkPool* pool = nullptr;
+  // The pool serves this encoder alone and its workers never wait: strips
+  // are queued for them (a few a thread) and the caller only feeds rows.
+  bool queueStrips = false;
 };
 
 class PngEncoder {

@@ -622,6 +622,7 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     if (jobs > 1)
       helpers.reset(new qzhost::WorkPool(jobs - 1));
     settings.pool = helpers.get();
+    settings.poolForStrips = true;
     std::string message;
     const Outcome done =
         convertOne(module, o, in, out, format, settings, message);
@@ -679,6 +680,7 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     if (jobs > 1)
       helpers.reset(new qzhost::WorkPool(jobs - 1));
     settings.pool = helpers.get();
+    settings.poolForStrips = true;
     for (size_t i = 0; i < items.size(); ++i) {
       if (showProgress)
         drawProgress(i, items.size(), items[i].in);

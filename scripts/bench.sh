@@ -50,19 +50,20 @@ path, cpu, cores, cxx, reps, have_convert, convert = sys.argv[1:]
 data = json.load(open(path))
 med = {}
 times = {}
-order = []
+# Formats in the order the benchmark registered them (the run interleaves).
+first = {}
 for b in data["benchmarks"]:
     if "bytes_per_second" not in b:
         continue
     kind, fmt = b["run_name"].split("/", 1)
+    first[fmt] = min(first.get(fmt, 1 << 30), b.get("family_index", 0))
     if b.get("run_type") == "iteration":
         times.setdefault((kind, fmt), []).append(b["real_time"])
         continue
     if b.get("aggregate_name") != "median":
         continue
-    if fmt not in order:
-        order.append(fmt)
     med[(kind, fmt)] = b["bytes_per_second"] / 1e6
+order = sorted(first, key=first.get)
 baseline = any(k == "base_image" for k, _ in med)
 
 def mbs(kind, fmt):

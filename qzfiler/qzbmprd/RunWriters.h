@@ -73,8 +73,8 @@ inline void fillRunExact(uint8_t* out,
     (defined(__x86_64__) || defined(__i386__))
 #define QZBMP_HAVE_AVX2_FILLS 1
 
-// A long fill of alternating bytes with 32-byte stores (memset does the
-// same for one byte value): count >= 32, nothing written beyond count.
+// A long fill of alternating (or equal) bytes with 32-byte stores where
+// the processor has them: count >= 32, nothing written beyond count.
 __attribute__((target("avx2"))) inline void fillPairsAvx2(uint8_t* out,
                                                           uint32_t count,
                                                           uint8_t first,
@@ -142,8 +142,7 @@ inline void fillAlternating(uint8_t* out,
 inline void fillBytes(uint8_t* out, uint32_t count, uint8_t value) {
   const uint8_t* const row = kRepeatedBytes.row[value];
   if (count >= 128) {
-    // The C library's memset takes the widest stores the processor has.
-    std::memset(out, value, count);
+    fillAlternating(out, count, value, value);
   } else if (count >= 32) {
     fillRunExact(out, count, row, 1);
   } else if (count > 16) {

@@ -22,6 +22,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 IM = "/usr/bin/convert"
@@ -102,15 +103,32 @@ def make_pictures(work, quick):
     return pics
 
 
+TIME = "/usr/bin/time"
+
+
 def measure(argv, env=None):
-    """Runs argv once; returns (wall s, cpu s, peak RSS kB)."""
+    """Runs argv once; returns (wall s, cpu s, peak RSS kB).
+
+    A child forked from Python starts with Python's pages, which its peak
+    RSS keeps after exec; GNU time, small itself, reports the program's own
+    peak when it is there."""
+    rss_file = None
+    if os.path.exists(TIME):
+        fd, rss_file = tempfile.mkstemp(prefix="bench-rss-")
+        os.close(fd)
+        argv = [TIME, "-f", "%M", "-o", rss_file, *argv]
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError("failed: " + " ".join(argv))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    rss = usage.ru_maxrss
+    if rss_file:
+        with open(rss_file) as f:
+            rss = int(f.read().split()[-1])
+        os.remove(rss_file)
+    return wall, usage.ru_utime + usage.ru_stime, rss
 
 
 def qz_tool(qzbmp, qz_args):

@@ -114,15 +114,17 @@ inline void planShortCodes(const uint8_t* in, uint32_t span, uint8_t* plan) {
 inline const uint8_t* shortCodesAhead(const uint8_t* cursor,
                                       uint32_t span,
                                       uint8_t*& outRef,
-                                      uint8_t* outLast,
+                                      const uint8_t* outLast,
                                       const uint8_t* inEnd,
-                                      uint8_t* rowEnd) {
+                                      const uint8_t* rowEnd) {
   alignas(16) uint8_t plan[kPlanSpan + 16];
   planShortCodes(cursor, span, plan);
   uint8_t* out = outRef;
   size_t off = 0;
   const size_t last = span - kShortCode;
   while (off <= last && out <= outLast) {
+    // planShortCodes wrote every even offset below span; off stays below.
+    // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign)
     const uint32_t step = plan[off];
     if (step == 0) {
       // A long run that fits the row and whose bytes are buffered is
@@ -233,6 +235,22 @@ void shortCodes(const uint8_t*& cursorRef,
   outRef = out;
 }
 
+// shortCodes by the loop chosen for the row; returns the pixels left.
+inline uint32_t shortCodesBy(CodeLoop loop,
+                             const uint8_t*& cursor,
+                             uint32_t& available,
+                             uint8_t*& out,
+                             uint32_t r,
+                             KindGuesses& guesses) {
+  if (loop == CodeLoop::kSelect)
+    shortCodes<CodeLoop::kSelect>(cursor, available, out, r, guesses);
+  else if (loop == CodeLoop::kBranch)
+    shortCodes<CodeLoop::kBranch>(cursor, available, out, r, guesses);
+  else
+    shortCodes<CodeLoop::kMeasure>(cursor, available, out, r, guesses);
+  return r;
+}
+
 // Decodes one row at rowStart from the codes at cursor and returns the
 // row's result; written is the number of decoded bytes from rowStart.
 template <class Runs>
@@ -280,12 +298,7 @@ int decodeCodes(const uint8_t*& cursorRef,
     // Back to the short-code loop after every code taken here, the end of
     // line that starts a row included.
     if (Runs::kWide) {
-      if (loop == CodeLoop::kSelect)
-        shortCodes<CodeLoop::kSelect>(cursor, available, out, r, guesses);
-      else if (loop == CodeLoop::kBranch)
-        shortCodes<CodeLoop::kBranch>(cursor, available, out, r, guesses);
-      else
-        shortCodes<CodeLoop::kMeasure>(cursor, available, out, r, guesses);
+      r = shortCodesBy(loop, cursor, available, out, r, guesses);
       if (r == 0)
         break;
     }

@@ -3,6 +3,7 @@
 #ifndef QZFILER_QZBMPRD_RUNWRITERS_H_
 #define QZFILER_QZBMPRD_RUNWRITERS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -64,7 +65,7 @@ inline void fillRunExact(uint8_t* out,
   for (; i + 32 <= count; i += 32)
     copy32(out + i, pattern);
   if (i < count)
-    copy32(out + count - 32, pattern + (period - 1) * ((count - 32) & 1));
+    copy32(out + count - 32, pattern + size_t{period - 1} * ((count - 32) & 1));
 }
 
 // Writes count bytes alternating first and second, starting with first,
@@ -141,16 +142,17 @@ inline void fillAlternating(uint8_t* out,
 // written beyond count.
 inline void fillBytes(uint8_t* out, uint32_t count, uint8_t value) {
   const uint8_t* const row = kRepeatedBytes.row[value];
-  if (count >= 128) {
-    fillAlternating(out, count, value, value);
-  } else if (count >= 32) {
-    fillRunExact(out, count, row, 1);
-  } else if (count > 16) {
-    std::memcpy(out, row, 16);
-    std::memcpy(out + count - 16, row, 16);
-  } else {
-    fillAlternating(out, count, value, value);
+  if (count > 16 && count < 128) {
+    if (count >= 32) {
+      fillRunExact(out, count, row, 1);
+    } else {
+      std::memcpy(out, row, 16);
+      std::memcpy(out + count - 16, row, 16);
+    }
+    return;
   }
+  // Short ones word by word, long ones with the widest stores there are.
+  fillAlternating(out, count, value, value);
 }
 
 inline void copyBytes(uint8_t* out, const uint8_t* in, uint32_t count) {
@@ -269,7 +271,10 @@ inline const uint8_t* selectPointer(uint32_t mask,
       static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(mask)));
   const uintptr_t x = reinterpret_cast<uintptr_t>(a);
   const uintptr_t y = reinterpret_cast<uintptr_t>(b);
-  return reinterpret_cast<const uint8_t*>(y ^ ((x ^ y) & m));
+  // The integer is always the value of a or of b; subtracting unrelated
+  // pointers instead would be undefined.
+  return reinterpret_cast<const uint8_t*>(  // NOLINT(performance-no-int-to-ptr)
+      y ^ ((x ^ y) & m));
 }
 
 // Asks for the cache lines of the caller's row while the row decodes into

@@ -276,6 +276,73 @@ TEST_P(RleWideRows, GeneratedCodesMatchTheModel) {
   }
 }
 
+// Codes for one row in one of four styles: short fills and literal runs in
+// no order, short fills only, long fills only, or long fills ending early
+// with an end of line. Rows of one style in a block of 16 make the decoder
+// choose its loop for the block (by mask, by branch, or straight into the
+// caller's row after rows of long runs); rows of the other styles in
+// between run through whichever loop was chosen. Now and then a row runs
+// past its end, so runs are carried (RLE8) or cut (RLE4) too.
+void appendStyledRow(std::vector<uint8_t>& out,
+                     uint32_t style,
+                     uint16_t bitCount,
+                     uint32_t width,
+                     uint32_t& state) {
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 12;
+  };
+  uint32_t x = 0;
+  // One row in eight runs past its end, by up to 3 pixels; the others end
+  // where their last code ends.
+  const uint32_t stop = style == 3 ? width / 2 : width;
+  const uint32_t over = next() % 8 == 0 ? 1 + next() % 3 : 0;
+  while (x < stop) {
+    const uint32_t room = stop - x + over;
+    if (style == 0 && next() % 2 == 0 && room >= 3) {
+      const uint32_t v = std::min(3 + next() % 30, room);
+      const uint32_t dataBytes = bitCount == 8 ? v : (v + 1) / 2;
+      out.push_back(0);
+      out.push_back(static_cast<uint8_t>(v));
+      for (uint32_t i = 0; i < dataBytes + (dataBytes & 1); ++i)
+        out.push_back(static_cast<uint8_t>(next()));
+      x += v;
+      continue;
+    }
+    const uint32_t n = std::min(style == 0   ? 1 + next() % 30
+                                : style == 1 ? 1 + next() % 16
+                                             : 128 + next() % 128,
+                                room);
+    out.push_back(static_cast<uint8_t>(n));
+    out.push_back(static_cast<uint8_t>(next()));
+    x += n;
+  }
+  out.push_back(0);
+  out.push_back(0);  // end of line
+}
+
+TEST_P(RleWideRows, EveryDecodingLoopMatchesTheModel) {
+  const uint16_t bitCount = GetParam();
+  for (uint32_t width : {1000u, 1001u, 4099u}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE("width " + std::to_string(width) + " seed " +
+                   std::to_string(seed));
+      uint32_t state = seed * 7919u + width;
+      std::vector<uint8_t> codes;
+      const uint32_t height = 64;
+      for (uint32_t k = 0; k < height; ++k) {
+        const uint32_t block = (k / 16 + seed) % 4;
+        const uint32_t style = k % 3 == 2 ? (k + seed) % 4 : block;
+        appendStyledRow(codes, style, bitCount, width, state);
+      }
+      checkAgainstModel(bitCount, width, height, codes);
+      // The same cut short inside a late row: the input ends mid-code.
+      codes.resize(codes.size() - codes.size() / 9);
+      checkAgainstModel(bitCount, width, height, codes);
+    }
+  }
+}
+
 // Rows that end early (end of line or of bitmap, or a failure) after long
 // runs leave every later byte of the caller's row alone.
 TEST_P(RleWideRows, RowsEndingEarlyLeaveTheRestAlone) {

@@ -45,7 +45,7 @@ have_convert=1
 [ -x "$convert" ] || have_convert=0
 /usr/bin/python3 - "$json" "$cpu" "$(nproc)" "$cxx" "$reps" "$have_convert" \
   "$convert" <<'PY'
-import json, sys
+import json, statistics, sys
 path, cpu, cores, cxx, reps, have_convert, convert = sys.argv[1:]
 data = json.load(open(path))
 med = {}
@@ -79,7 +79,7 @@ def spread(kind, fmt):
     t, fl = times.get((kind, fmt)), times.get(("floor", fmt))
     if not t or not fl:
         return "—"
-    fl = sorted(fl)[len(fl) // 2]
+    fl = statistics.median(fl)
     return f"{min(t) / fl:.2f}–{max(t) / fl:.2f}"
 
 print(f"Machine: {cpu}, {cores} logical CPUs; {cxx}; -O2, baseline x86-64.")

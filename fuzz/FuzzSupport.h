@@ -252,12 +252,17 @@ inline DeclaredLayout declaredLayout(const uint8_t* file, size_t size) {
     d.height = le16(file + 20);
     d.bitCount = le16(file + 24);
   } else {
-    if (size < 54)
+    // Short OS/2 2.x headers (16 to 39 bytes) hold only the fields that
+    // fit; the rest read as 0.
+    const uint32_t headerSize = le32(file + 14);
+    const uint32_t fields = headerSize < 40 ? headerSize : 40;
+    if (headerSize < 16 || size < 14 + size_t{fields})
       return d;
     d.width = le32(file + 18);
     d.height = le32(file + 22);
     d.bitCount = le16(file + 28);
-    d.compression = le32(file + 30);
+    for (uint32_t i = 0; i < 4 && 16 + i < fields; ++i)
+      d.compression |= uint32_t{file[30 + i]} << (8 * i);
     if (d.height & 0x80000000u) {
       d.topDown = true;
       d.height = 0u - d.height;

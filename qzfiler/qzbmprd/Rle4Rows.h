@@ -2,22 +2,17 @@
 #ifndef QZFILER_QZBMPRD_RLE4ROWS_H_
 #define QZFILER_QZBMPRD_RLE4ROWS_H_
 
-#include "qzfiler/qzbmprd/BmpHeader.h"
 #include "qzfiler/qzbmprd/RowDecoder.h"
 #include "qzfiler/qzbmprd/RunKinds.h"
-#include "qzfiler/qzbmprd/StoredRows.h"
 
 namespace qzbmp {
 
 class Rle4Rows final : public RowDecoder {
  public:
-  Rle4Rows(const BmpHeader& header, StoredRows& input)
-      : header(header), input(input) {}
+  using RowDecoder::RowDecoder;
   int decodeRow(uint32_t row, uint8_t* out) override;
 
  private:
-  const BmpHeader& header;
-  StoredRows& input;
   // How the short codes are decoded (never what is delivered).
   KindChoice kinds;
   // 1 when the last row's runs were long: the next one is written straight

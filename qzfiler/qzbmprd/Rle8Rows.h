@@ -3,10 +3,8 @@
 #ifndef QZFILER_QZBMPRD_RLE8ROWS_H_
 #define QZFILER_QZBMPRD_RLE8ROWS_H_
 
-#include "qzfiler/qzbmprd/BmpHeader.h"
 #include "qzfiler/qzbmprd/RowDecoder.h"
 #include "qzfiler/qzbmprd/RunKinds.h"
-#include "qzfiler/qzbmprd/StoredRows.h"
 
 namespace qzbmp {
 
@@ -23,14 +21,11 @@ struct CarriedRun {
 
 class Rle8Rows final : public RowDecoder {
  public:
-  Rle8Rows(const BmpHeader& header, StoredRows& input)
-      : header(header), input(input) {}
+  using RowDecoder::RowDecoder;
   void restart() override { carried.count = 0; }
   int decodeRow(uint32_t row, uint8_t* out) override;
 
  private:
-  const BmpHeader& header;
-  StoredRows& input;
   CarriedRun carried;
   // How the short codes are decoded (never what is delivered).
   KindChoice kinds;

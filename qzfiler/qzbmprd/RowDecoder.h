@@ -4,10 +4,18 @@
 
 #include <cstdint>
 
+#include "qzfiler/qzbmprd/BmpHeader.h"
+#include "qzfiler/qzbmprd/StoredRows.h"
+
 namespace qzbmp {
 
+// A decoder knows its image only by the checked header and reads the
+// stored rows only through the input unit.
 class RowDecoder {
  public:
+  RowDecoder(const BmpHeader& header, StoredRows& input)
+      : header(header), input(input) {}
+
   // Row 0: the input has just restarted; forget what the last row left.
   virtual void restart() {}
   // Decodes the next row into out (outRowBytes bytes, never more); 1 when
@@ -17,6 +25,9 @@ class RowDecoder {
 
  protected:
   ~RowDecoder() = default;
+
+  const BmpHeader& header;
+  StoredRows& input;
 };
 
 }  // namespace qzbmp

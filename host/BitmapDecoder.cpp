@@ -476,4 +476,13 @@ DecodeResult decodeBitmap(const ModuleLoader& module,
   return result;
 }
 
+std::string missingPixelsText(const BitmapInfo& info) {
+  if (info.header.bitCount == 24 && info.header.compression == 3)
+    return "rows not decoded (24-bit bit fields)";
+  if (info.rowsCut.empty())
+    return {};
+  return "file too short for its pixels: " +
+         missingRowsText(info.rowsCut, info.height);
+}
+
 }  // namespace qzhost

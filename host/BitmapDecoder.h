@@ -47,6 +47,10 @@ struct BitmapInfo {
   PixelKind pixelKind() const;
 };
 
+// What info says of pixels missing before any row is read: "" when they
+// are all there (or, for run-length data, not yet known).
+std::string missingPixelsText(const BitmapInfo& info);
+
 enum class Failure {
   kNone,
   kModule,         // no analyzer or reader from the module

@@ -364,16 +364,6 @@ std::string rowOrder(const qzhost::BitmapInfo& b) {
   return b.header.topDown ? "top-down" : "bottom-up";
 }
 
-// "" when the pixels are all there (or, for run-length data, unknown).
-std::string cutText(const qzhost::BitmapInfo& b) {
-  if (b.header.bitCount == 24 && b.header.compression == 3)
-    return "rows not decoded (24-bit bit fields)";
-  if (b.rowsCut.empty())
-    return {};
-  return "file too short for its pixels: " +
-         qzhost::missingRowsText(b.rowsCut, b.height);
-}
-
 std::string infoLine(const std::string& name, const qzhost::BitmapInfo& b) {
   const qzbmp::BmpHeader& h = b.header;
   std::string line =
@@ -384,7 +374,7 @@ std::string infoLine(const std::string& name, const qzhost::BitmapInfo& b) {
       " header, " + rowOrder(b) + ", " + std::to_string(h.xPelsPerMeter) +
       " x " + std::to_string(h.yPelsPerMeter) + " pixels/m (" +
       dpiText(h.xPelsPerMeter) + " x " + dpiText(h.yPelsPerMeter) + " dpi)";
-  const std::string cut = cutText(b);
+  const std::string cut = qzhost::missingPixelsText(b);
   if (!cut.empty())
     line += ", " + cut;
   return line;
@@ -394,7 +384,7 @@ std::string infoJson(const std::string& name, const qzhost::BitmapInfo& b) {
   const qzbmp::BmpHeader& h = b.header;
   const std::string colour = qzhost::colourModelName(b.photometric);
   const std::string layout = qzhost::sixteenBitLayout(h);
-  const std::string cut = cutText(b);
+  const std::string cut = qzhost::missingPixelsText(b);
   std::ostringstream out;
   out << "{\"file\": " << jsonString(name) << ", \"width\": " << b.width
       << ", \"height\": " << b.height << ", \"bitCount\": " << h.bitCount

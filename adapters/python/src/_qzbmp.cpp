@@ -117,18 +117,6 @@ PyObject* dpi(uint32_t pixelsPerMetre) {
   return PyFloat_FromDouble(std::strtod(text, nullptr));
 }
 
-// Why rows are missing before any is read; empty when none are known to
-// be (run-length data shows its end only when decoded). The tool's info
-// record is its own, so its texts are followed here.
-std::string cutText(const qzhost::BitmapInfo& b) {
-  if (b.header.bitCount == 24 && b.header.compression == 3)
-    return "rows not decoded (24-bit bit fields)";
-  if (b.rowsCut.empty())
-    return {};
-  return "file too short for its pixels: " +
-         qzhost::missingRowsText(b.rowsCut, b.height);
-}
-
 // The facts `qzbmp info --json` reports, under the same keys, and the
 // form read() gives the pixels in.
 PyObject* infoDict(const qzhost::BitmapInfo& b) {
@@ -172,7 +160,7 @@ PyObject* infoDict(const qzhost::BitmapInfo& b) {
       put(d, "fileBytes", PyLong_FromUnsignedLongLong(b.size.bytes)) &&
       put(d, "pixelBytesNeeded", PyLong_FromUnsignedLong(h.pixelEnd)) &&
       put(d, "pixelsCut", pixelsCut) &&
-      put(d, "missingRows", textOrNone(cutText(b))) &&
+      put(d, "missingRows", textOrNone(qzhost::missingPixelsText(b))) &&
       put(d, "pixelKind", PyUnicode_FromString(kindName(b.pixelKind())));
   if (!ok) {
     Py_DECREF(d);

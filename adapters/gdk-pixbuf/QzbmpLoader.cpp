@@ -156,16 +156,24 @@ GdkPixbuf* loadFile(FILE* file, GError** error) {
   return pixbuf;
 }
 
-GdkPixbuf* load(FILE* file, GError** error) {
+// Runs body at gdk-pixbuf's boundary, which no exception may cross: a
+// failure becomes a GError and the result failed.
+template <class Result, class Body>
+Result atBoundary(GError** error, Result failed, Body&& body) {
   try {
-    return loadFile(file, error);
+    return body();
   } catch (const std::bad_alloc&) {
     setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
              "not enough memory to read the bitmap");
   } catch (...) {
     setError(error, GDK_PIXBUF_ERROR_FAILED, "the bitmap could not be read");
   }
-  return nullptr;
+  return failed;
+}
+
+GdkPixbuf* load(FILE* file, GError** error) {
+  return atBoundary<GdkPixbuf*>(error, nullptr,
+                                [&] { return loadFile(file, error); });
 }
 
 // Incremental loading. Bitmaps are not laid out for decoding as bytes
@@ -287,15 +295,9 @@ gboolean loadIncrement(gpointer data,
                        const guchar* buffer,
                        guint size,
                        GError** error) {
-  try {
+  return atBoundary<gboolean>(error, FALSE, [&] {
     return takeBytes(*static_cast<Incremental*>(data), buffer, size, error);
-  } catch (const std::bad_alloc&) {
-    setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-             "not enough memory to read the bitmap");
-  } catch (...) {
-    setError(error, GDK_PIXBUF_ERROR_FAILED, "the bitmap could not be read");
-  }
-  return FALSE;
+  });
 }
 
 bool finish(Incremental& context, GError** error) {
@@ -337,15 +339,8 @@ bool finish(Incremental& context, GError** error) {
 
 gboolean stopLoad(gpointer data, GError** error) {
   std::unique_ptr<Incremental> context(static_cast<Incremental*>(data));
-  try {
-    return finish(*context, error);
-  } catch (const std::bad_alloc&) {
-    setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-             "not enough memory to read the bitmap");
-  } catch (...) {
-    setError(error, GDK_PIXBUF_ERROR_FAILED, "the bitmap could not be read");
-  }
-  return FALSE;
+  return atBoundary<gboolean>(error, FALSE,
+                              [&] { return finish(*context, error); });
 }
 
 }  // namespace

@@ -232,6 +232,21 @@ std::string bigNoisyBitmap(const ScratchDir& dir) {
   return path;
 }
 
+// Waits up to a minute for a file in dir whose name matches; true once
+// one is there.
+template <class Match>
+bool waitForFile(const std::string& dir, Match matches) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : qzhosttest::listDir(dir))
+      if (matches(name))
+        return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
 TEST(Signals, InterruptedWriteLeavesNoTempFileAndExits128PlusSignal) {
   ScratchDir dir;
   const std::string in = bigNoisyBitmap(dir);
@@ -243,16 +258,9 @@ TEST(Signals, InterruptedWriteLeavesNoTempFileAndExits128PlusSignal) {
         qzhosttest::spawn(kTool, {"convert", in, out}, dir.file("err"));
     ASSERT_GT(pid, 0);
     // Wait for the temporary file beside OUT, then signal.
-    bool seen = false;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : qzhosttest::listDir(dir.path()))
-        seen = seen || name.rfind("out.png.", 0) == 0;
-      if (!seen)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_TRUE(waitForFile(dir.path(), [](const std::string& name) {
+      return name.rfind("out.png.", 0) == 0;
+    })) << "no temporary file appeared";
     ASSERT_EQ(kill(pid, sig), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -284,16 +292,9 @@ TEST(Signals, InterruptedParallelBatchLeavesNoTempFiles) {
     SCOPED_TRACE(strsignal(sig));
     const pid_t pid = qzhosttest::spawn(kTool, args, dir.file("err"));
     ASSERT_GT(pid, 0);
-    bool seen = false;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : qzhosttest::listDir(out))
-        seen = seen || name.find(".png.") != std::string::npos;
-      if (!seen)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_TRUE(waitForFile(out, [](const std::string& name) {
+      return name.find(".png.") != std::string::npos;
+    })) << "no temporary file appeared";
     ASSERT_EQ(kill(pid, sig), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-bench}
 need=()
-for p in imagemagick libvips-tools python3-pil; do
+for p in imagemagick libvips-tools python3-pil time; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
     need+=("$p")
 done

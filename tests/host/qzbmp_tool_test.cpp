@@ -2,6 +2,7 @@
 // libpng, the info lines, and what bad inputs do to status, messages and
 // output files.
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <map>
 #include <thread>
@@ -248,6 +249,22 @@ TEST(Tool, InfoJsonEscapesNamesThatAreNotUtf8) {
   EXPECT_FALSE(contains(r.out, "\xE9.bmp")) << r.out;
   EXPECT_TRUE(contains(r.out, "\"headerKind\": \"info\", \"headerBytes\": 40"))
       << r.out;
+}
+
+// A name with control characters stays on its own line in the text
+// output, shown escaped.
+TEST(Tool, InfoLineEscapesControlCharactersInNames) {
+  ScratchDir dir;
+  const std::string odd = dir.file("two\nlines\tand\x01.bmp");
+  qzhosttest::writeFile(odd, qzhosttest::readFile(kExamples + "/rgb24.bmp"));
+  const RunResult r = qzbmp({"info", odd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "two\\nlines\\tand\\x01.bmp: 47 x 32")) << r.out;
+  const RunResult bad = qzbmp({"info", dir.file("no\nsuch.bmp")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(contains(bad.err, "no\\nsuch.bmp")) << bad.err;
+  EXPECT_FALSE(contains(bad.err, "no\nsuch")) << bad.err;
 }
 
 // A FIFO as input is read whole first, since the reader seeks.

@@ -255,8 +255,31 @@ std::unique_ptr<qzhost::ReadStream> openInput(const std::string& name,
   return whole;
 }
 
+// A file name as text lines show it: control characters (a newline in a
+// name would forge a line of output) are written as \n, \t or \xHH, and a
+// backslash as \\ so that the form cannot be mistaken.
 std::string displayName(const std::string& name) {
-  return name == "-" ? "(standard input)" : name;
+  if (name == "-")
+    return "(standard input)";
+  std::string shown;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 0x0F];
+    } else {
+      shown += ch;
+    }
+  }
+  return shown;
 }
 
 // Length of the UTF-8 sequence at text[i], or 0 when it is not one.

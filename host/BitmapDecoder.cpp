@@ -48,7 +48,7 @@ std::string picSize(uint32_t width, uint32_t height) {
 
 PixelKind BitmapInfo::pixelKind() const {
   if (bitsPerSample == 1)
-    return PixelKind::kGrey1;
+    return PixelKind::kBilevel;
   return samplesPerPixel == 1 ? PixelKind::kIndexed : PixelKind::kRgb;
 }
 
@@ -215,7 +215,7 @@ void BitmapDecoder::keepRow(const uint8_t* row,
                             uint32_t& maxIndex) const {
   const uint32_t width = bitmap.width;
   switch (bitmap.pixelKind()) {
-    case PixelKind::kGrey1: {
+    case PixelKind::kBilevel: {
       // Kept as PNG has it: a set bit is white.
       const size_t bytes = (size_t{width} + 7) / 8;
       const bool zeroIsWhite =
@@ -256,6 +256,9 @@ void BitmapDecoder::keepRow(const uint8_t* row,
         std::memcpy(kept + 3 * x, row + 4 * x, 3);
       break;
     }
+    case PixelKind::kRgba:
+      std::memcpy(kept, row, size_t{width} * 4);
+      break;
   }
 }
 
@@ -393,7 +396,7 @@ bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
   if (!complete && !(partial && failed == Failure::kPixelsEnded))
     return false;
   if (!sink.begin(picture.width(), picture.height(), picture.kind(),
-                  picture.palette))
+                  picture.palette, picture.meta))
     return false;
   const size_t rowBytes = picture.rowBytes();
   for (uint32_t y = 0; y < picture.height(); ++y) {
@@ -423,7 +426,7 @@ bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {
   if (!row)
     return fail(Failure::kTooLarge, "not enough memory for one row of " +
                                         std::to_string(width) + " pixels");
-  if (!sink.begin(width, height, kind, shape.palette))
+  if (!sink.begin(width, height, kind, shape.palette, shape.meta))
     return false;
   // Rows that did not arrive, top row 0 (delivery order is top first).
   std::vector<RowRange> missing;

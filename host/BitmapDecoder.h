@@ -68,12 +68,14 @@ enum class Transfer { kRows, kImage };
 class RowSink {
  public:
   virtual ~RowSink() = default;
-  // Before the first row: the shape and, for kIndexed, the final palette
-  // (red, green, blue an entry).
+  // Before the first row: the shape, for kIndexed and kBilevel the final
+  // palette (red, green, blue an entry), and what the file says beside its
+  // pixels.
   virtual bool begin(uint32_t width,
                      uint32_t height,
                      PixelKind kind,
-                     const std::vector<uint8_t>& palette) = 0;
+                     const std::vector<uint8_t>& palette,
+                     const PictureMeta& meta) = 0;
   // Room for the next row; rowDone() once it is there.
   virtual uint8_t* rowBuffer() = 0;
   virtual bool rowDone() = 0;

@@ -21,11 +21,12 @@ int indexDepth(uint32_t entries) {
 
 PngKind pngKindOf(PixelKind kind, uint32_t paletteEntries) {
   switch (kind) {
-    case PixelKind::kGrey1:
+    case PixelKind::kBilevel:
       return PngKind{PngEncoder::kGrey, 1};
     case PixelKind::kIndexed:
       return PngKind{PngEncoder::kPalette, indexDepth(paletteEntries)};
     case PixelKind::kRgb:
+    case PixelKind::kRgba:
       break;
   }
   return PngKind{PngEncoder::kRgb, 8};
@@ -57,12 +58,14 @@ bool ImageRowWriter::writeFailed() {
 bool ImageRowWriter::begin(uint32_t pictureWidth,
                            uint32_t height,
                            PixelKind pixelKind,
-                           const std::vector<uint8_t>& palette) {
+                           const std::vector<uint8_t>& palette,
+                           const PictureMeta& meta) {
+  (void)meta;
   errno = 0;
   kind = pixelKind;
   width = pictureWidth;
   size_t keptBytes = width;
-  if (kind == PixelKind::kGrey1)
+  if (kind == PixelKind::kBilevel)
     keptBytes = (size_t{width} + 7) / 8;
   else if (kind == PixelKind::kRgb)
     keptBytes = size_t{width} * 3;
@@ -89,7 +92,7 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
       return writeFailed();
     return true;
   }
-  fillColourTable(palette, colourTable);
+  fillColourTable(kind, palette, colourTable);
   try {
     kept.assign(keptBytes + 4, 0);
     rgba.resize(size_t{width} * 4);
@@ -173,7 +176,7 @@ bool writeImage(const Picture& picture,
                 const WriteSettings& settings) {
   ImageRowWriter writer(format, out, settings);
   bool ok = writer.begin(picture.width(), picture.height(), picture.kind(),
-                         picture.palette);
+                         picture.palette, picture.meta);
   for (uint32_t y = 0; ok && y < picture.height(); ++y) {
     uint8_t* into = writer.rowBuffer();
     const uint8_t* row = picture.row(y);

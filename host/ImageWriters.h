@@ -58,7 +58,8 @@ class ImageRowWriter : public RowSink {
   bool begin(uint32_t width,
              uint32_t height,
              PixelKind kind,
-             const std::vector<uint8_t>& palette) override;
+             const std::vector<uint8_t>& palette,
+             const PictureMeta& meta) override;
   uint8_t* rowBuffer() override;
   bool rowDone() override;
   bool end() override;

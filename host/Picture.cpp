@@ -21,7 +21,7 @@ void Picture::reset(uint32_t width,
   pixelKind = kind;
   bottomFirst = rowsBottomFirst;
   switch (kind) {
-    case PixelKind::kGrey1:
+    case PixelKind::kBilevel:
       keptRowBytes = static_cast<uint32_t>((uint64_t{width} + 7) / 8);
       break;
     case PixelKind::kIndexed:
@@ -32,6 +32,9 @@ void Picture::reset(uint32_t width,
       // than the reader's 4.
       keptRowBytes = static_cast<uint32_t>(uint64_t{width} * 3);
       break;
+    case PixelKind::kRgba:
+      keptRowBytes = static_cast<uint32_t>(uint64_t{width} * 4);
+      break;
   }
   keptRows = 0;
   rowsPerBlock =
@@ -39,6 +42,7 @@ void Picture::reset(uint32_t width,
   blocks.clear();
   runs.clear();
   palette.clear();
+  meta = PictureMeta();
 }
 
 uint8_t* Picture::appendRow(uint32_t deliveryIndex) {
@@ -115,12 +119,17 @@ std::vector<RowRange> Picture::missingRows() const {
   return top;
 }
 
-void fillColourTable(const std::vector<uint8_t>& palette, uint32_t table[256]) {
-  const size_t entries = std::min<size_t>(palette.size() / 3, 256);
+void fillColourTable(PixelKind kind,
+                     const std::vector<uint8_t>& palette,
+                     uint32_t table[256]) {
+  static const std::vector<uint8_t> kBlackWhite = {0, 0, 0, 255, 255, 255};
+  const std::vector<uint8_t>& colours =
+      kind == PixelKind::kBilevel && palette.empty() ? kBlackWhite : palette;
+  const size_t entries = std::min<size_t>(colours.size() / 3, 256);
   for (size_t i = 0; i < 256; ++i) {
     uint8_t px[4] = {0, 0, 0, 255};
     if (i < entries)
-      std::memcpy(px, palette.data() + 3 * i, 3);
+      std::memcpy(px, colours.data() + 3 * i, 3);
     std::memcpy(&table[i], px, 4);
   }
 }
@@ -131,13 +140,10 @@ void expandKeptRow(PixelKind kind,
                    const uint32_t* table,
                    uint8_t* rgba) {
   switch (kind) {
-    case PixelKind::kGrey1:
-      for (size_t x = 0; x < width; ++x) {
-        const uint32_t word =
-            ((kept[x >> 3] >> (7 - (x & 7))) & 1) ? 0xFFFFFFFFu : 0u;
-        std::memcpy(rgba + 4 * x, &word, 4);
-        rgba[4 * x + 3] = 255;
-      }
+    case PixelKind::kBilevel:
+      for (size_t x = 0; x < width; ++x)
+        std::memcpy(rgba + 4 * x, &table[(kept[x >> 3] >> (7 - (x & 7))) & 1],
+                    4);
       break;
     case PixelKind::kIndexed:
       // One table word a pixel, four at a time.
@@ -167,6 +173,9 @@ void expandKeptRow(PixelKind kind,
       }
       break;
     }
+    case PixelKind::kRgba:
+      std::memcpy(rgba, kept, size_t{width} * 4);
+      break;
   }
 }
 
@@ -178,25 +187,25 @@ void Picture::expandWith(const uint32_t* table,
     expandKeptRow(pixelKind, pictureWidth, kept, table, rgba);
     return;
   }
-  // Zero samples: palette entry 0, or black.
+  // Zero samples: palette entry 0, black, or transparent black.
   uint8_t zero[4] = {0, 0, 0, 255};
-  if (pixelKind == PixelKind::kIndexed && !palette.empty())
-    std::memcpy(zero, palette.data(), 3);
+  if (pixelKind == PixelKind::kIndexed || pixelKind == PixelKind::kBilevel)
+    std::memcpy(zero, &table[0], 4);
+  else if (pixelKind == PixelKind::kRgba)
+    zero[3] = 0;
   for (size_t x = 0; x < pictureWidth; ++x)
     std::memcpy(rgba + 4 * x, zero, 4);
 }
 
 void Picture::expandRow(uint32_t y, uint8_t* rgba) const {
   uint32_t table[256];
-  if (pixelKind == PixelKind::kIndexed)
-    fillColourTable(palette, table);
+  fillColourTable(pixelKind, palette, table);
   expandWith(table, y, rgba);
 }
 
 void Picture::expandRows(uint32_t first, uint32_t count, uint8_t* rgba) const {
   uint32_t table[256];
-  if (pixelKind == PixelKind::kIndexed)
-    fillColourTable(palette, table);
+  fillColourTable(pixelKind, palette, table);
   const size_t rowBytes = size_t{pictureWidth} * 4;
   for (uint32_t i = 0; i < count && first + i < pictureHeight; ++i)
     expandWith(table, first + i, rgba + i * rowBytes);

@@ -23,9 +23,21 @@ struct RgbaPicture {
 
 // How a picture's samples are kept.
 enum class PixelKind : uint8_t {
-  kGrey1,    // 1-bit rows packed, leftmost pixel in the top bit, 1 is white
+  // 1-bit rows packed, leftmost pixel in the top bit; a bit indexes the
+  // two-entry palette (black and white when the palette is empty).
+  kBilevel,
   kIndexed,  // one palette index a byte (2-, 4-, 8-bit and RLE sources)
   kRgb,      // red, green, blue bytes (16-, 24- and 32-bit sources)
+  kRgba,     // red, green, blue, alpha (straight, not premultiplied)
+};
+
+// What a picture carries beside its pixels, for writers that keep it.
+struct PictureMeta {
+  // Resolution from the file; 0 when it gives none.
+  uint32_t xPixelsPerMetre = 0;
+  uint32_t yPixelsPerMetre = 0;
+  // An embedded ICC colour profile, as stored; empty when there is none.
+  std::vector<uint8_t> iccProfile;
 };
 
 // A range of rows, top row 0.
@@ -52,7 +64,7 @@ class Picture {
   uint32_t width() const { return pictureWidth; }
   uint32_t height() const { return pictureHeight; }
   PixelKind kind() const { return pixelKind; }
-  // Bytes of one kept row: (width + 7) / 8, width or width × 3.
+  // Bytes of one kept row: (width + 7) / 8, width, width × 3 or × 4.
   uint32_t rowBytes() const { return keptRowBytes; }
 
   // Room for the row the reader delivered as delivery index i (indices only
@@ -69,7 +81,9 @@ class Picture {
 
   // kIndexed: the colour map, red, green, blue a entry; it holds at least
   // every index the present rows use (and entry 0 for the missing rows).
+  // kBilevel: the two colours a 0 and a 1 bit show.
   std::vector<uint8_t> palette;
+  PictureMeta meta;
   uint32_t paletteEntries() const {
     return static_cast<uint32_t>(palette.size() / 3);
   }
@@ -106,9 +120,13 @@ class Picture {
 };
 
 // A palette (red, green, blue an entry) as 256 RGBA words, opaque black
-// past its entries, for expandKeptRow.
-void fillColourTable(const std::vector<uint8_t>& palette, uint32_t table[256]);
-// One row in a picture's kept form to RGBA; table only for kIndexed.
+// past its entries, for expandKeptRow; an empty palette of a kBilevel
+// picture is black and white.
+void fillColourTable(PixelKind kind,
+                     const std::vector<uint8_t>& palette,
+                     uint32_t table[256]);
+// One row in a picture's kept form to RGBA; table for kIndexed and
+// kBilevel.
 void expandKeptRow(PixelKind kind,
                    uint32_t width,
                    const uint8_t* kept,

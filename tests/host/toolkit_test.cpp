@@ -263,7 +263,7 @@ TEST_F(Decoder, ReportsTagsAndHeaderFields) {
     qzhost::PixelKind kind;
   } cases[] = {
       {"core-8bit", 8, 3, "UNCOMPRESSED", false, qzhost::PixelKind::kIndexed},
-      {"pal-1bit", 1, 1, "UNCOMPRESSED", false, qzhost::PixelKind::kGrey1},
+      {"pal-1bit", 1, 1, "UNCOMPRESSED", false, qzhost::PixelKind::kBilevel},
       {"rle8", 8, 3, "BI_RLE8", true, qzhost::PixelKind::kIndexed},
       {"rle4", 4, 3, "BI_RLE4", true, qzhost::PixelKind::kIndexed},
       {"rgb565", 16, 2, "UNCOMPRESSED", true, qzhost::PixelKind::kRgb},
@@ -826,7 +826,7 @@ TEST(Writers, PngOfEachKindReadsBackThroughLibpng) {
     int colorType;
     int bitDepth;
   } cases[] = {
-      {"grey", qzhost::PixelKind::kGrey1, 0, PNG_COLOR_TYPE_GRAY, 1},
+      {"grey", qzhost::PixelKind::kBilevel, 0, PNG_COLOR_TYPE_GRAY, 1},
       {"2 entries", qzhost::PixelKind::kIndexed, 2, PNG_COLOR_TYPE_PALETTE, 1},
       {"3 entries", qzhost::PixelKind::kIndexed, 3, PNG_COLOR_TYPE_PALETTE, 2},
       {"16 entries", qzhost::PixelKind::kIndexed, 16, PNG_COLOR_TYPE_PALETTE,

@@ -85,12 +85,14 @@ void raiseFailure(qzhost::Failure failure, const std::string& reason) {
 
 const char* kindName(qzhost::PixelKind kind) {
   switch (kind) {
-    case qzhost::PixelKind::kGrey1:
+    case qzhost::PixelKind::kBilevel:
       return "grey1";
     case qzhost::PixelKind::kIndexed:
       return "indexed";
     case qzhost::PixelKind::kRgb:
       return "rgb";
+    case qzhost::PixelKind::kRgba:
+      return "rgba";
   }
   return "rgb";
 }
@@ -243,7 +245,7 @@ PyObject* pixelArray(const qzhost::Picture& picture, bool asRgb) {
     const uint8_t* kept = picture.row(y);
     if (kept == nullptr)
       continue;
-    if (picture.kind() == qzhost::PixelKind::kGrey1) {
+    if (picture.kind() == qzhost::PixelKind::kBilevel) {
       for (uint32_t x = 0; x < width; ++x)
         row[x] = (kept[x >> 3] >> (7 - (x & 7))) & 1;
     } else {
@@ -258,7 +260,7 @@ PyObject* pixelArray(const qzhost::Picture& picture, bool asRgb) {
 PyObject* paletteArray(const qzhost::Picture& picture) {
   if (picture.kind() == qzhost::PixelKind::kRgb)
     Py_RETURN_NONE;
-  const bool grey = picture.kind() == qzhost::PixelKind::kGrey1;
+  const bool grey = picture.kind() == qzhost::PixelKind::kBilevel;
   const std::vector<uint8_t> two = {0, 0, 0, 255, 255, 255};
   const std::vector<uint8_t>& entries = grey ? two : picture.palette;
   npy_intp dims[2] = {static_cast<npy_intp>(entries.size() / 3), 3};

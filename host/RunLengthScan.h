@@ -1,0 +1,33 @@
+// A walk over RLE8 or RLE4 codes that decodes nothing: it counts the
+// escapes the reader treats otherwise than viewers do, so the toolkit can
+// say so.
+#ifndef HOST_RUNLENGTHSCAN_H_
+#define HOST_RUNLENGTHSCAN_H_
+
+#include <cstdint>
+
+#include "host/ReadStream.h"
+#include "qzfiler/qzbmprd/BmpHeader.h"
+
+namespace qzhost {
+
+struct RunLengthCodes {
+  // Delta escapes (00 02 dx dy), which the reader steps over without
+  // moving: the pixels after one land where the delta would have skipped.
+  uint32_t deltas = 0;
+  // Bytes walked, from the pixel-data offset.
+  uint64_t bytesWalked = 0;
+};
+
+// Walks the codes from header.pixelOffset through stream (already open)
+// until the data ends, reading at most maxBytes; the stream's position is
+// left anywhere (the reader seeks before its first row). False when the
+// stream reports an error; codes cut short end the walk without one.
+bool scanRunLength(ReadStream& stream,
+                   const qzbmp::BmpHeader& header,
+                   uint64_t maxBytes,
+                   RunLengthCodes& out);
+
+}  // namespace qzhost
+
+#endif  // HOST_RUNLENGTHSCAN_H_

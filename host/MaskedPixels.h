@@ -34,7 +34,7 @@ enum class MaskVerdict : uint8_t {
 
 // Judges the masks of bitCount-bit pixels and describes their fields. Any
 // contiguous mask within the pixel is taken, 0 meaning the field is absent
-// (its channel reads 0, or 255 for alpha).
+// (its channel reads 0, or 255 for alpha). On refusal out is left empty.
 MaskVerdict makePixelMasks(uint32_t bitCount,
                            uint32_t red,
                            uint32_t green,
@@ -50,7 +50,8 @@ uint8_t scaleField(uint32_t value, uint32_t bits);
 // fields of a PixelMasks, each channel by scaleField.
 class MaskedRowConverter {
  public:
-  // False when the tables cannot be allocated.
+  // False when makePixelMasks would refuse the masks or the tables cannot
+  // be allocated; the row calls then write black.
   bool init(const PixelMasks& masks);
   // width stored pixels to width × 3 bytes red, green, blue.
   void toRgb(const uint8_t* stored, uint32_t width, uint8_t* rgb) const;

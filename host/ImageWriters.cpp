@@ -17,23 +17,52 @@ int indexDepth(uint32_t entries) {
   return entries <= 16 ? 4 : 8;
 }
 
+constexpr uint8_t kBlackWhite[6] = {0, 0, 0, 255, 255, 255};
+
+// The two colours of a 1-bit picture, red, green, blue each: black and
+// white for an empty palette, black for an entry it lacks.
+void bilevelColours(const std::vector<uint8_t>& palette, uint8_t colours[6]) {
+  if (palette.empty()) {
+    std::memcpy(colours, kBlackWhite, 6);
+    return;
+  }
+  std::memset(colours, 0, 6);
+  std::memcpy(colours, palette.data(), std::min<size_t>(palette.size(), 6));
+}
+
+// A profile says its colour space in bytes 16 to 19; only a grey one may
+// go with a grey PNG.
+bool isGreyProfile(const std::vector<uint8_t>& profile) {
+  return profile.size() >= 20 && std::memcmp(&profile[16], "GRAY", 4) == 0;
+}
+
 }  // namespace
 
-PngKind pngKindOf(PixelKind kind, uint32_t paletteEntries) {
+PngKind pngKindOf(PixelKind kind,
+                  const std::vector<uint8_t>& palette,
+                  const PictureMeta& meta) {
   switch (kind) {
-    case PixelKind::kBilevel:
-      return PngKind{PngEncoder::kGrey, 1};
+    case PixelKind::kBilevel: {
+      uint8_t colours[6];
+      bilevelColours(palette, colours);
+      const bool grey =
+          std::memcmp(colours, kBlackWhite, 6) == 0 &&
+          (meta.iccProfile.empty() || isGreyProfile(meta.iccProfile));
+      return PngKind{grey ? PngEncoder::kGrey : PngEncoder::kPalette, 1};
+    }
     case PixelKind::kIndexed:
-      return PngKind{PngEncoder::kPalette, indexDepth(paletteEntries)};
+      return PngKind{PngEncoder::kPalette,
+                     indexDepth(static_cast<uint32_t>(palette.size() / 3))};
     case PixelKind::kRgb:
-    case PixelKind::kRgba:
       break;
+    case PixelKind::kRgba:
+      return PngKind{PngEncoder::kRgba, 8};
   }
   return PngKind{PngEncoder::kRgb, 8};
 }
 
 PngKind pngKindOf(const Picture& picture) {
-  return pngKindOf(picture.kind(), picture.paletteEntries());
+  return pngKindOf(picture.kind(), picture.palette, picture.meta);
 }
 
 ImageRowWriter::ImageRowWriter(ImageFormat format,
@@ -60,7 +89,6 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
                            PixelKind pixelKind,
                            const std::vector<uint8_t>& palette,
                            const PictureMeta& meta) {
-  (void)meta;
   errno = 0;
   kind = pixelKind;
   width = pictureWidth;
@@ -69,6 +97,8 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
     keptBytes = (size_t{width} + 7) / 8;
   else if (kind == PixelKind::kRgb)
     keptBytes = size_t{width} * 3;
+  else if (kind == PixelKind::kRgba)
+    keptBytes = size_t{width} * 4;
   if (format == ImageFormat::kPng) {
     const size_t entries = palette.size() / 3;
     if (kind == PixelKind::kIndexed && (entries == 0 || entries > 256)) {
@@ -86,9 +116,24 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
       failText = "PNG output failed: out of memory";
       return false;
     }
-    const PngKind pk = pngKindOf(kind, static_cast<uint32_t>(entries));
-    if (!this->png->begin(width, height, pk.colorType, pk.bitDepth,
-                          palette.data(), static_cast<uint32_t>(entries)))
+    const PngKind pk = pngKindOf(kind, palette, meta);
+    PngInfo info;
+    uint8_t colours[6];
+    if (kind == PixelKind::kBilevel) {
+      // Rows come packed one bit a pixel, as a 1-bit PNG wants them.
+      bilevelColours(palette, colours);
+      info.palette = colours;
+      info.paletteEntries = 2;
+      info.packedIndices = true;
+    } else {
+      info.palette = palette.data();
+      info.paletteEntries = static_cast<uint32_t>(entries);
+    }
+    info.xPixelsPerMetre = meta.xPixelsPerMetre;
+    info.yPixelsPerMetre = meta.yPixelsPerMetre;
+    info.iccProfile = meta.iccProfile.data();
+    info.iccProfileBytes = meta.iccProfile.size();
+    if (!this->png->begin(width, height, pk.colorType, pk.bitDepth, info))
       return writeFailed();
     return true;
   }

@@ -1,7 +1,10 @@
 // Writes pictures as PNG (libpng), binary PPM or PAM, to a stream or to a
 // path by the output rules of OutputFile. PNGs fit the source: 1-bit
-// sources as 1-bit grey, palette sources as indexed PNG at the smallest
-// depth that holds the palette, deeper sources as 8-bit RGB.
+// sources as 1-bit grey when their colours are black and white, else as
+// 1-bit indexed; palette sources as indexed PNG at the smallest depth that
+// holds the palette; deeper sources as 8-bit RGB, or RGBA when they carry
+// alpha. PNGs keep the resolution (pHYs) and the colour profile (iCCP);
+// PPM has no alpha and drops it, PAM keeps it.
 #ifndef HOST_IMAGEWRITERS_H_
 #define HOST_IMAGEWRITERS_H_
 
@@ -32,7 +35,12 @@ struct PngKind {
   int bitDepth = 0;
 };
 PngKind pngKindOf(const Picture& picture);
-PngKind pngKindOf(PixelKind kind, uint32_t paletteEntries);
+// palette and meta as a RowSink gets them: a 1-bit picture is grey only
+// when its colours are black and white and its profile, if any, is a grey
+// one (PNG allows no colour profile on grey).
+PngKind pngKindOf(PixelKind kind,
+                  const std::vector<uint8_t>& palette,
+                  const PictureMeta& meta);
 
 // How pictures are written: the PNG level and the workers PNG strips may
 // be deflated on (null: the caller's thread only).

@@ -441,24 +441,51 @@ bool PngEncoder::writeChunk(const char* type,
   return ok ? true : fail(kWriteFailed);
 }
 
+bool PngEncoder::writeProfile(const uint8_t* profile, size_t profileBytes) {
+  // The profile's name, its null, and compression method 0 (deflate).
+  static const char kName[] = "ICC profile";
+  constexpr size_t kHeadBytes = sizeof kName + 1;
+  std::vector<uint8_t> data;
+  uLongf packedBytes = compressBound(static_cast<uLong>(profileBytes));
+  try {
+    data.resize(kHeadBytes + packedBytes);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+  std::memcpy(data.data(), kName, sizeof kName);
+  data[sizeof kName] = 0;
+  // The rows' level, but at least 1: stored rows ask for speed, and a
+  // profile is small enough that level 1 costs next to nothing.
+  const int result =
+      compress2(data.data() + kHeadBytes, &packedBytes, profile,
+                static_cast<uLong>(profileBytes), std::max(settings.level, 1));
+  if (result == Z_MEM_ERROR)
+    return fail("out of memory");
+  if (result != Z_OK)
+    return fail("deflate failed");
+  // A chunk holds at most 2^31 - 1 bytes.
+  if (kHeadBytes + packedBytes > 0x7FFFFFFFu)
+    return fail("the ICC profile is too large");
+  return writeChunk("iCCP", data.data(), kHeadBytes + packedBytes);
+}
+
 bool PngEncoder::begin(uint32_t w,
                        uint32_t h,
                        int type,
                        int depth,
-                       const uint8_t* palette,
-                       uint32_t paletteEntries) {
+                       const PngInfo& info) {
   width = w;
   height = h;
   colorType = type;
   bitDepth = depth;
-  const unsigned channels = type == kRgb ? 3 : 1;
+  const unsigned channels = type == kRgba ? 4 : (type == kRgb ? 3 : 1);
   const uint64_t bits = uint64_t{w} * channels * static_cast<unsigned>(depth);
   pngRowBytes = static_cast<size_t>((bits + 7) / 8);
-  packIndices = type == kPalette && depth < 8;
+  packIndices = type == kPalette && depth < 8 && !info.packedIndices;
   inputBytes = packIndices ? size_t{w} : pngRowBytes;
   bytesPerPixel = std::max(1u, channels * static_cast<unsigned>(depth) / 8);
   // Measured: adaptive filters shrink RGB, not palette or 1-bit pictures.
-  adaptive = type == kRgb;
+  adaptive = type == kRgb || type == kRgba;
   // Room for the row, the pads, and vector stores up to 16 bytes past it.
   slotBytes = (kPad + inputBytes + kPad + 15) / 16 * 16;
   stripRows = static_cast<uint32_t>(
@@ -479,8 +506,23 @@ bool PngEncoder::begin(uint32_t w,
   ihdr[10] = ihdr[11] = ihdr[12] = 0;
   if (!writeChunk("IHDR", ihdr, sizeof ihdr))
     return false;
+  // iCCP must precede PLTE; pHYs only IDAT.
+  if (info.iccProfileBytes > 0 &&
+      !writeProfile(info.iccProfile, info.iccProfileBytes))
+    return false;
+  constexpr uint32_t kMaxResolution = 0x7FFFFFFFu;
+  if (info.xPixelsPerMetre != 0 && info.yPixelsPerMetre != 0 &&
+      info.xPixelsPerMetre <= kMaxResolution &&
+      info.yPixelsPerMetre <= kMaxResolution) {
+    uint8_t phys[9];
+    putBe32(phys, info.xPixelsPerMetre);
+    putBe32(phys + 4, info.yPixelsPerMetre);
+    phys[8] = 1;  // the unit is the metre
+    if (!writeChunk("pHYs", phys, sizeof phys))
+      return false;
+  }
   if (type == kPalette &&
-      !writeChunk("PLTE", palette, size_t{3} * paletteEntries))
+      !writeChunk("PLTE", info.palette, size_t{3} * info.paletteEntries))
     return false;
   filling = freshStrip();
   return filling != nullptr || fail("out of memory");

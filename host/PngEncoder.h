@@ -1,5 +1,5 @@
-// The toolkit's own PNG encoder. Rows are filtered one by one (RGB rows
-// with the filter whose bytes have the smallest sum of magnitudes, as
+// The toolkit's own PNG encoder. Rows are filtered one by one (RGB and RGBA
+// rows with the filter whose bytes have the smallest sum of magnitudes, as
 // libpng chooses; palette and 1-bit rows unfiltered) and gathered in strips
 // of about kStripBytes. Each strip is deflated on its own by zlib, primed
 // with the 32 KiB of filtered data before it and ended with a full flush
@@ -7,7 +7,8 @@
 // several cores and still join into one zlib stream: their Adler-32 sums
 // are joined with adler32_combine and each strip becomes an IDAT chunk.
 // The bytes written depend on the picture and the level only, never on
-// how many threads deflate.
+// how many threads deflate. A colour profile (iCCP) and a resolution
+// (pHYs) may go before the rows.
 #ifndef HOST_PNGENCODER_H_
 #define HOST_PNGENCODER_H_
 
@@ -39,12 +40,29 @@ struct PngSettings {
   bool queueStrips = false;
 };
 
+// What goes into a PNG beside its rows, all of it written by begin().
+struct PngInfo {
+  // PLTE of a palette picture: red, green, blue an entry.
+  const uint8_t* palette = nullptr;
+  uint32_t paletteEntries = 0;
+  // Palette rows come packed to the bit depth already, leftmost pixel in
+  // the top bits; otherwise they come one index a byte and are packed here.
+  bool packedIndices = false;
+  // pHYs, in pixels a metre, when both are nonzero and fit in 31 bits.
+  uint32_t xPixelsPerMetre = 0;
+  uint32_t yPixelsPerMetre = 0;
+  // iCCP: an ICC profile as stored, deflated here; none when empty.
+  const uint8_t* iccProfile = nullptr;
+  size_t iccProfileBytes = 0;
+};
+
 class PngEncoder {
  public:
   // PNG_COLOR_TYPE_* values.
   static constexpr int kGrey = 0;
   static constexpr int kRgb = 2;
   static constexpr int kPalette = 3;
+  static constexpr int kRgba = 6;
   // error() when the stream refused bytes.
   static constexpr const char* kWriteFailed = "write failed";
 
@@ -54,15 +72,14 @@ class PngEncoder {
   PngEncoder(const PngEncoder&) = delete;
   PngEncoder& operator=(const PngEncoder&) = delete;
 
-  // Writes the signature, IHDR and, for palette pictures, PLTE (entries
-  // red, green, blue). Palette rows are given one index a byte and packed
-  // to bitDepth here; grey and RGB rows as PNG lays them out.
+  // Writes the signature, IHDR, then what info holds: iCCP, pHYs and, for
+  // palette pictures, PLTE. Grey, RGB and RGBA rows are given as PNG lays
+  // them out, palette rows as info.packedIndices says.
   bool begin(uint32_t width,
              uint32_t height,
              int colorType,
              int bitDepth,
-             const uint8_t* palette = nullptr,
-             uint32_t paletteEntries = 0);
+             const PngInfo& info = PngInfo());
   // Where the next row goes (inputRowBytes() bytes, top row first); then
   // rowDone().
   uint8_t* rowBuffer();
@@ -78,6 +95,7 @@ class PngEncoder {
   struct Strip;
 
   bool fail(const std::string& text);
+  bool writeProfile(const uint8_t* profile, size_t profileBytes);
   bool writeChunk(const char* type,
                   const uint8_t* data,
                   size_t bytes,

@@ -6,6 +6,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "host/FileStream.h"
 #include "host/ImageWriters.h"
@@ -21,57 +22,88 @@ enum class Content { kNoise, kSmooth };
 
 // A picture of the kind with noise (runs and literals win) or gradients
 // (matches win), so both ways a strip is coded are met.
+// entries: of the palette, made up, for kIndexed and kBilevel (none: a
+// 1-bit picture's black and white); blackWhite gives a 1-bit picture an
+// explicit black and white palette instead.
 qzhost::Picture makePicture(qzhost::PixelKind kind,
                             uint32_t width,
                             uint32_t height,
                             uint32_t entries,
+                            bool blackWhite,
                             Content content) {
   qzhost::Picture p;
   p.reset(width, height, kind, false);
   std::mt19937 random(width * 7919u + height);
+  const uint32_t channels = kind == qzhost::PixelKind::kRgba ? 4 : 3;
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* row = p.appendRow(y);
     for (uint32_t i = 0; i < p.rowBytes(); ++i) {
       const uint32_t v = content == Content::kNoise
                              ? static_cast<uint32_t>(random())
-                             : (i / 3 + y * 2 + (i % 3) * 50) / 4;
+                             : (i / channels + y * 2 + (i % channels) * 50) / 4;
       row[i] = static_cast<uint8_t>(
           kind == qzhost::PixelKind::kIndexed ? v % entries : v);
     }
   }
-  if (kind == qzhost::PixelKind::kIndexed) {
-    p.palette.resize(size_t{entries} * 3);
-    for (size_t i = 0; i < p.palette.size(); ++i)
-      p.palette[i] = static_cast<uint8_t>(i * 37 + 11);
-  }
+  p.palette.resize(size_t{entries} * 3);
+  for (size_t i = 0; i < p.palette.size(); ++i)
+    p.palette[i] = static_cast<uint8_t>(i * 37 + 11);
+  if (blackWhite)
+    p.palette = {0, 0, 0, 255, 255, 255};
   return p;
 }
 
 struct Shape {
   const char* name;
   qzhost::PixelKind kind;
+  int colorType;     // PNG_COLOR_TYPE_* it is written with
   uint32_t entries;  // palette entries: the PNG depth follows them
   uint32_t width;
   uint32_t height;
+  bool blackWhite = false;  // a 1-bit picture's palette given as such
 };
 
 // 1 × 1; a row shorter than a vector; heights that strips of 128 KiB do
 // not divide (RGB rows of 3001 bytes: 43 a strip); rows longer than a
-// strip; a picture a strip of its own.
+// strip; a picture a strip of its own. 1-bit pictures with colours become
+// 1-bit indexed PNGs (one colour: the other is black).
 const Shape kShapes[] = {
-    {"rgb 1x1", qzhost::PixelKind::kRgb, 0, 1, 1},
-    {"rgb 5x3", qzhost::PixelKind::kRgb, 0, 5, 3},
-    {"rgb 1000x100", qzhost::PixelKind::kRgb, 0, 1000, 100},
-    {"rgb 50000x7", qzhost::PixelKind::kRgb, 0, 50000, 7},
-    {"rgb 333x777", qzhost::PixelKind::kRgb, 0, 333, 777},
-    {"grey1 1x1", qzhost::PixelKind::kBilevel, 0, 1, 1},
-    {"grey1 1001x300", qzhost::PixelKind::kBilevel, 0, 1001, 300},
-    {"index1 13x9", qzhost::PixelKind::kIndexed, 2, 13, 9},
-    {"index2 1x1", qzhost::PixelKind::kIndexed, 3, 1, 1},
-    {"index2 999x101", qzhost::PixelKind::kIndexed, 4, 999, 101},
-    {"index4 7x1000", qzhost::PixelKind::kIndexed, 16, 7, 1000},
-    {"index8 2049x200", qzhost::PixelKind::kIndexed, 256, 2049, 200},
-    {"index8 40000x9", qzhost::PixelKind::kIndexed, 200, 40000, 9},
+    {"rgb 1x1", qzhost::PixelKind::kRgb, PNG_COLOR_TYPE_RGB, 0, 1, 1},
+    {"rgb 5x3", qzhost::PixelKind::kRgb, PNG_COLOR_TYPE_RGB, 0, 5, 3},
+    {"rgb 1000x100", qzhost::PixelKind::kRgb, PNG_COLOR_TYPE_RGB, 0, 1000, 100},
+    {"rgb 50000x7", qzhost::PixelKind::kRgb, PNG_COLOR_TYPE_RGB, 0, 50000, 7},
+    {"rgb 333x777", qzhost::PixelKind::kRgb, PNG_COLOR_TYPE_RGB, 0, 333, 777},
+    {"grey1 1x1", qzhost::PixelKind::kBilevel, PNG_COLOR_TYPE_GRAY, 0, 1, 1},
+    {"grey1 1001x300", qzhost::PixelKind::kBilevel, PNG_COLOR_TYPE_GRAY, 0,
+     1001, 300},
+    {"grey1 palette 77x5", qzhost::PixelKind::kBilevel, PNG_COLOR_TYPE_GRAY, 2,
+     77, 5, true},
+    {"bilevel colours 1x1", qzhost::PixelKind::kBilevel, PNG_COLOR_TYPE_PALETTE,
+     2, 1, 1},
+    {"bilevel colours 1001x300", qzhost::PixelKind::kBilevel,
+     PNG_COLOR_TYPE_PALETTE, 2, 1001, 300},
+    {"bilevel one colour 9x4", qzhost::PixelKind::kBilevel,
+     PNG_COLOR_TYPE_PALETTE, 1, 9, 4},
+    {"rgba 1x1", qzhost::PixelKind::kRgba, PNG_COLOR_TYPE_RGB_ALPHA, 0, 1, 1},
+    {"rgba 3x3", qzhost::PixelKind::kRgba, PNG_COLOR_TYPE_RGB_ALPHA, 0, 3, 3},
+    {"rgba 1000x100", qzhost::PixelKind::kRgba, PNG_COLOR_TYPE_RGB_ALPHA, 0,
+     1000, 100},
+    {"rgba 40000x7", qzhost::PixelKind::kRgba, PNG_COLOR_TYPE_RGB_ALPHA, 0,
+     40000, 7},
+    {"rgba 333x777", qzhost::PixelKind::kRgba, PNG_COLOR_TYPE_RGB_ALPHA, 0, 333,
+     777},
+    {"index1 13x9", qzhost::PixelKind::kIndexed, PNG_COLOR_TYPE_PALETTE, 2, 13,
+     9},
+    {"index2 1x1", qzhost::PixelKind::kIndexed, PNG_COLOR_TYPE_PALETTE, 3, 1,
+     1},
+    {"index2 999x101", qzhost::PixelKind::kIndexed, PNG_COLOR_TYPE_PALETTE, 4,
+     999, 101},
+    {"index4 7x1000", qzhost::PixelKind::kIndexed, PNG_COLOR_TYPE_PALETTE, 16,
+     7, 1000},
+    {"index8 2049x200", qzhost::PixelKind::kIndexed, PNG_COLOR_TYPE_PALETTE,
+     256, 2049, 200},
+    {"index8 40000x9", qzhost::PixelKind::kIndexed, PNG_COLOR_TYPE_PALETTE, 200,
+     40000, 9},
 };
 
 TEST(PngStrips, ReadBackThroughLibpngAsTheSameBytesOnAnyThreadCount) {
@@ -79,8 +111,9 @@ TEST(PngStrips, ReadBackThroughLibpngAsTheSameBytesOnAnyThreadCount) {
   qzhost::WorkPool pool(4);
   for (const Shape& shape : kShapes) {
     for (const Content content : {Content::kNoise, Content::kSmooth}) {
-      const qzhost::Picture p = makePicture(
-          shape.kind, shape.width, shape.height, shape.entries, content);
+      const qzhost::Picture p =
+          makePicture(shape.kind, shape.width, shape.height, shape.entries,
+                      shape.blackWhite, content);
       const qzhost::RgbaPicture want = p.toRgba();
       for (const int level : {0, 1, 4, 6, 9}) {
         SCOPED_TRACE(std::string(shape.name) +
@@ -107,6 +140,12 @@ TEST(PngStrips, ReadBackThroughLibpngAsTheSameBytesOnAnyThreadCount) {
           ASSERT_TRUE(qzhosttest::readPngHeader(path, header));
           EXPECT_EQ(header.colorType, qzhost::pngKindOf(p).colorType);
           EXPECT_EQ(header.bitDepth, qzhost::pngKindOf(p).bitDepth);
+          EXPECT_EQ(header.colorType, shape.colorType);
+          const int wantEntries = header.colorType != PNG_COLOR_TYPE_PALETTE ? 0
+                                  : shape.kind == qzhost::PixelKind::kBilevel
+                                      ? 2
+                                      : static_cast<int>(shape.entries);
+          EXPECT_EQ(header.paletteEntries, wantEntries);
           const std::vector<uint8_t> bytes = qzhosttest::readFile(path);
           if (first.empty())
             first = bytes;
@@ -122,8 +161,8 @@ TEST(PngStrips, ReadBackThroughLibpngAsTheSameBytesOnAnyThreadCount) {
 // and every level beats storing.
 TEST(PngStrips, LevelsTradeSizeForSpeed) {
   ScratchDir dir;
-  const qzhost::Picture p =
-      makePicture(qzhost::PixelKind::kRgb, 640, 480, 0, Content::kSmooth);
+  const qzhost::Picture p = makePicture(qzhost::PixelKind::kRgb, 640, 480, 0,
+                                        false, Content::kSmooth);
   size_t sizes[10];
   for (int level = 0; level <= 9; ++level) {
     qzhost::WriteSettings settings;

@@ -291,6 +291,16 @@ std::vector<uint8_t> expectedRgba(const Sample& s) {
       px[3] = 255;
     } else {
       qztest::expectedRgba(s.options, p.pixels[i], px);
+      if (s.options.bitCount == 16) {
+        // The host scales 5- and 6-bit channels to full range, rounding.
+        const bool sixBitGreen = s.options.greenMask == 0x7E0;
+        for (int c = 0; c < 3; ++c) {
+          const uint32_t bits = c == 1 && sixBitGreen ? 6 : 5;
+          const uint32_t top = (1u << bits) - 1;
+          const uint32_t level = px[c] >> (8 - bits);
+          px[c] = static_cast<uint8_t>((level * 510 + top) / (2 * top));
+        }
+      }
     }
   }
   return out;

@@ -1,9 +1,11 @@
 #include "host/BitmapDecoder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "host/RunLengthScan.h"
 #include "qzfiler/interfaces/Tags.h"
 
 #if defined(__SSE2__) && !defined(QZBMP_NO_VECTOR)
@@ -44,9 +46,63 @@ std::string picSize(uint32_t width, uint32_t height) {
   return std::to_string(width) + " × " + std::to_string(height);
 }
 
+// Stored rows the toolkit reads at a time.
+constexpr size_t kStoredChunkBytes = size_t{256} << 10;
+// Embedded colour profiles larger than this are left out.
+constexpr uint32_t kMaxProfileBytes = uint32_t{64} << 20;
+// V5 header fields the toolkit reads, from the start of the bitmap header.
+constexpr uint32_t kFileHeaderBytes = 14;
+constexpr uint32_t kAlphaMaskAt = 52;
+constexpr uint32_t kColourSpaceAt = 56;
+constexpr uint32_t kProfileAt = 112;
+constexpr uint32_t kV5HeaderBytes = 124;
+constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
+constexpr uint32_t kProfileLinked = 0x4C494E4B;    // 'LINK'
+
+uint32_t loadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+         uint32_t{p[3]} << 24;
+}
+
+// count bytes at offset, all of them or false.
+bool readAt(ReadStream& input, uint32_t offset, uint8_t* into, unsigned count) {
+  if (input.seek(offset, 0) == 0)
+    return false;
+  return input.read(into, count) == static_cast<int>(count);
+}
+
+bool isOs2Header(const qzbmp::BmpHeader& h) {
+  return h.kind == qzbmp::HeaderKind::kOs2 ||
+         h.kind == qzbmp::HeaderKind::kOs2Short;
+}
+
+std::string maskVerdictText(MaskVerdict verdict) {
+  switch (verdict) {
+    case MaskVerdict::kOk:
+      break;
+    case MaskVerdict::kBitCount:
+      return "only 16- and 32-bit pixels have masks";
+    case MaskVerdict::kNotContiguous:
+      return "a mask's bits are not contiguous";
+    case MaskVerdict::kOutsidePixel:
+      return "a mask reaches past the pixel's bits";
+    case MaskVerdict::kNoColour:
+      return "red, green and blue are all 0";
+  }
+  return {};
+}
+
+bool widthIsEight(const PixelField& field) {
+  return field.bits == 0 || field.bits == 8;
+}
+
 }  // namespace
 
 PixelKind BitmapInfo::pixelKind() const {
+  if (readPath == ReadPath::kToolkit)
+    return alpha == AlphaState::kPresent || alpha == AlphaState::kDeclared
+               ? PixelKind::kRgba
+               : PixelKind::kRgb;
   if (bitsPerSample == 1)
     return PixelKind::kBilevel;
   return samplesPerPixel == 1 ? PixelKind::kIndexed : PixelKind::kRgb;
@@ -83,8 +139,153 @@ void BitmapDecoder::close() {
   if (current)
     current->close();
   current.reset();
+  if (toolkitStreamOpen && stream != nullptr)
+    stream->close();
+  toolkitStreamOpen = false;
   stream = nullptr;
   colorMap = nullptr;
+  rowsPrepared = false;
+}
+
+// What the reader's contract leaves out, read from the stored bytes while
+// the host has the stream open: the alpha mask of a V3 or later header,
+// the two colours of a 1-bit table, a V5 header's colour profile.
+void BitmapDecoder::readExtras(ReadStream& input) {
+  BitmapInfo& b = bitmap;
+  const qzbmp::BmpHeader& h = b.header;
+  uint8_t bytes[8];
+  if (h.hasMasks && (h.bitCount == 16 || h.bitCount == 32)) {
+    if (h.compression == qzbmp::kAlphaBitFieldsCompression)
+      b.alphaMask = h.alphaMask;
+    else if (h.headerSize >= kAlphaMaskAt + 4 && !isOs2Header(h) &&
+             readAt(input, kFileHeaderBytes + kAlphaMaskAt, bytes, 4))
+      b.alphaMask = loadLe32(bytes);
+    if (b.alphaMask != 0)
+      b.alpha = AlphaState::kDeclared;
+  }
+  if (h.bitCount == 1 && h.colorEntries > 0) {
+    for (uint32_t i = 0; i < h.colorEntries && i < 2; ++i) {
+      if (!readAt(input, h.colorTableOffset + i * h.colorEntryBytes, bytes, 3))
+        break;
+      // Stored blue, green, red.
+      b.bilevelColours[3 * i] = bytes[2];
+      b.bilevelColours[3 * i + 1] = bytes[1];
+      b.bilevelColours[3 * i + 2] = bytes[0];
+    }
+  }
+  if (h.headerSize >= kV5HeaderBytes && !isOs2Header(h) &&
+      readAt(input, kFileHeaderBytes + kColourSpaceAt, bytes, 4)) {
+    const uint32_t space = loadLe32(bytes);
+    if ((space == kProfileEmbedded || space == kProfileLinked) &&
+        readAt(input, kFileHeaderBytes + kProfileAt, bytes, 8)) {
+      // The profile's offset counts from the start of the bitmap header.
+      const uint64_t offset = uint64_t{kFileHeaderBytes} + loadLe32(bytes);
+      const uint32_t length = loadLe32(bytes + 4);
+      if (offset + length <= UINT32_MAX && length > 0) {
+        ColourProfile& p = b.profile;
+        p.kind = space == kProfileEmbedded ? ColourProfile::Kind::kEmbedded
+                                           : ColourProfile::Kind::kLinked;
+        p.offset = static_cast<uint32_t>(offset);
+        p.bytes = length;
+        if (p.kind == ColourProfile::Kind::kLinked) {
+          // A path, Windows code page 1252; only named, never opened.
+          uint8_t name[260];
+          const unsigned want = std::min<uint32_t>(length, sizeof name);
+          if (input.seek(p.offset, 0) != 0) {
+            const int got = input.read(name, want);
+            for (int i = 0; i < got && name[i] != 0; ++i)
+              p.linkedName += static_cast<char>(name[i]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Bit fields the toolkit reads itself: masks the reader refuses that mean
+// one thing, alpha the reader drops, and 32-bit fields other than 8 bits
+// wide, which the reader shifts rather than scales. False leaves the
+// picture to the reader; refusal is set when neither reads it.
+bool BitmapDecoder::chooseToolkit(qzbmp::HeaderResult verdict,
+                                  std::string& refusal) {
+  BitmapInfo& b = bitmap;
+  const qzbmp::BmpHeader& h = b.header;
+  if (!h.hasMasks || (h.bitCount != 16 && h.bitCount != 32))
+    return false;
+  std::string why;
+  if (verdict == qzbmp::HeaderResult::kAlphaBitFields)
+    why = "alpha bit fields";
+  else if (verdict == qzbmp::HeaderResult::kMasksUnsupported)
+    why = "masks the reader does not take";
+  else if (verdict != qzbmp::HeaderResult::kOk)
+    return false;
+  PixelMasks masks;
+  MaskVerdict judged = makePixelMasks(h.bitCount, h.redMask, h.greenMask,
+                                      h.blueMask, b.alphaMask, masks);
+  if (judged != MaskVerdict::kOk && b.alphaMask != 0 &&
+      makePixelMasks(h.bitCount, h.redMask, h.greenMask, h.blueMask, 0,
+                     masks) == MaskVerdict::kOk) {
+    // An alpha mask that means nothing is left out.
+    b.alphaMask = 0;
+    b.alpha = AlphaState::kNone;
+    judged = MaskVerdict::kOk;
+  }
+  if (judged != MaskVerdict::kOk) {
+    // The reader takes 16-bit masks by their low 16 bits.
+    if (verdict == qzbmp::HeaderResult::kOk && h.bitCount == 16)
+      return false;
+    std::string masksText = maskText(h.redMask, h.greenMask, h.blueMask);
+    if (b.alphaMask != 0) {
+      char alpha[16];
+      // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
+      std::snprintf(alpha, sizeof alpha, "/%X", b.alphaMask);
+      masksText += alpha;
+    }
+    refusal = std::to_string(h.bitCount) + "-bit masks " + masksText +
+              " are not read (" + maskVerdictText(judged) + ")";
+    return false;
+  }
+  if (why.empty()) {
+    if (b.alphaMask != 0)
+      why = "alpha";
+    else if (h.bitCount == 32 &&
+             !(widthIsEight(masks.red) && widthIsEight(masks.green) &&
+               widthIsEight(masks.blue)))
+      why = "fields other than 8 bits wide";
+    else
+      return false;
+  }
+  if (!masked.init(masks)) {
+    refusal = "not enough memory for the mask tables";
+    return false;
+  }
+  b.readPath = ReadPath::kToolkit;
+  b.readPathReason = why;
+  return true;
+}
+
+// The picture's attributes as the reader's tags would give them, for the
+// pictures the toolkit reads.
+bool BitmapDecoder::openToolkit() {
+  BitmapInfo& b = bitmap;
+  const qzbmp::BmpHeader& h = b.header;
+  b.width = h.width;
+  b.height = h.height;
+  b.bitsPerSample = 8;
+  b.samplesPerPixel = 3;
+  b.photometric = qztag::kPhotometricRgb;
+  b.compression = h.compression == qzbmp::kAlphaBitFieldsCompression
+                      ? "BI_ALPHABITFIELDS"
+                      : "UNCOMPRESSED";
+  b.xResolution =
+      static_cast<float>(static_cast<double>(h.xPelsPerMeter) * 0.01);
+  b.yResolution =
+      static_cast<float>(static_cast<double>(h.yPelsPerMeter) * 0.01);
+  b.hasColorMap = false;
+  b.rowsBottomUp = false;
+  b.decodedRowBytes = h.outRowBytes;
+  b.rowsCut = rowsCutByFileEnd(h, b.size);
+  return true;
 }
 
 bool BitmapDecoder::open(ReadStream& input) {
@@ -110,6 +311,10 @@ bool BitmapDecoder::open(ReadStream& input) {
   bitmap.size.known = input.sizeKnown();
   const qzbmp::HeaderResult verdict =
       qzbmp::readBmpHeader(&input, bitmap.header);
+  if (verdict == qzbmp::HeaderResult::kOk ||
+      verdict == qzbmp::HeaderResult::kMasksUnsupported ||
+      verdict == qzbmp::HeaderResult::kAlphaBitFields)
+    readExtras(input);
   input.seek(0, 0);
   const int isBitmap = analyzer->identify(&input, "BMP");
   input.close();
@@ -121,6 +326,24 @@ bool BitmapDecoder::open(ReadStream& input) {
       text += ": the file is empty";
     return fail(Failure::kNotBitmap, text);
   }
+
+  // Headers the reader opens under another meaning are refused first.
+  const bool parsedPastCompression =
+      verdict != qzbmp::HeaderResult::kFileHeaderCut &&
+      verdict != qzbmp::HeaderResult::kBitmapHeaderCut &&
+      verdict != qzbmp::HeaderResult::kHeaderSizeInvalid;
+  if (parsedPastCompression) {
+    const std::string early = hostRefusalText(bitmap.header);
+    if (!early.empty())
+      return fail(Failure::kHeaderRefused, "header refused: " + early);
+  }
+  std::string refusal;
+  if (chooseToolkit(verdict, refusal)) {
+    stream = &input;
+    return openToolkit();
+  }
+  if (!refusal.empty())
+    return fail(Failure::kHeaderRefused, "header refused: " + refusal);
 
   current.reset(analyzer->createReader(&input));
   if (!current)
@@ -216,12 +439,14 @@ void BitmapDecoder::keepRow(const uint8_t* row,
   const uint32_t width = bitmap.width;
   switch (bitmap.pixelKind()) {
     case PixelKind::kBilevel: {
-      // Kept as PNG has it: a set bit is white.
+      // A white/black table is kept inverted, as grey with 1 for white.
       const size_t bytes = (size_t{width} + 7) / 8;
-      const bool zeroIsWhite =
-          bitmap.photometric == qztag::kPhotometricWhiteIsZero;
-      for (size_t i = 0; i < bytes; ++i)
-        kept[i] = zeroIsWhite ? static_cast<uint8_t>(~row[i]) : row[i];
+      if (invertBits) {
+        for (size_t i = 0; i < bytes; ++i)
+          kept[i] = static_cast<uint8_t>(~row[i]);
+      } else {
+        std::memcpy(kept, row, bytes);
+      }
       break;
     }
     case PixelKind::kIndexed: {
@@ -244,6 +469,15 @@ void BitmapDecoder::keepRow(const uint8_t* row,
       break;
     }
     case PixelKind::kRgb: {
+      if (widenChannels) {
+        // The reader shifts 5- and 6-bit channels; the table scales them.
+        for (size_t x = 0; x < width; ++x) {
+          kept[3 * x] = widen[0][row[4 * x]];
+          kept[3 * x + 1] = widen[1][row[4 * x + 1]];
+          kept[3 * x + 2] = widen[2][row[4 * x + 2]];
+        }
+        break;
+      }
       // Four bytes a pixel to three: each pixel stored as a word whose
       // last byte the next pixel overwrites; the last pixel by itself.
       size_t x = 0;
@@ -263,6 +497,13 @@ void BitmapDecoder::keepRow(const uint8_t* row,
 }
 
 void BitmapDecoder::finishPalette(Picture& out, uint32_t maxIndex) const {
+  out.meta = meta;
+  if (out.kind() == PixelKind::kBilevel) {
+    static const uint8_t kBlackWhite[6] = {0, 0, 0, 255, 255, 255};
+    const uint8_t* colours = invertBits ? kBlackWhite : bitmap.bilevelColours;
+    out.palette.assign(colours, colours + 6);
+    return;
+  }
   if (out.kind() != PixelKind::kIndexed)
     return;
   // The palette's own entries, and as far as the pixels reach past them:
@@ -283,29 +524,271 @@ std::string BitmapDecoder::missingText(
   const std::string rows = missingRowsText(missing, bitmap.height);
   if (bitmap.header.isRunLength())
     return "run-length data stops early: " + rows;
-  if (bitmap.size.known && bitmap.rowsCut.empty())
+  if (bitmap.size.known && bitmap.rowsCut.empty() &&
+      bitmap.readPath == ReadPath::kModule)
     return "the reader did not deliver rows whose bytes are present: " + rows;
   return "pixel data ends early: " + rows;
 }
 
+// Once before the first row: what the writers carry beside the pixels,
+// the alpha decision, the 16-bit tables and the warnings.
+bool BitmapDecoder::prepareRows() {
+  if (rowsPrepared)
+    return true;
+  const BitmapInfo& b = bitmap;
+  const qzbmp::BmpHeader& h = b.header;
+  if (b.readPath == ReadPath::kToolkit && !toolkitStreamOpen) {
+    if (stream->open(0) == 0)
+      return fail(Failure::kStream, stream->errorText().empty()
+                                        ? "the stream did not open"
+                                        : stream->errorText());
+    toolkitStreamOpen = true;
+  }
+  warningTexts.clear();
+  meta = PictureMeta();
+  meta.xPixelsPerMetre = h.xPelsPerMeter;
+  meta.yPixelsPerMetre = h.yPelsPerMeter;
+  if (!readProfile(meta))
+    return false;
+  if (b.alpha == AlphaState::kDeclared && !scanAlpha())
+    return false;
+
+  const uint8_t* c = b.bilevelColours;
+  invertBits = h.bitCount == 1 && c[0] == 255 && c[1] == 255 && c[2] == 255 &&
+               c[3] == 0 && c[4] == 0 && c[5] == 0;
+  widenChannels = b.readPath == ReadPath::kModule && h.bitCount == 16;
+  if (widenChannels) {
+    const uint32_t greenBits =
+        h.pixelFormat == qzbmp::PixelFormat::kRgb565 ? 6 : 5;
+    for (uint32_t v = 0; v < 256; ++v) {
+      widen[0][v] = scaleField(v >> 3, 5);
+      widen[1][v] = scaleField(v >> (8 - greenBits), greenBits);
+      widen[2][v] = scaleField(v >> 3, 5);
+    }
+  }
+
+  if (h.isRunLength()) {
+    RunLengthCodes codes;
+    const uint64_t limit = b.size.known ? b.size.bytes : UINT64_MAX;
+    if (!scanRunLength(*stream, h, limit, codes))
+      return fail(Failure::kStream, stream->errorText());
+    if (codes.deltas > 0)
+      warningTexts.push_back(
+          std::to_string(codes.deltas) + " run-length delta code" +
+          (codes.deltas == 1 ? "" : "s") +
+          " stepped over: the reader does not move by them, so the pixels "
+          "after each are not where the file puts them");
+  }
+  rowsPrepared = true;
+  return true;
+}
+
+bool BitmapDecoder::readProfile(PictureMeta& out) {
+  const ColourProfile& p = bitmap.profile;
+  if (p.kind != ColourProfile::Kind::kEmbedded)
+    return true;
+  const uint64_t end = uint64_t{p.offset} + p.bytes;
+  if (p.bytes > kMaxProfileBytes ||
+      (bitmap.size.known && end > bitmap.size.bytes)) {
+    warningTexts.push_back("the embedded colour profile (" +
+                           std::to_string(p.bytes) + " bytes at byte " +
+                           std::to_string(p.offset) +
+                           ") is not in the file; left out");
+    return true;
+  }
+  try {
+    out.iccProfile.resize(p.bytes);
+  } catch (const std::bad_alloc&) {
+    return fail(Failure::kTooLarge, "not enough memory for the colour profile");
+  }
+  if (!readAt(*stream, p.offset, out.iccProfile.data(), p.bytes)) {
+    out.iccProfile.clear();
+    if (!stream->errorText().empty())
+      return fail(Failure::kStream, stream->errorText());
+  }
+  return true;
+}
+
+// Walks the stored rows the file holds, top row first, handing each to
+// rowFor(y, stored) (stored null for a row the file does not hold, which
+// is then added to missing). False when rowFor or the stream failed.
+template <typename RowFor>
+bool BitmapDecoder::readStoredRows(RowFor rowFor,
+                                   std::vector<RowRange>& missing) {
+  const qzbmp::BmpHeader& h = bitmap.header;
+  const uint32_t height = h.height;
+  const size_t rowBytes = h.fileRowBytes;
+  const uint32_t present = storedRowsPresent(h, bitmap.size);
+  const uint32_t chunkRows = static_cast<uint32_t>(std::min<size_t>(
+      std::max<size_t>(1, kStoredChunkBytes / rowBytes), height));
+  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow)
+                                       uint8_t[size_t{chunkRows} * rowBytes]);
+  if (!chunk)
+    return fail(
+        Failure::kTooLarge,
+        "not enough memory for " + std::to_string(chunkRows) + " stored rows");
+  // Stored rows first .. first + count - 1 are in the chunk.
+  uint32_t first = 0;
+  uint32_t count = 0;
+  const auto addMissing = [&missing](uint32_t y) {
+    if (!missing.empty() && missing.back().first + missing.back().count == y)
+      ++missing.back().count;
+    else
+      missing.push_back(RowRange{y, 1});
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t storedRow = h.topDown ? y : height - 1 - y;
+    if (storedRow >= present) {
+      addMissing(y);
+      if (!rowFor(y, nullptr))
+        return false;
+      continue;
+    }
+    if (storedRow < first || storedRow - first >= count) {
+      // Bottom-up files are read backwards, a chunk ending at this row.
+      const uint32_t want = h.topDown ? std::min(chunkRows, present - storedRow)
+                                      : std::min(chunkRows, storedRow + 1);
+      first = h.topDown ? storedRow : storedRow + 1 - want;
+      const uint32_t at = h.pixelOffset + first * h.fileRowBytes;
+      int got = 0;
+      if (stream->seek(at, 0) != 0)
+        got = stream->read(chunk.get(),
+                           static_cast<unsigned>(size_t{want} * rowBytes));
+      if (!stream->errorText().empty())
+        return fail(Failure::kStream, stream->errorText());
+      count = got > 0 ? static_cast<uint32_t>(size_t(got) / rowBytes) : 0;
+    }
+    const uint8_t* stored = nullptr;
+    if (storedRow >= first && storedRow - first < count)
+      stored = chunk.get() + size_t{storedRow - first} * rowBytes;
+    else
+      addMissing(y);
+    if (!rowFor(y, stored))
+      return false;
+  }
+  return true;
+}
+
+// Reads the stored alpha values until one is not 0.
+bool BitmapDecoder::scanAlpha() {
+  bool seen = false;
+  std::vector<RowRange> missing;
+  const uint32_t width = bitmap.width;
+  const bool walked = readStoredRows(
+      [&](uint32_t, const uint8_t* stored) {
+        if (stored != nullptr && masked.anyAlpha(stored, width))
+          seen = true;
+        // Stop the walk at the first alpha seen.
+        return !seen;
+      },
+      missing);
+  if (!walked && !seen)
+    return false;
+  bitmap.alpha = seen ? AlphaState::kPresent : AlphaState::kAllZero;
+  return true;
+}
+
+bool BitmapDecoder::readToolkitPicture(Picture& out, bool partial) {
+  const uint32_t width = bitmap.width;
+  const PixelKind kind = bitmap.pixelKind();
+  out.reset(width, bitmap.height, kind, false);
+  out.meta = meta;
+  std::vector<RowRange> missing;
+  bool outOfMemory = false;
+  const bool walked = readStoredRows(
+      [&](uint32_t y, const uint8_t* stored) {
+        if (stored == nullptr)
+          return partial;
+        uint8_t* kept = out.appendRow(y);
+        if (kept == nullptr) {
+          outOfMemory = true;
+          return false;
+        }
+        if (kind == PixelKind::kRgba)
+          masked.toRgba(stored, width, kept);
+        else
+          masked.toRgb(stored, width, kept);
+        return true;
+      },
+      missing);
+  if (outOfMemory)
+    return fail(Failure::kTooLarge, "not enough memory for a picture of " +
+                                        picSize(width, bitmap.height) +
+                                        " pixels");
+  if (!walked && failed != Failure::kNone)
+    return false;
+  if (!out.isComplete())
+    return fail(Failure::kPixelsEnded, missingText(out.missingRows()));
+  return true;
+}
+
+bool BitmapDecoder::streamToolkitRows(RowSink& sink, bool partial) {
+  const uint32_t width = bitmap.width;
+  const PixelKind kind = bitmap.pixelKind();
+  if (!sink.begin(width, bitmap.height, kind, {}, meta))
+    return false;
+  const size_t keptBytes = size_t{width} * (kind == PixelKind::kRgba ? 4 : 3);
+  std::vector<RowRange> missing;
+  bool sinkFailed = false;
+  const bool walked = readStoredRows(
+      [&](uint32_t, const uint8_t* stored) {
+        if (stored == nullptr && !partial)
+          return false;
+        uint8_t* into = sink.rowBuffer();
+        if (into == nullptr) {
+          sinkFailed = true;
+          return false;
+        }
+        if (stored == nullptr)
+          std::memset(into, 0, keptBytes);
+        else if (kind == PixelKind::kRgba)
+          masked.toRgba(stored, width, into);
+        else
+          masked.toRgb(stored, width, into);
+        sinkFailed = !sink.rowDone();
+        return !sinkFailed;
+      },
+      missing);
+  if (sinkFailed)
+    return false;
+  if (!walked && failed != Failure::kNone)
+    return false;
+  if (!missing.empty() && !partial) {
+    missing.back().count = bitmap.height - missing.back().first;
+    return fail(Failure::kPixelsEnded, missingText(missing));
+  }
+  if (!sink.end())
+    return false;
+  if (!missing.empty())
+    return fail(Failure::kPixelsEnded, missingText(missing));
+  return true;
+}
+
 bool BitmapDecoder::readPicture(Picture& out, bool partial) {
-  if (!current)
+  if (!current && bitmap.readPath == ReadPath::kModule)
     return failed != Failure::kNone ? false
                                     : fail(Failure::kModule, "no open reader");
-  if (!checkBeforeRows(partial))
+  if (!checkBeforeRows(partial) || !prepareRows())
     return false;
+  if (bitmap.readPath == ReadPath::kToolkit)
+    return readToolkitPicture(out, partial);
   const uint32_t height = bitmap.height;
   out.reset(bitmap.width, height, bitmap.pixelKind(), bitmap.rowsBottomUp);
-  // Not zero-filled: only the bytes the reader writes are looked at.
-  std::unique_ptr<uint8_t[]> row(
-      new (std::nothrow) uint8_t[bitmap.decodedRowBytes + kRowSlack]);
+  const size_t rowBytes = size_t{bitmap.decodedRowBytes} + kRowSlack;
+  std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[rowBytes]);
   if (!row)
     return fail(Failure::kTooLarge, "not enough memory for one row of " +
                                         std::to_string(bitmap.width) +
                                         " pixels");
   uint32_t maxIndex = 0;
   const bool runLength = bitmap.header.isRunLength();
+  // Run-length codes may leave pixels of a row unwritten (an end of line
+  // or of the bitmap in mid-row, a delta), and a failed row is partly
+  // written: such rows start as zeros, palette entry 0.
+  const bool zeroRows = runLength || partial;
   for (uint32_t i = 0; i < height; ++i) {
+    if (zeroRows)
+      std::memset(row.get(), 0, rowBytes);
     const int delivered = current->readRow(i, row.get());
     if (!stream->errorText().empty())
       return fail(Failure::kStream, stream->errorText());
@@ -331,7 +814,7 @@ bool BitmapDecoder::readPicture(Picture& out, bool partial) {
 
 bool BitmapDecoder::readPicture(RgbaPicture& out, Transfer how) {
   Picture picture;
-  if (how == Transfer::kRows) {
+  if (how == Transfer::kRows || bitmap.readPath == ReadPath::kToolkit) {
     if (!readPicture(picture))
       return false;
     picture.toRgba(out);
@@ -340,14 +823,17 @@ bool BitmapDecoder::readPicture(RgbaPicture& out, Transfer how) {
   if (!current)
     return failed != Failure::kNone ? false
                                     : fail(Failure::kModule, "no open reader");
-  if (!checkBeforeRows(false))
+  if (!checkBeforeRows(false) || !prepareRows())
     return false;
   const uint32_t height = bitmap.height;
   const size_t rowBytes = bitmap.decodedRowBytes;
   // readImage lays the delivered rows from the end of the buffer back, so
   // uncompressed pictures land bottom row first and the others top first.
-  std::unique_ptr<uint8_t[]> image(new (std::nothrow)
-                                       uint8_t[rowBytes * height + kRowSlack]);
+  // Zeroed for run-length pictures, whose codes may leave pixels unwritten.
+  const size_t imageBytes = rowBytes * height + kRowSlack;
+  std::unique_ptr<uint8_t[]> image(
+      bitmap.header.isRunLength() ? new (std::nothrow) uint8_t[imageBytes]()
+                                  : new (std::nothrow) uint8_t[imageBytes]);
   if (!image)
     return fail(Failure::kTooLarge, "not enough memory for a picture of " +
                                         picSize(bitmap.width, height) +
@@ -383,11 +869,13 @@ bool BitmapDecoder::paletteKnownBeforeRows() const {
 }
 
 bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
-  if (!current)
+  if (!current && bitmap.readPath == ReadPath::kModule)
     return failed != Failure::kNone ? false
                                     : fail(Failure::kModule, "no open reader");
-  if (!checkBeforeRows(partial))
+  if (!checkBeforeRows(partial) || !prepareRows())
     return false;
+  if (bitmap.readPath == ReadPath::kToolkit)
+    return streamToolkitRows(sink, partial);
   if (!bitmap.rowsBottomUp && paletteKnownBeforeRows())
     return streamRows(sink, partial);
 
@@ -421,8 +909,8 @@ bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {
   Picture shape;
   shape.reset(width, height, kind, false);
   finishPalette(shape, 0);
-  std::unique_ptr<uint8_t[]> row(
-      new (std::nothrow) uint8_t[bitmap.decodedRowBytes + kRowSlack]);
+  const size_t rowBytes = size_t{bitmap.decodedRowBytes} + kRowSlack;
+  std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[rowBytes]);
   if (!row)
     return fail(Failure::kTooLarge, "not enough memory for one row of " +
                                         std::to_string(width) + " pixels");
@@ -432,6 +920,8 @@ bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {
   std::vector<RowRange> missing;
   uint32_t maxIndex = 0;
   for (uint32_t i = 0; i < height; ++i) {
+    if (partial)
+      std::memset(row.get(), 0, rowBytes);
     const int delivered = current->readRow(i, row.get());
     if (!stream->errorText().empty())
       return fail(Failure::kStream, stream->errorText());

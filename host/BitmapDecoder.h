@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/MaskedPixels.h"
 #include "host/ModuleLoader.h"
 #include "host/Picture.h"
 #include "host/ReadStream.h"
@@ -18,6 +19,33 @@
 #include "qzfiler/qzbmprd/BmpHeader.h"
 
 namespace qzhost {
+
+// Which code reads a picture's pixels.
+enum class ReadPath : uint8_t {
+  kModule,   // the module's reader, through readRow
+  kToolkit,  // the toolkit's own bit-field rows (MaskedPixels)
+};
+
+// Whether the pixels carry alpha the file declares.
+enum class AlphaState : uint8_t {
+  kNone,      // no alpha mask
+  kDeclared,  // a mask, its values not yet looked at
+  kPresent,   // some stored alpha is nonzero: the picture is RGBA
+  kAllZero,   // every stored alpha is 0: writers that set the mask and
+              // leave zeros mean an opaque picture
+};
+
+// A V5 header's colour space, as far as the toolkit uses it.
+struct ColourProfile {
+  enum class Kind : uint8_t { kNone, kEmbedded, kLinked };
+  Kind kind = Kind::kNone;
+  // Stream offset and length of the profile's bytes (embedded) or of the
+  // file name (linked).
+  uint32_t offset = 0;
+  uint32_t bytes = 0;
+  // A linked profile's file name as stored, up to its first NUL.
+  std::string linkedName;
+};
 
 struct BitmapInfo {
   // From the reader's tags.
@@ -43,7 +71,21 @@ struct BitmapInfo {
   // data shows its end only when decoded.
   std::vector<RowRange> rowsCut;
 
-  // The form the picture's samples take.
+  // Who reads the pixels, and why the toolkit does when it does ("masks
+  // the reader does not take", "alpha"); empty for the module.
+  ReadPath readPath = ReadPath::kModule;
+  std::string readPathReason;
+  // Bit fields with an alpha mask (a V3 or later header, or compression
+  // 6): the mask, and what the stored values say once looked at.
+  uint32_t alphaMask = 0;
+  AlphaState alpha = AlphaState::kNone;
+  // 1-bit pictures: the colour table's entries, red, green, blue each (an
+  // entry the table lacks reads black).
+  uint8_t bilevelColours[6] = {0, 0, 0, 0, 0, 0};
+  ColourProfile profile;
+
+  // The form the picture's samples take (kRgba while alpha is declared
+  // and not yet looked at).
   PixelKind pixelKind() const;
 };
 
@@ -127,6 +169,9 @@ class BitmapDecoder {
   Failure failure() const { return failed; }
   // One line saying what failed; empty on success.
   const std::string& message() const { return failText; }
+  // What a successful read did otherwise than a viewer would expect (RLE
+  // delta codes the reader steps over), one line each.
+  const std::vector<std::string>& warnings() const { return warningTexts; }
 
   // Pictures with more pixels are refused before any pixel is read; 0
   // sets no limit (memory then follows the rows the file delivers).
@@ -134,13 +179,23 @@ class BitmapDecoder {
 
  private:
   bool fail(Failure kind, std::string text);
+  void readExtras(ReadStream& input);
+  bool chooseToolkit(qzbmp::HeaderResult verdict, std::string& refusal);
+  bool openToolkit();
   bool readTags();
   bool checkBeforeRows(bool partial);
+  bool prepareRows();
+  bool scanAlpha();
+  bool readProfile(PictureMeta& meta);
   void keepRow(const uint8_t* row, uint8_t* kept, uint32_t& maxIndex) const;
   void finishPalette(Picture& out, uint32_t maxIndex) const;
   std::string missingText(const std::vector<RowRange>& missing) const;
   bool paletteKnownBeforeRows() const;
   bool streamRows(RowSink& sink, bool partial);
+  template <typename RowFor>
+  bool readStoredRows(RowFor rowFor, std::vector<RowRange>& missing);
+  bool readToolkitPicture(Picture& out, bool partial);
+  bool streamToolkitRows(RowSink& sink, bool partial);
 
   const ModuleLoader& module;
   std::unique_ptr<ImageFileAnalyzer> analyzer;
@@ -150,6 +205,18 @@ class BitmapDecoder {
   BitmapInfo bitmap;
   Failure failed = Failure::kNone;
   std::string failText;
+  std::vector<std::string> warningTexts;
+  // The toolkit's own rows: the stream is opened by the decoder.
+  bool toolkitStreamOpen = false;
+  MaskedRowConverter masked;
+  // Reader path, 16-bit pixels: the reader's shifted channels to full
+  // range (red, green, blue).
+  uint8_t widen[3][256] = {};
+  bool widenChannels = false;
+  // The bilevel rows are kept inverted (a white/black table).
+  bool invertBits = false;
+  bool rowsPrepared = false;
+  PictureMeta meta;
 };
 
 // A decode in one call, for adapters: the picture (whole, or with

@@ -76,6 +76,10 @@ std::string hostRefusalText(const BmpHeader& h) {
   if (!h.isCore() && (h.storedWidth & 0x80000000u) != 0)
     return "width is negative (" +
            std::to_string(static_cast<int32_t>(h.storedWidth)) + ")";
+  // The reader opens these as bit fields; OS/2 means 1-bit fax coding.
+  if (isOs2(h) && h.compression == 3)
+    return "OS/2 Huffman 1D is not read (compression 3 in a " +
+           str(h.headerSize) + "-byte OS/2 header)";
   return {};
 }
 
@@ -123,10 +127,12 @@ std::string headerRefusalText(HeaderResult result,
       if (size.known)
         return "masks cut off at byte " + str(size.bytes);
       return "masks cut off (the input ends before byte " +
-             str(uint64_t{h.maskOffset} + 12) + ")";
+             str(uint64_t{h.maskOffset} + (h.compression == 6 ? 16 : 12)) + ")";
     case HeaderResult::kMasksUnsupported:
       return str(h.bitCount) + "-bit masks " +
              maskText(h.redMask, h.greenMask, h.blueMask) + " are not read";
+    case HeaderResult::kAlphaBitFields:
+      return "alpha bit fields (compression 6) are not read by the reader";
   }
   return "the headers are not read";
 }

@@ -11,6 +11,7 @@ constexpr uint32_t kCoreHeaderBytes = 12;
 constexpr uint32_t kShortestHeaderBytes = 16;
 constexpr uint32_t kInfoHeaderBytes = 40;
 constexpr uint32_t kMaskBytes = 12;
+constexpr uint32_t kAlphaMaskBytes = 16;
 
 HeaderKind kindOf(uint32_t headerSize) {
   if (headerSize == kCoreHeaderBytes)
@@ -189,7 +190,10 @@ HeaderResult readBmpHeader(HostStream* stream, BmpHeader& h) {
 
   h.width = h.storedWidth;
   h.height = h.storedHeight;
-  if (h.compression > uint32_t(Compression::kBitFields))
+  // Alpha bit fields are judged like bit fields, so hosts that read them
+  // get the layout; the reader refuses them at the end.
+  const bool alphaBitFields = h.compression == kAlphaBitFieldsCompression;
+  if (h.compression > uint32_t(Compression::kBitFields) && !alphaBitFields)
     return HeaderResult::kCompressionUnknown;
   // A negative stored height marks rows stored top row first. Only the
   // uncompressed and bit-field decoders can walk such data; RLE data is
@@ -215,17 +219,30 @@ HeaderResult readBmpHeader(HostStream* stream, BmpHeader& h) {
   if (h.isRunLength() && h.outRowBytes < h.width)
     return HeaderResult::kRunLengthNarrowPixels;
 
+  if (alphaBitFields && h.bitCount != 16 && h.bitCount != 32)
+    return HeaderResult::kCompressionUnknown;
   if (h.bitCount <= 8) {
     placeColorTable(h);
     return HeaderResult::kOk;
   }
-  if (h.compression == uint32_t(Compression::kBitFields)) {
+  if (h.compression == uint32_t(Compression::kBitFields) || alphaBitFields) {
     h.hasMasks = true;
     h.maskOffset =
         kFileHeaderBytes +
         (h.headerSize < kInfoHeaderBytes ? h.headerSize : kInfoHeaderBytes);
-    return readMasks(stream, h);
   }
+  if (alphaBitFields) {
+    uint8_t bytes[kAlphaMaskBytes];
+    if (!readExact(stream, bytes, kAlphaMaskBytes))
+      return HeaderResult::kMasksCut;
+    h.redMask = loadU32(bytes);
+    h.greenMask = loadU32(bytes + 4);
+    h.blueMask = loadU32(bytes + 8);
+    h.alphaMask = loadU32(bytes + 12);
+    return HeaderResult::kAlphaBitFields;
+  }
+  if (h.hasMasks)
+    return readMasks(stream, h);
   return HeaderResult::kOk;
 }
 

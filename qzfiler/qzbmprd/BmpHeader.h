@@ -17,6 +17,9 @@ enum class Compression : uint32_t {
   kRle4 = 2,
   kBitFields = 3,
 };
+// Red, green, blue and alpha masks: judged like bit fields so that hosts
+// can read them, and refused by the reader.
+constexpr uint32_t kAlphaBitFieldsCompression = 6;
 
 // Which bitmap header the file carries, told by its size.
 enum class HeaderKind : uint8_t {
@@ -49,6 +52,7 @@ enum class HeaderResult : uint8_t {
   kSizeOverflow,           // row or image sizes wrap 32 bits
   kMasksCut,               // the stream ended inside the bit-field masks
   kMasksUnsupported,       // masks the decoders do not take
+  kAlphaBitFields,  // compression 6 on 16 or 32 bits: all four masks read
 };
 
 // Everything open needs, as stored and as derived. Fields the header kind
@@ -92,13 +96,15 @@ struct BmpHeader {
   uint32_t colorTableOffset = 0;
   bool seekToColorTable = false;
 
-  // Bit-field masks (compression 3 above 8 bits), their stream offset and
-  // what they select: 0 none, 1 for 5-5-5, 2 for 5-6-5, 3 for 8-8-8.
+  // Bit-field masks (compression 3 or 6 above 8 bits), their stream offset
+  // and what they select: 0 none, 1 for 5-5-5, 2 for 5-6-5, 3 for 8-8-8.
+  // The alpha mask is read only for compression 6.
   bool hasMasks = false;
   uint32_t maskOffset = 0;
   uint32_t redMask = 0;
   uint32_t greenMask = 0;
   uint32_t blueMask = 0;
+  uint32_t alphaMask = 0;
   uint32_t bitFieldLayout = 0;
 
   // Conversion of 16-, 24- and 32-bit stored pixels.

@@ -71,11 +71,14 @@ constexpr const char kUsage[] =
     "  -                 as IN or FILE reads standard input, as OUT writes\n"
     "                    standard output (PNG unless --format says otherwise)\n"
     "\n"
-    "PNG kinds: 1-bit sources become 1-bit grey PNGs; 2-, 4- and 8-bit and\n"
-    "RLE sources indexed PNGs holding the palette (extended to the highest\n"
-    "index used) at the smallest depth that holds it; 16-, 24- and 32-bit\n"
-    "sources 8-bit RGB PNGs (no alpha: the reader delivers opaque pixels).\n"
-    "PPM is 8-bit RGB, PAM 8-bit RGB_ALPHA.\n"
+    "PNG kinds: 1-bit sources become 1-bit grey PNGs (black and white\n"
+    "tables) or 1-bit indexed PNGs of their two colours; 2-, 4- and 8-bit\n"
+    "and RLE sources indexed PNGs holding the palette (extended to the\n"
+    "highest index used) at the smallest depth that holds it; 16-, 24- and\n"
+    "32-bit sources 8-bit RGB PNGs, or RGBA when the file declares alpha\n"
+    "and some of it is not 0. 5- and 6-bit channels are scaled to full\n"
+    "range. Resolution is kept as pHYs, an embedded colour profile as iCCP.\n"
+    "PPM is 8-bit RGB (alpha dropped), PAM 8-bit RGB_ALPHA.\n"
     "\n"
     "Output: a regular OUT is replaced only when the new file is complete\n"
     "(written beside it and renamed, keeping its permission bits); a symlink\n"
@@ -363,6 +366,23 @@ std::string dpiText(uint32_t pixelsPerMetre) {
   return text;
 }
 
+// A 1-bit picture's two colours as "0000FF/00FF00", empty for black and
+// white in either order.
+std::string bilevelText(const qzhost::BitmapInfo& b) {
+  const uint8_t* c = b.bilevelColours;
+  const auto is = [c](int entry, uint8_t v) {
+    return c[3 * entry] == v && c[3 * entry + 1] == v && c[3 * entry + 2] == v;
+  };
+  if (b.header.bitCount != 1 || (is(0, 0) && is(1, 255)) ||
+      (is(0, 255) && is(1, 0)))
+    return {};
+  char text[16];
+  // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
+  std::snprintf(text, sizeof text, "%02X%02X%02X/%02X%02X%02X", c[0], c[1],
+                c[2], c[3], c[4], c[5]);
+  return text;
+}
+
 // What follows the colour model: palette entries, 16-bit layout or masks.
 std::string modelDetail(const qzhost::BitmapInfo& b) {
   const qzbmp::BmpHeader& h = b.header;
@@ -373,14 +393,52 @@ std::string modelDetail(const qzhost::BitmapInfo& b) {
   return {};
 }
 
+std::string alphaMaskText(const qzhost::BitmapInfo& b) {
+  char text[16];
+  // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
+  std::snprintf(text, sizeof text, "%X", b.alphaMask);
+  return text;
+}
+
+std::string masksOf(const qzhost::BitmapInfo& b) {
+  const qzbmp::BmpHeader& h = b.header;
+  std::string text = qzhost::maskText(h.redMask, h.greenMask, h.blueMask);
+  if (b.alphaMask != 0)
+    text += "/" + alphaMaskText(b);
+  return text;
+}
+
 std::string compressionDetail(const qzhost::BitmapInfo& b) {
   const qzbmp::BmpHeader& h = b.header;
+  if (h.compression == qzbmp::kAlphaBitFieldsCompression)
+    return " (alpha bit fields " + masksOf(b) + ")";
   if (h.compression != 3)
     return {};
-  if (h.bitCount == 32)
-    return " (bit fields " +
-           qzhost::maskText(h.redMask, h.greenMask, h.blueMask) + ")";
+  if (h.bitCount == 32 || b.alphaMask != 0 ||
+      b.readPath == qzhost::ReadPath::kToolkit)
+    return " (bit fields " + masksOf(b) + ")";
   return " (bit fields)";
+}
+
+// Who reads the pixels, when it is not the module alone.
+std::string readPathText(const qzhost::BitmapInfo& b) {
+  if (b.readPath == qzhost::ReadPath::kModule)
+    return {};
+  return ", read by the toolkit (" + b.readPathReason + ")";
+}
+
+std::string profileText(const qzhost::BitmapInfo& b) {
+  switch (b.profile.kind) {
+    case qzhost::ColourProfile::Kind::kNone:
+      break;
+    case qzhost::ColourProfile::Kind::kEmbedded:
+      return ", embedded colour profile (" + std::to_string(b.profile.bytes) +
+             " bytes)";
+    case qzhost::ColourProfile::Kind::kLinked:
+      return ", linked colour profile " + displayName(b.profile.linkedName) +
+             " (not followed)";
+  }
+  return {};
 }
 
 std::string rowOrder(const qzhost::BitmapInfo& b) {
@@ -392,11 +450,15 @@ std::string infoLine(const std::string& name, const qzhost::BitmapInfo& b) {
   std::string line =
       displayName(name) + ": " + std::to_string(b.width) + " x " +
       std::to_string(b.height) + ", " + std::to_string(h.bitCount) + "-bit " +
-      qzhost::colourModelName(b.photometric) + modelDetail(b) + ", " +
-      b.compression + compressionDetail(b) + ", " + qzhost::headerKindName(h) +
-      " header, " + rowOrder(b) + ", " + std::to_string(h.xPelsPerMeter) +
-      " x " + std::to_string(h.yPelsPerMeter) + " pixels/m (" +
-      dpiText(h.xPelsPerMeter) + " x " + dpiText(h.yPelsPerMeter) + " dpi)";
+      (bilevelText(b).empty()
+           ? qzhost::colourModelName(b.photometric) + modelDetail(b)
+           : "two-colour (" + bilevelText(b) + ")") +
+      ", " + b.compression + compressionDetail(b) + ", " +
+      qzhost::headerKindName(h) + " header, " + rowOrder(b) + ", " +
+      std::to_string(h.xPelsPerMeter) + " x " +
+      std::to_string(h.yPelsPerMeter) + " pixels/m (" +
+      dpiText(h.xPelsPerMeter) + " x " + dpiText(h.yPelsPerMeter) + " dpi)" +
+      profileText(b) + readPathText(b);
   const std::string cut = qzhost::missingPixelsText(b);
   if (!cut.empty())
     line += ", " + cut;
@@ -489,7 +551,8 @@ Outcome convertOne(const qzhost::ModuleLoader& module,
                    const std::string& out,
                    qzhost::ImageFormat format,
                    const qzhost::WriteSettings& settings,
-                   std::string& message) {
+                   std::string& message,
+                   std::vector<std::string>& warnings) {
   if (o.noClobber && out != "-") {
     struct stat info;
     if (lstat(out.c_str(), &info) == 0) {
@@ -554,6 +617,8 @@ Outcome convertOne(const qzhost::ModuleLoader& module,
     if (!written)
       return Outcome::kFailed;
   }
+  for (const std::string& text : decoder.warnings())
+    warnings.push_back("warning: " + text);
   if (decoder.failure() == qzhost::Failure::kPixelsEnded) {
     message = "warning: " + decoder.message() + " (written to " +
               displayName(out) + " as zero samples)";
@@ -607,6 +672,7 @@ struct BatchItem {
   std::string out;
   Outcome done = Outcome::kFailed;
   std::string message;
+  std::vector<std::string> warnings;
   bool claimed = true;  // false: another input took the output name
   bool finished = false;
 };
@@ -637,9 +703,12 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     settings.pool = helpers.get();
     settings.poolForStrips = true;
     std::string message;
+    std::vector<std::string> warnings;
     const Outcome done =
-        convertOne(module, o, in, out, format, settings, message);
+        convertOne(module, o, in, out, format, settings, message, warnings);
     helpers.reset();
+    for (const std::string& text : warnings)
+      complain(displayName(in) + ": " + text);
     if (done != Outcome::kConverted)
       complain(displayName(in) + ": " + message);
     return finishStdout(done == Outcome::kConverted ? 0 : 1);
@@ -675,17 +744,20 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
   // Reports one finished item, in input order.
   const auto report = [&](const BatchItem& item) {
     ++counts[static_cast<int>(item.done)];
-    if (item.done != Outcome::kConverted) {
+    if (item.done != Outcome::kConverted || !item.warnings.empty()) {
       if (showProgress)
         // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
         std::fprintf(stderr, "\r\033[K");
-      complain(displayName(item.in) + ": " + item.message);
+      for (const std::string& text : item.warnings)
+        complain(displayName(item.in) + ": " + text);
+      if (item.done != Outcome::kConverted)
+        complain(displayName(item.in) + ": " + item.message);
     }
   };
   const auto convertItem = [&](BatchItem& item) {
     if (item.claimed)
       item.done = convertOne(module, o, item.in, item.out, chosen, settings,
-                             item.message);
+                             item.message, item.warnings);
   };
 
   if (jobs <= 1 || items.size() == 1) {

@@ -39,7 +39,8 @@ class QzbmpImageFile(ImageFile.ImageFile):
             raise OSError(str(error)) from error
         self._size = (facts["width"], facts["height"])
         if palette is None:
-            _set_mode(self, "RGB")
+            alpha = pixels.ndim == 3 and pixels.shape[2] == 4
+            _set_mode(self, "RGBA" if alpha else "RGB")
         else:
             _set_mode(self, "P")
             self.palette = ImagePalette.raw("RGB", palette.tobytes())

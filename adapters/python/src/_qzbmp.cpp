@@ -219,14 +219,17 @@ PyObject* info(PyObject*, PyObject* args) {
 }
 
 // Copies the picture into a new array: H x W x 3 RGB when asRgb or the
-// picture is RGB, else H x W indices (1-bit pixels as 0 and 1).
+// picture is RGB, H x W x 4 for RGBA pictures, else H x W indices (1-bit
+// pixels as 0 and 1).
 PyObject* pixelArray(const qzhost::Picture& picture, bool asRgb) {
   const uint32_t width = picture.width();
   const uint32_t height = picture.height();
+  const bool alpha = !asRgb && picture.kind() == qzhost::PixelKind::kRgba;
   const bool rgb = asRgb || picture.kind() == qzhost::PixelKind::kRgb;
+  const npy_intp channels = alpha ? 4 : rgb ? 3 : 1;
   npy_intp dims[3] = {static_cast<npy_intp>(height),
-                      static_cast<npy_intp>(width), 3};
-  PyObject* array = PyArray_ZEROS(rgb ? 3 : 2, dims, NPY_UINT8, 0);
+                      static_cast<npy_intp>(width), channels};
+  PyObject* array = PyArray_ZEROS(channels > 1 ? 3 : 2, dims, NPY_UINT8, 0);
   if (array == nullptr)
     return nullptr;
   auto* out = static_cast<uint8_t*>(
@@ -235,7 +238,7 @@ PyObject* pixelArray(const qzhost::Picture& picture, bool asRgb) {
   if (asRgb)
     rgba.resize(size_t{width} * 4);
   for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = out + size_t{y} * width * (rgb ? 3 : 1);
+    uint8_t* row = out + size_t{y} * width * static_cast<size_t>(channels);
     if (asRgb) {
       picture.expandRow(y, rgba.data());
       for (uint32_t x = 0; x < width; ++x)
@@ -249,20 +252,22 @@ PyObject* pixelArray(const qzhost::Picture& picture, bool asRgb) {
       for (uint32_t x = 0; x < width; ++x)
         row[x] = (kept[x >> 3] >> (7 - (x & 7))) & 1;
     } else {
-      std::memcpy(row, kept, size_t{width} * (rgb ? 3 : 1));
+      std::memcpy(row, kept, size_t{width} * static_cast<size_t>(channels));
     }
   }
   return array;
 }
 
-// The picture's colour map as an N x 3 RGB array, or None for RGB
-// pictures; 1-bit pictures have black and white.
+// The picture's colour map as an N x 3 RGB array, or None for RGB and
+// RGBA pictures; 1-bit pictures have their two colours.
 PyObject* paletteArray(const qzhost::Picture& picture) {
-  if (picture.kind() == qzhost::PixelKind::kRgb)
+  if (picture.kind() == qzhost::PixelKind::kRgb ||
+      picture.kind() == qzhost::PixelKind::kRgba)
     Py_RETURN_NONE;
-  const bool grey = picture.kind() == qzhost::PixelKind::kBilevel;
+  const bool bilevel = picture.kind() == qzhost::PixelKind::kBilevel;
   const std::vector<uint8_t> two = {0, 0, 0, 255, 255, 255};
-  const std::vector<uint8_t>& entries = grey ? two : picture.palette;
+  const std::vector<uint8_t>& entries =
+      bilevel && picture.palette.empty() ? two : picture.palette;
   npy_intp dims[2] = {static_cast<npy_intp>(entries.size() / 3), 3};
   PyObject* array = PyArray_ZEROS(2, dims, NPY_UINT8, 0);
   if (array == nullptr)

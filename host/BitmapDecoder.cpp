@@ -168,9 +168,10 @@ void BitmapDecoder::readExtras(ReadStream& input) {
       if (!readAt(input, h.colorTableOffset + i * h.colorEntryBytes, bytes, 3))
         break;
       // Stored blue, green, red.
-      b.bilevelColours[3 * i] = bytes[2];
-      b.bilevelColours[3 * i + 1] = bytes[1];
-      b.bilevelColours[3 * i + 2] = bytes[0];
+      uint8_t* entry = b.bilevelColours + size_t{i} * 3;
+      entry[0] = bytes[2];
+      entry[1] = bytes[1];
+      entry[2] = bytes[0];
     }
   }
   if (h.headerSize >= kV5HeaderBytes && !isOs2Header(h) &&

@@ -186,7 +186,7 @@ class BitmapDecoder {
   bool checkBeforeRows(bool partial);
   bool prepareRows();
   bool scanAlpha();
-  bool readProfile(PictureMeta& meta);
+  bool readProfile(PictureMeta& out);
   void keepRow(const uint8_t* row, uint8_t* kept, uint32_t& maxIndex) const;
   void finishPalette(Picture& out, uint32_t maxIndex) const;
   std::string missingText(const std::vector<RowRange>& missing) const;

@@ -22,7 +22,7 @@ struct RunLengthCodes {
 };
 
 // The walk reads the codes this many bytes at a time, one stream read each.
-constexpr size_t kRunLengthScanBlockBytes = 64 * 1024;
+constexpr size_t kRunLengthScanBlockBytes = size_t{64} << 10;
 
 // Walks the codes from header.pixelOffset through stream (already open)
 // until the data ends, reading at most maxBytes; the stream's position is

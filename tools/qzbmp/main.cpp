@@ -370,8 +370,9 @@ std::string dpiText(uint32_t pixelsPerMetre) {
 // white in either order.
 std::string bilevelText(const qzhost::BitmapInfo& b) {
   const uint8_t* c = b.bilevelColours;
-  const auto is = [c](int entry, uint8_t v) {
-    return c[3 * entry] == v && c[3 * entry + 1] == v && c[3 * entry + 2] == v;
+  const auto is = [c](size_t entry, uint8_t v) {
+    const uint8_t* rgb = c + entry * 3;
+    return rgb[0] == v && rgb[1] == v && rgb[2] == v;
   };
   if (b.header.bitCount != 1 || (is(0, 0) && is(1, 255)) ||
       (is(0, 255) && is(1, 0)))

@@ -123,6 +123,35 @@ TEST(BmpHeader, RefusalsSayWhy) {
   }
 }
 
+// Compression 6 carries a fourth, alpha, mask after the other three. The
+// header unit judges it like bit fields, so hosts learn its layout and
+// masks, and the reader still refuses it; on palette pixels it means
+// nothing and is refused as an unknown compression.
+TEST(BmpHeader, AlphaBitFieldsAreJudgedAndRefusedByTheReader) {
+  const Picture p = makePicture(4, 3, 0);
+  std::vector<uint8_t> file =
+      buildBmp(bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF), p);
+  const uint8_t alpha[4] = {0x00, 0x00, 0x00, 0xFF};
+  file.insert(file.begin() + 66, alpha, alpha + 4);
+  file = patched(patched(file, 10, 70), 30, 6);
+  qzbmp::BmpHeader header;
+  EXPECT_EQ(parse(file, header), HeaderResult::kAlphaBitFields);
+  EXPECT_TRUE(header.hasMasks);
+  EXPECT_EQ(header.redMask, 0xFF0000u);
+  EXPECT_EQ(header.greenMask, 0xFF00u);
+  EXPECT_EQ(header.blueMask, 0xFFu);
+  EXPECT_EQ(header.alphaMask, 0xFF000000u);
+  EXPECT_EQ(header.fileRowBytes, 16u);
+  EXPECT_EQ(header.pixelEnd, 70u + 48u);
+  ReaderHarness h(file);
+  EXPECT_EQ(h.open(), 0);
+
+  EXPECT_EQ(parse(cut(file, 68), header), HeaderResult::kMasksCut);
+  const std::vector<uint8_t> pal8 =
+      patched(buildBmp(formatOptions(8), makePicture(4, 3, 16)), 30, 6);
+  EXPECT_EQ(parse(pal8, header), HeaderResult::kCompressionUnknown);
+}
+
 // RLE data on a header with more than 8 bits a pixel has no palette to
 // index: refused, where it used to open as RGB and deliver indices.
 TEST(BmpHeader, RunLengthOnDeepPixelsIsRefusedBeforeAnyPixelRead) {

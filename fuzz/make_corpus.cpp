@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets: every standard fixture, a
 // few larger images that span several chunks, and for the stream target the
 // same files behind scripts of stream misbehaviour.
-// Usage: qzbmp_make_corpus <dir>   (fills <dir>/reader and <dir>/stream)
+// Usage: qzbmp_make_corpus <dir>   (fills <dir>/reader, <dir>/stream and
+// <dir>/convert)
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -36,8 +37,10 @@ int main(int argc, char** argv) {
   const std::filesystem::path root(argv[1]);
   const std::filesystem::path readerDir = root / "reader";
   const std::filesystem::path streamDir = root / "stream";
+  const std::filesystem::path convertDir = root / "convert";
   std::filesystem::create_directories(readerDir);
   std::filesystem::create_directories(streamDir);
+  std::filesystem::create_directories(convertDir);
 
   std::vector<qztest::BmpFixture> fixtures = qztest::standardFixtures();
   // Pixel data over one chunk (65500 bytes), read in several.
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
 
   int written = 0;
   for (const qztest::BmpFixture& f : fixtures) {
+    // The convert target takes the file alone.
+    written += writeFile(convertDir / f.name, {}, f.file);
     for (uint8_t opt : readerOptions) {
       char name[64];
       std::snprintf(name, sizeof name, "%s-o%02x", f.name.c_str(), opt);
@@ -102,6 +107,13 @@ int main(int argc, char** argv) {
       written += writeFile(streamDir / name, scripts[i], f.file);
     }
   }
+  // For the convert target: RGB rows over two PNG strips, which helper
+  // threads deflate apart.
+  qztest::BmpOptions strips;
+  strips.bitCount = 24;
+  written +=
+      writeFile(convertDir / "strips-24", {},
+                qztest::makeFixture("strips-24", strips, 240, 200, 95).file);
   std::printf("%d seed files in %s\n", written, root.c_str());
   return 0;
 }

@@ -28,7 +28,7 @@ test_packages=(
 )
 ci_packages=(
   # sanitizers and fuzzing (libFuzzer ships in the clang runtime)
-  clang libclang-rt-dev
+  clang libclang-rt-dev valgrind
   # lint and the format check
   clang-tidy clang-format cppcheck
   # benchmark and its peers

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
 # sanitizers, leak detection on), generates the seed corpus, replays the
-# committed regression inputs, then fuzzes every target for a bounded time.
+# committed regression inputs, then fuzzes every target (the reader, the
+# stream protocol, and the toolkit's convert path) for a bounded time.
 # Usage: scripts/fuzz.sh [seconds-per-target]   (default 60)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (parallel workers per
 # target, default half the cores split over the targets), FUZZ_TARGETS.
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh ci
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(${FUZZ_TARGETS:-reader stream})
+targets=(${FUZZ_TARGETS:-reader stream convert})
 cores=$(nproc)
 jobs=${FUZZ_JOBS:-$(( cores / (2 * ${#targets[@]}) ))}
 [ "$jobs" -ge 1 ] || jobs=1

@@ -25,6 +25,14 @@ FileStream::~FileStream() {
     ::close(fd);
 }
 
+// Keeps the first failure's errno with its text.
+void FileStream::failWith(const char* what) {
+  const int code = errno;
+  if (lastError.empty())
+    systemError = code;
+  setError(what + filePath + ": " + std::strerror(code));
+}
+
 int FileStream::open(int) {
   ++opens;
   if (fd < 0) {
@@ -32,7 +40,7 @@ int FileStream::open(int) {
       fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      setError("cannot open " + filePath + ": " + std::strerror(errno));
+      failWith("cannot open ");
       return 0;
     }
   }
@@ -42,7 +50,7 @@ int FileStream::open(int) {
     seekable = false;
     if (errno == ESPIPE && !consumed)
       return 1;
-    setError("cannot seek in " + filePath + ": " + std::strerror(errno));
+    failWith("cannot seek in ");
     return 0;
   }
   consumed = false;
@@ -58,7 +66,7 @@ int FileStream::open(int) {
 int FileStream::readDirect(char* out, size_t want) {
   if (seekable && fdOffset != position) {
     if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
-      setError("cannot seek in " + filePath + ": " + std::strerror(errno));
+      failWith("cannot seek in ");
       return 0;
     }
     fdOffset = position;
@@ -72,7 +80,7 @@ int FileStream::readDirect(char* out, size_t want) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      setError("cannot read " + filePath + ": " + std::strerror(errno));
+      failWith("cannot read ");
       break;
     }
   }
@@ -148,7 +156,7 @@ int FileStream::seek(unsigned offset, int origin) {
         origin == 1 ? ::lseek(fd, static_cast<off_t>(offset), SEEK_CUR)
                     : ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
     if (result < 0) {
-      setError("cannot seek in " + filePath + ": " + std::strerror(errno));
+      failWith("cannot seek in ");
       return 0;
     }
     return 1;

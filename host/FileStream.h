@@ -41,8 +41,11 @@ class FileStream : public ReadStream {
   // the pairing.
   int openCount() const { return opens; }
   int closeCount() const { return closes; }
+  // The errno behind errorText(); 0 when it names no system error.
+  int errorNumber() const { return systemError; }
 
  private:
+  void failWith(const char* what);
   int readDirect(char* out, size_t want);
   bool fill(size_t want);
 
@@ -64,6 +67,7 @@ class FileStream : public ReadStream {
   bool consumed = false;
   int opens = 0;
   int closes = 0;
+  int systemError = 0;
 };
 
 }  // namespace qzhost

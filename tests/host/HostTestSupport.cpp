@@ -130,12 +130,31 @@ std::vector<char*> argvOf(const std::string& program,
   return argv;
 }
 
-}  // namespace
+// This process's environment with the entries of extra set over it; the
+// pointers stay valid while both vectors live.
+std::vector<char*> envpOf(const std::vector<std::string>& extra) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced =
+        std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+          return x.compare(0, name.size(), name) == 0;
+        });
+    if (!replaced)
+      envp.push_back(*e);
+  }
+  for (const std::string& x : extra)
+    envp.push_back(const_cast<char*>(x.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
 
-RunResult run(const std::string& program,
-              const std::vector<std::string>& args,
-              const std::string& stdinPath,
-              const std::string& stdoutPath) {
+RunResult runIn(char** envp,
+                const std::string& program,
+                const std::vector<std::string>& args,
+                const std::string& stdinPath,
+                const std::string& stdoutPath) {
   char outName[] = "/tmp/qzhost-out-XXXXXX";
   char errName[] = "/tmp/qzhost-err-XXXXXX";
   const int outFd = mkstemp(outName);
@@ -154,7 +173,7 @@ RunResult run(const std::string& program,
     dup2(in, 0);
     dup2(out, 1);
     dup2(errFd, 2);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp);
     _exit(127);
   }
   int status = 0;
@@ -165,6 +184,24 @@ RunResult run(const std::string& program,
   close(outFd);
   close(errFd);
   return result;
+}
+
+}  // namespace
+
+RunResult run(const std::string& program,
+              const std::vector<std::string>& args,
+              const std::string& stdinPath,
+              const std::string& stdoutPath) {
+  return runIn(environ, program, args, stdinPath, stdoutPath);
+}
+
+RunResult runWithEnv(const std::string& program,
+                     const std::vector<std::string>& args,
+                     const std::vector<std::string>& env,
+                     const std::string& stdinPath,
+                     const std::string& stdoutPath) {
+  std::vector<char*> envp = envpOf(env);
+  return runIn(envp.data(), program, args, stdinPath, stdoutPath);
 }
 
 int spawn(const std::string& program,

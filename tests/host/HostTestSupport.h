@@ -53,6 +53,14 @@ RunResult run(const std::string& program,
               const std::string& stdinPath = "",
               const std::string& stdoutPath = "");
 
+// run() with environment entries "NAME=value" set over this process's own
+// (an entry replaces one of the same name).
+RunResult runWithEnv(const std::string& program,
+                     const std::vector<std::string>& args,
+                     const std::vector<std::string>& env,
+                     const std::string& stdinPath = "",
+                     const std::string& stdoutPath = "");
+
 // Starts program with args, standard input from /dev/null and both output
 // streams into errPath; the caller waits for the process.
 int spawn(const std::string& program,

@@ -155,6 +155,32 @@ std::vector<uint8_t> encodeRle(const BmpOptions& o, const Picture& p) {
   return out;
 }
 
+bool writesMasks(const BmpOptions& o) {
+  return !o.core && (o.compression == 3 || o.compression == 6) &&
+         o.bitCount > 8;
+}
+
+// Mask bytes between the header and the colour table: the masks that do
+// not fit in the header (three, or four for compression 6).
+uint32_t maskBytesAfterHeader(const BmpOptions& o) {
+  if (!writesMasks(o))
+    return 0;
+  if (o.compression == 6)
+    return o.headerSize < 52 ? 16 : o.headerSize < 56 ? 4 : 0;
+  return o.headerSize < 52 ? 12 : 0;
+}
+
+bool writesProfile(const BmpOptions& o) {
+  return !o.core && o.headerSize >= 124 && !o.profileData.empty();
+}
+
+// End of the headers, masks and colour table.
+uint32_t tableEndOf(const BmpOptions& o) {
+  const uint32_t header = o.core ? 12 : o.headerSize;
+  return 14 + header + maskBytesAfterHeader(o) +
+         static_cast<uint32_t>(paletteOf(o).size()) * (o.core ? 3 : 4);
+}
+
 }  // namespace
 
 Picture makePicture(uint32_t width,
@@ -217,12 +243,35 @@ std::vector<uint32_t> paletteOf(const BmpOptions& o) {
 uint32_t pixelOffsetOf(const BmpOptions& o) {
   if (o.pixelOffset)
     return *o.pixelOffset;
-  const uint32_t header = o.core ? 12 : o.headerSize;
-  uint32_t offset = 14 + header;
-  if (!o.core && o.compression == 3 && o.bitCount > 8 && o.headerSize < 52)
-    offset += 12;
-  offset += static_cast<uint32_t>(paletteOf(o).size()) * (o.core ? 3 : 4);
+  uint32_t offset = tableEndOf(o);
+  if (writesProfile(o) && o.profileBeforePixels)
+    offset += static_cast<uint32_t>(o.profileData.size());
   return offset;
+}
+
+uint32_t profileOffsetOf(const BmpOptions& o, uint32_t pixelBytes) {
+  if (!writesProfile(o))
+    return 0;
+  return o.profileBeforePixels ? tableEndOf(o) : pixelOffsetOf(o) + pixelBytes;
+}
+
+std::vector<uint8_t> encodeWords(const BmpOptions& o,
+                                 uint32_t width,
+                                 uint32_t height,
+                                 const std::vector<uint32_t>& words) {
+  const uint32_t pixelBytes = o.bitCount / 8;
+  const uint32_t rowBytes = storedRowBytes(width, o.bitCount);
+  std::vector<uint8_t> out(size_t{rowBytes} * height, 0);
+  for (uint32_t k = 0; k < height; ++k) {
+    const uint32_t y = o.topDown ? k : height - 1 - k;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t w = words[size_t{y} * width + x];
+      for (uint32_t i = 0; i < pixelBytes; ++i)
+        out[size_t{k} * rowBytes + x * pixelBytes + i] =
+            static_cast<uint8_t>(w >> (8 * i));
+    }
+  }
+  return out;
 }
 
 std::vector<uint8_t> encodePixels(const BmpOptions& o, const Picture& p) {
@@ -254,14 +303,12 @@ std::vector<uint8_t> buildBmp(const BmpOptions& o,
           ? 12
           : (shortHeader ? o.headerSize : std::max<uint32_t>(o.headerSize, 40));
   const uint32_t masksAt = 14 + (shortHeader ? o.headerSize : 40);
-  const bool writeMasks = !o.core && o.compression == 3 && o.bitCount > 8;
-  uint32_t tableAt = 14 + header;
-  if (writeMasks && header < 52)
-    tableAt += 12;
+  const bool writeMasks = writesMasks(o);
+  const uint32_t tableAt = 14 + header + maskBytesAfterHeader(o);
   const uint32_t offset = pixelOffsetOf(o);
   const size_t tableEnd = tableAt + palette.size() * (o.core ? 3 : 4);
   std::vector<uint8_t> out(
-      std::max<size_t>(std::max<size_t>(offset, tableEnd), masksAt + 12), 0);
+      std::max<size_t>(std::max<size_t>(offset, tableEnd), masksAt + 16), 0);
 
   out[0] = 'B';
   out[1] = 'M';
@@ -298,6 +345,19 @@ std::vector<uint8_t> buildBmp(const BmpOptions& o,
     put32(out, masksAt + 4, o.greenMask);
     put32(out, masksAt + 8, o.blueMask);
   }
+  // A V3 or later header holds the alpha mask whatever the compression;
+  // compression 6 puts it after the other three otherwise.
+  const bool longHeader = !o.core && !shortHeader;
+  if ((longHeader && header >= 56) || (writeMasks && o.compression == 6))
+    put32(out, masksAt + 12, o.alphaMask);
+  if (longHeader && header >= 60)
+    put32(out, 14 + 56, o.colourSpaceType);
+  const uint32_t profileAt =
+      profileOffsetOf(o, static_cast<uint32_t>(pixelData.size()));
+  if (profileAt != 0) {
+    put32(out, 14 + 112, profileAt - 14);
+    put32(out, 14 + 116, static_cast<uint32_t>(o.profileData.size()));
+  }
   for (size_t i = 0; i < palette.size(); ++i) {
     const size_t at = tableAt + i * (o.core ? 3 : 4);
     out[at] = static_cast<uint8_t>(palette[i]);
@@ -305,7 +365,12 @@ std::vector<uint8_t> buildBmp(const BmpOptions& o,
     out[at + 2] = static_cast<uint8_t>(palette[i] >> 16);
   }
   out.resize(offset);
+  if (profileAt != 0 && o.profileBeforePixels)
+    std::copy(o.profileData.begin(), o.profileData.end(),
+              out.begin() + profileAt);
   out.insert(out.end(), pixelData.begin(), pixelData.end());
+  if (profileAt != 0 && !o.profileBeforePixels)
+    out.insert(out.end(), o.profileData.begin(), o.profileData.end());
   put32(out, 2, static_cast<uint32_t>(out.size()));
   return out;
 }

@@ -64,7 +64,24 @@ struct BmpOptions {
   std::optional<uint32_t> pixelOffset;
   // Value of the fourth byte of 32-bit pixels (ignored by decoders).
   uint8_t pixelFiller = 0xA5;
+  // Alpha mask: at header offset 52 in headers of 56 bytes or more (any
+  // compression), and after the three masks that follow a shorter header
+  // for compression 6.
+  uint32_t alphaMask = 0;
+  // Colour-space type at header offset 56 (headers of 60 bytes or more);
+  // 0 unless set.
+  uint32_t colourSpaceType = 0;
+  // An embedded profile's bytes or a linked profile's file name, placed
+  // after the pixel data (or before it, after the colour table) when the
+  // header is 124 bytes or more, its offset from the start of the bitmap
+  // header and its size at header offsets 112 and 116.
+  std::vector<uint8_t> profileData;
+  bool profileBeforePixels = false;
 };
+
+// Colour-space types of a V5 header that point at profile data.
+constexpr uint32_t kColourSpaceEmbedded = 0x4D424544;  // 'MBED'
+constexpr uint32_t kColourSpaceLinked = 0x4C494E4B;    // 'LINK'
 
 // The palette the builder writes for these options.
 std::vector<uint32_t> paletteOf(const BmpOptions& options);
@@ -78,6 +95,13 @@ std::vector<uint8_t> encodePixels(const BmpOptions& options,
 // pixel-data offset.
 std::vector<uint8_t> buildBmp(const BmpOptions& options,
                               const Picture& picture);
+// Stored rows of raw 16-, 24- or 32-bit pixel values (words top row first,
+// width a row) in file order, for masks the picture form cannot express.
+std::vector<uint8_t> encodeWords(const BmpOptions& options,
+                                 uint32_t width,
+                                 uint32_t height,
+                                 const std::vector<uint32_t>& words);
+
 // The same with pixel data given as bytes (for hand-written codes); the
 // header takes its size from width and height.
 std::vector<uint8_t> buildBmp(const BmpOptions& options,
@@ -87,6 +111,9 @@ std::vector<uint8_t> buildBmp(const BmpOptions& options,
 
 // Offset of the pixel data in a file built with these options.
 uint32_t pixelOffsetOf(const BmpOptions& options);
+// File offset of the profile data in a file built with these options and
+// pixelBytes bytes of pixel data; 0 when no profile is written.
+uint32_t profileOffsetOf(const BmpOptions& options, uint32_t pixelBytes);
 
 // Stored and decoded row sizes as the reader derives them.
 uint32_t storedRowBytes(uint32_t width, uint32_t bitCount);

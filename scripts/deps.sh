@@ -24,7 +24,7 @@ main_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev binutils
-  imagemagick python3 python3-pil
+  imagemagick python3 python3-pil netpbm
 )
 ci_packages=(
   # sanitizers and fuzzing (libFuzzer ships in the clang runtime)

@@ -27,6 +27,11 @@ class MemoryStream : public ReadStream {
   void close() override {}
 
   unsigned long long sizeBytes() const override { return size; }
+  // False once the bytes were marked as the start of a longer input.
+  bool sizeKnown() const override { return lengthKnown; }
+  // The bytes are only the first part of the input (a pipe read to a
+  // limit): its length is not known.
+  void markLengthUnknown() { lengthKnown = false; }
   uint64_t position() const { return pos; }
 
  private:
@@ -34,7 +39,23 @@ class MemoryStream : public ReadStream {
   const uint8_t* data;
   size_t size;
   uint64_t pos = 0;
+  bool lengthKnown = true;
 };
+
+enum class DescriptorRead {
+  kWhole,     // the input ended: bytes holds all of it
+  kLonger,    // bytes holds limitBytes and more follows
+  kFailed,    // read failed; errorNumber says why
+  kNoMemory,  // bytes could not grow; it holds what fit
+};
+
+// Reads fd to its end or to limitBytes, whichever comes first, retrying
+// short reads and EINTR; memory grows with what arrives, never past
+// limitBytes plus a read's chunk, and running out of it is a result.
+DescriptorRead readDescriptor(int fd,
+                              uint64_t limitBytes,
+                              std::vector<uint8_t>& bytes,
+                              int& errorNumber);
 
 }  // namespace qzhost
 

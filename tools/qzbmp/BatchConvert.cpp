@@ -1,0 +1,370 @@
+#include "tools/qzbmp/BatchConvert.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/BitmapDecoder.h"
+#include "host/ImageWriters.h"
+#include "host/OutputFile.h"
+#include "host/WorkPool.h"
+#include "tools/qzbmp/Inputs.h"
+#include "tools/qzbmp/Messages.h"
+#include "tools/qzbmp/TextEscape.h"
+
+namespace qzbmptool {
+namespace {
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string stemOf(const std::string& path) {
+  std::string name = baseName(path);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0)
+    name.erase(dot);
+  return name;
+}
+
+bool parseFormat(const std::string& text, qzhost::ImageFormat& format) {
+  return qzhost::formatFromName("x." + text, format);
+}
+
+// Devices and FIFOs take what is written to them: one without an
+// extension gets the default format, as standard output does.
+bool isDeviceOrFifo(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 &&
+         (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ||
+          S_ISFIFO(info.st_mode));
+}
+
+// DIR/NAME without a doubled slash for "pngs/".
+std::string joinPath(std::string dir, const std::string& name) {
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// OUT as messages name it.
+std::string outputName(const std::string& out) {
+  return out == "-" ? "standard output" : displayName(out);
+}
+
+enum class Outcome { kConverted, kPartial, kFailed, kLeftAlone };
+
+// Decodes IN and writes it as OUT; message says what failed or, for a
+// partial picture, which rows are missing. A regular OUT receives the rows
+// as they are decoded (its temporary file is dropped if decoding fails);
+// standard output, devices and files of several links are written only
+// once the picture decoded.
+Outcome convertOne(const qzhost::ModuleLoader& module,
+                   const Options& o,
+                   const std::string& in,
+                   const std::string& out,
+                   qzhost::ImageFormat format,
+                   const qzhost::WriteSettings& settings,
+                   std::string& message,
+                   std::vector<std::string>& warnings) {
+  if (o.noClobber && out != "-") {
+    struct stat info;
+    if (lstat(out.c_str(), &info) == 0) {
+      message = out + " exists; left alone (-n)";
+      return Outcome::kLeftAlone;
+    }
+  }
+  qzhost::FileIdentity identity;
+  std::unique_ptr<qzhost::ReadStream> stream =
+      openInput(in, InputUse::kWhole, o.maxInputBytes, identity, message);
+  if (!stream)
+    return Outcome::kFailed;
+  if (out != "-" && qzhost::isSameFile(out, identity)) {
+    message = out + " is the input file; it is not overwritten";
+    return Outcome::kFailed;
+  }
+  qzhost::BitmapDecoder decoder(module);
+  if (!decoder.open(*stream)) {
+    message = decoder.message();
+    return Outcome::kFailed;
+  }
+  // Missing rows are no failure with --partial: the rest is written.
+  const auto decodeFailed = [&] {
+    return decoder.failure() != qzhost::Failure::kNone &&
+           !(o.partial && decoder.failure() == qzhost::Failure::kPixelsEnded);
+  };
+  if (out != "-" && qzhost::OutputFile::replacesByRename(out)) {
+    qzhost::OutputFile file;
+    if (!file.open(out, identity, message))
+      return Outcome::kFailed;
+    qzhost::ImageRowWriter writer(format, file.stream(), settings);
+    if (!decoder.readPicture(writer, o.partial)) {
+      if (decoder.failure() == qzhost::Failure::kNone) {
+        file.abandon();
+        message = file.target() + ": " + writer.error();
+        return Outcome::kFailed;
+      }
+      if (decodeFailed()) {
+        file.abandon();
+        message = decoder.message();
+        return Outcome::kFailed;
+      }
+    }
+    if (!file.commit(message))
+      return Outcome::kFailed;
+  } else {
+    qzhost::Picture picture;
+    if (!decoder.readPicture(picture, o.partial) && decodeFailed()) {
+      message = decoder.message();
+      return Outcome::kFailed;
+    }
+    decoder.close();
+    stream.reset();
+    bool written;
+    if (out == "-") {
+      written = qzhost::writeImage(picture, format, stdout, message, settings);
+      if (!written)
+        message = "standard output: " + message;
+    } else {
+      written = qzhost::writeImageFile(picture, format, out, message, identity,
+                                       settings);
+    }
+    if (!written)
+      return Outcome::kFailed;
+  }
+  for (const std::string& text : decoder.warnings())
+    warnings.push_back("warning: " + text);
+  if (decoder.failure() == qzhost::Failure::kPixelsEnded) {
+    message = "warning: " + decoder.message() + " (written to " +
+              outputName(out) + " as zero samples)";
+    return Outcome::kPartial;
+  }
+  return Outcome::kConverted;
+}
+
+// The bar, done/total and the next file's name (escaped, cut to about 30
+// columns at a character's start).
+void drawProgress(size_t done, size_t total, const std::string& name) {
+  constexpr size_t kBarWidth = 30;
+  const size_t filled = total ? done * kBarWidth / total : kBarWidth;
+  std::string bar(filled, '#');
+  bar.resize(kBarWidth, '.');
+  std::string shown = baseName(name);
+  if (shown.size() > 30) {
+    size_t cut = 27;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+      --cut;
+    shown.replace(cut, std::string::npos, "...");
+  }
+  shown = escapeControls(shown);
+  // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
+  std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done, total,
+               shown.c_str());
+  // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
+  std::fflush(stderr);
+}
+
+// mkdir -p.
+bool makeDirectories(const std::string& dir, std::string& error) {
+  size_t at = 0;
+  while (at != std::string::npos) {
+    at = dir.find('/', at + 1);
+    const std::string part = dir.substr(0, at);
+    if (part.empty())
+      continue;
+    struct stat info;
+    if (stat(part.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        error = part + " is not a directory";
+        return false;
+      }
+      continue;
+    }
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = "cannot create " + part + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// One input of a batch: its output and, once converted, what happened.
+struct BatchItem {
+  std::string in;
+  std::string out;
+  Outcome done = Outcome::kFailed;
+  std::string message;
+  std::vector<std::string> warnings;
+  bool claimed = true;  // false: another input took the output name
+  bool finished = false;
+};
+
+}  // namespace
+
+int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
+  qzhost::ImageFormat chosen = qzhost::ImageFormat::kPng;
+  const bool formatGiven = o.formatGiven;
+  if (formatGiven && !parseFormat(o.format, chosen))
+    return usageError("unknown format '" + o.format + "' (png, ppm or pam)");
+  const unsigned jobs = o.jobs != 0 ? o.jobs : qzhost::usableCpus();
+  qzhost::WriteSettings settings;
+  settings.pngLevel = o.levelGiven ? o.level : qzhost::kDefaultPngLevel;
+
+  if (o.outputDir.empty()) {
+    if (o.files.size() != 2)
+      return usageError("convert takes IN and OUT, or FILE... -o DIR");
+    const std::string& in = o.files[0];
+    const std::string& out = o.files[1];
+    qzhost::ImageFormat format = chosen;
+    if (!formatGiven && out != "-" && !qzhost::formatFromName(out, format)) {
+      if (!isDeviceOrFifo(out))
+        return usageError("cannot tell the output format of '" + out +
+                          "' (use .png, .ppm, .pam or --format)");
+      format = chosen;
+    }
+    // This thread decodes and deflates too: jobs - 1 helpers. Their
+    // signals stay blocked, so the handler runs here.
+    std::unique_ptr<qzhost::WorkPool> helpers;
+    if (jobs > 1)
+      helpers.reset(new qzhost::WorkPool(jobs - 1));
+    settings.pool = helpers.get();
+    settings.poolForStrips = true;
+    std::string message;
+    std::vector<std::string> warnings;
+    const Outcome done =
+        convertOne(module, o, in, out, format, settings, message, warnings);
+    helpers.reset();
+    for (const std::string& text : warnings)
+      complain(displayName(in) + ": " + text);
+    if (done != Outcome::kConverted)
+      complain(displayName(in) + ": " + message);
+    return finishStdout(done == Outcome::kConverted ? 0 : 1);
+  }
+
+  if (o.files.empty())
+    return usageError("convert -o DIR needs at least one FILE");
+  std::string error;
+  if (!makeDirectories(o.outputDir, error)) {
+    complain(error);
+    return 1;
+  }
+
+  // Output names are claimed in input order before anything runs, so the
+  // later of two inputs with one output name fails whatever the timing.
+  std::vector<BatchItem> items(o.files.size());
+  std::map<std::string, std::string> taken;
+  for (size_t i = 0; i < o.files.size(); ++i) {
+    BatchItem& item = items[i];
+    item.in = o.files[i];
+    const std::string stem = item.in == "-" ? "stdin" : stemOf(item.in);
+    item.out = joinPath(o.outputDir, stem + "." + qzhost::extensionOf(chosen));
+    const auto claim = taken.emplace(item.out, item.in);
+    if (!claim.second) {
+      item.claimed = false;
+      item.message = "its output " + item.out + " is also the output of " +
+                     displayName(claim.first->second) + "; not written";
+    }
+  }
+
+  const bool showProgress = isatty(STDERR_FILENO) != 0;
+  size_t counts[4] = {};
+  // Reports one finished item, in input order.
+  const auto report = [&](const BatchItem& item) {
+    ++counts[static_cast<int>(item.done)];
+    if (item.done != Outcome::kConverted || !item.warnings.empty()) {
+      if (showProgress)
+        // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
+        std::fprintf(stderr, "\r\033[K");
+      for (const std::string& text : item.warnings)
+        complain(displayName(item.in) + ": " + text);
+      if (item.done != Outcome::kConverted)
+        complain(displayName(item.in) + ": " + item.message);
+    }
+  };
+  const auto convertItem = [&](BatchItem& item) {
+    if (item.claimed)
+      item.done = convertOne(module, o, item.in, item.out, chosen, settings,
+                             item.message, item.warnings);
+  };
+
+  if (jobs <= 1 || items.size() == 1) {
+    std::unique_ptr<qzhost::WorkPool> helpers;
+    if (jobs > 1)
+      helpers.reset(new qzhost::WorkPool(jobs - 1));
+    settings.pool = helpers.get();
+    settings.poolForStrips = true;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (showProgress)
+        drawProgress(i, items.size(), items[i].in);
+      convertItem(items[i]);
+      report(items[i]);
+    }
+  } else {
+    // Workers write outputs: the signal thread removes their temporary
+    // files. Each file is converted by one worker; its PNG strips also go
+    // to workers that are idle, as the batch drains.
+    qzhost::serveCleanupSignalsOnThread();
+    std::mutex lock;
+    std::condition_variable progress;
+    size_t finishedCount = 0;
+    qzhost::WorkPool pool(jobs);
+    settings.pool = &pool;
+    for (BatchItem& item : items) {
+      pool.submit([&, itemAt = &item] {
+        convertItem(*itemAt);
+        std::lock_guard<std::mutex> hold(lock);
+        itemAt->finished = true;
+        ++finishedCount;
+        progress.notify_all();
+      });
+    }
+    size_t next = 0;
+    size_t shown = 0;
+    std::unique_lock<std::mutex> hold(lock);
+    while (next < items.size()) {
+      progress.wait(
+          hold, [&] { return items[next].finished || finishedCount != shown; });
+      shown = finishedCount;
+      // Results in input order, as far as they are finished.
+      while (next < items.size() && items[next].finished) {
+        hold.unlock();
+        report(items[next]);
+        hold.lock();
+        ++next;
+      }
+      if (showProgress && next < items.size())
+        drawProgress(shown, items.size(), items[next].in);
+    }
+  }
+  if (showProgress) {
+    drawProgress(items.size(), items.size(), "");
+    // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
+    std::fprintf(stderr, "\n");
+  }
+  const size_t partial = counts[static_cast<int>(Outcome::kPartial)];
+  const size_t leftAlone = counts[static_cast<int>(Outcome::kLeftAlone)];
+  std::string summary =
+      "converted " +
+      std::to_string(counts[static_cast<int>(Outcome::kConverted)] + partial) +
+      ", failed " + std::to_string(counts[static_cast<int>(Outcome::kFailed)]);
+  if (partial > 0)
+    summary += ", " + std::to_string(partial) + " with rows missing";
+  if (leftAlone > 0)
+    summary += ", " + std::to_string(leftAlone) + " left alone";
+  say(summary + "\n");
+  const bool allDone =
+      counts[static_cast<int>(Outcome::kConverted)] == items.size();
+  return finishStdout(allDone ? 0 : 1);
+}
+
+}  // namespace qzbmptool

@@ -1,0 +1,71 @@
+#include "tools/qzbmp/ModuleDiscovery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <vector>
+
+namespace qzbmptool {
+namespace {
+
+std::string directoryOfProgram() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0)
+    return ".";
+  path[n] = '\0';
+  std::string full(path);
+  const size_t slash = full.rfind('/');
+  return slash == std::string::npos ? "." : full.substr(0, slash);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The module beside the tool: in the install tree the library directory,
+// in the build tree the module's build directory.
+std::vector<std::string> defaultModuleCandidates() {
+  const std::string here = directoryOfProgram();
+  std::vector<std::string> out;
+  std::stringstream list(QZBMP_MODULE_CANDIDATES);
+  std::string relative;
+  while (std::getline(list, relative, ':'))
+    if (!relative.empty())
+      out.push_back(here + "/" + relative);
+  return out;
+}
+
+}  // namespace
+
+bool loadModule(qzhost::ModuleLoader& module,
+                bool pathGiven,
+                const std::string& path,
+                std::string& error) {
+  if (pathGiven) {
+    // dlopen reads a name without a slash as a library to search for.
+    const bool bare = path.find('/') == std::string::npos;
+    const std::string file = bare && fileExists(path) ? "./" + path : path;
+    if (module.load(file))
+      return true;
+    error = module.error();
+    return false;
+  }
+  std::string looked;
+  for (const std::string& candidate : defaultModuleCandidates()) {
+    if (fileExists(candidate)) {
+      if (module.load(candidate))
+        return true;
+      error = module.error();
+      return false;
+    }
+    looked += "\n  " + candidate;
+  }
+  error = "no module " QZBMP_MODULE_FILE " beside the program; looked in:" +
+          looked + "\nUse --module PATH.";
+  return false;
+}
+
+}  // namespace qzbmptool

@@ -1,0 +1,25 @@
+// File names and other stored text as the tool's outputs show them: text
+// lines escape control characters, JSON strings keep bytes that are not
+// UTF-8 recoverable.
+#ifndef TOOLS_QZBMP_TEXTESCAPE_H_
+#define TOOLS_QZBMP_TEXTESCAPE_H_
+
+#include <cstddef>
+#include <string>
+
+namespace qzbmptool {
+
+// Control characters (a newline would forge a line of output) as \n, \t
+// or \xHH, and a backslash as \\ so that the form cannot be mistaken.
+std::string escapeControls(const std::string& text);
+// A file name in text lines and messages: "-" is "(standard input)".
+std::string displayName(const std::string& name);
+// Length of the UTF-8 sequence at text[i], or 0 when it is not one.
+size_t utf8Length(const std::string& text, size_t i);
+// A JSON string. Bytes that are not UTF-8 become \udcXX (XX the byte), as
+// Python's surrogateescape has them, so os.fsencode gives the name back.
+std::string jsonString(const std::string& text);
+
+}  // namespace qzbmptool
+
+#endif  // TOOLS_QZBMP_TEXTESCAPE_H_

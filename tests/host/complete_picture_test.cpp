@@ -4,6 +4,7 @@
 // resolution and colour profiles, and the tool's messages about them.
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -455,14 +456,74 @@ TEST(CompleteTool, UndefinedPixelsDoNotFollowTheHeap) {
   const uint32_t height = 40;
   std::vector<uint8_t> rle4 = runLengthFile(
       2, width, height, shortRunRows(true, width, height), kRunPalette);
-  rle4.resize(rle4.size() - 2 * height);  // cut inside the rows
+  rle4.resize(rle4.size() - 2 * height);  // the top 20 rows cut off
   const std::vector<uint8_t> rle8 = runLengthFile(
       1, width, height, shortRunRows(false, width, height), kRunPalette);
+  // Rows delivered top row first go to the writer as they come: cut in the
+  // middle of row 10.
+  qztest::BmpOptions topDown;
+  topDown.bitCount = 8;
+  topDown.topDown = true;
+  topDown.palette = kRunPalette;
+  qztest::Picture ones(width, height);
+  std::fill(ones.pixels.begin(), ones.pixels.end(), 1u);
+  std::vector<uint8_t> cutTopDown = qztest::buildBmp(topDown, ones);
+  cutTopDown.resize(qztest::pixelOffsetOf(topDown) +
+                    10 * qztest::storedRowBytes(width, 8) + 7);
+  // Bit fields the toolkit reads, the top 30 rows cut off.
+  qztest::BmpOptions alpha;
+  alpha.bitCount = 32;
+  alpha.compression = 3;
+  alpha.headerSize = 124;
+  alpha.redMask = 0xFF0000;
+  alpha.greenMask = 0xFF00;
+  alpha.blueMask = 0xFF;
+  alpha.alphaMask = 0xFF000000;
+  std::vector<uint8_t> cutAlpha = qztest::buildBmp(
+      alpha, width, height,
+      qztest::encodeWords(alpha, width, height,
+                          std::vector<uint32_t>(width * height, 0x80112233)));
+  cutAlpha.resize(qztest::pixelOffsetOf(alpha) + 10 * width * 4 + 5);
+
+  struct Probe {
+    uint32_t x;
+    uint32_t y;
+    Rgba want;
+  };
+  const Rgba zero = opaque(kRunPalette[0]);
+  const Rgba one = opaque(kRunPalette[1]);
   struct File {
     const char* name;
     std::vector<uint8_t> bytes;
     int status;
-  } files[] = {{"cut-rle4", rle4, 1}, {"rle8-eol", rle8, 0}};
+    std::vector<Probe> probes;
+  } files[] = {
+      {"cut-rle4",
+       rle4,
+       1,
+       {{width - 1, 0, zero},
+        {width - 1, height - 1, zero},
+        {0, height - 1, one}}},
+      {"rle8-eol",
+       rle8,
+       0,
+       {{width - 1, 0, zero},
+        {width - 1, height - 1, zero},
+        {0, height - 1, one}}},
+      {"cut-top-down-8bit",
+       cutTopDown,
+       1,
+       {{0, 0, one},
+        {width - 1, 9, one},
+        {0, 10, zero},
+        {3, height - 1, zero}}},
+      {"cut-alpha-bit-fields",
+       cutAlpha,
+       1,
+       {{0, 0, Rgba{0, 0, 0, 0}},
+        {7, height - 11, Rgba{0, 0, 0, 0}},
+        {7, height - 10, Rgba{0x11, 0x22, 0x33, 0x80}}}},
+  };
   for (const File& f : files) {
     SCOPED_TRACE(f.name);
     const std::string bmp = dir.file(std::string(f.name) + ".bmp");
@@ -478,17 +539,15 @@ TEST(CompleteTool, UndefinedPixelsDoNotFollowTheHeap) {
       ASSERT_FALSE(outputs.back().empty()) << perturb << ": " << r.err;
     }
     EXPECT_EQ(outputs[0], outputs[1]);
-    // And the undefined pixels are palette entry 0.
+    // And the pixels no row defined are zero samples.
     qzhost::RgbaPicture got;
     ASSERT_TRUE(
         qzhosttest::readPng(dir.file(std::string(f.name) + "-165.png"), got));
     ASSERT_EQ(got.width, width);
-    EXPECT_EQ(showRgba(rgbaAt(got, width - 1, 0)),
-              showRgba(opaque(kRunPalette[0])));
-    EXPECT_EQ(showRgba(rgbaAt(got, width - 1, height - 1)),
-              showRgba(opaque(kRunPalette[0])));
-    EXPECT_EQ(showRgba(rgbaAt(got, 0, height - 1)),
-              showRgba(opaque(kRunPalette[1])));
+    ASSERT_EQ(got.height, height);
+    for (const Probe& p : f.probes)
+      EXPECT_EQ(showRgba(rgbaAt(got, p.x, p.y)), showRgba(p.want))
+          << "pixel (" << p.x << ", " << p.y << ")";
   }
 }
 
@@ -1242,6 +1301,23 @@ TEST(CompleteTool, PngCarriesTheProfileAndTheResolution) {
     EXPECT_EQ(extras.xPerUnit, 5906u);
     EXPECT_EQ(extras.yPerUnit, 2953u);
     EXPECT_EQ(extras.unit, PNG_RESOLUTION_METER);
+  }
+}
+
+// info names a linked profile, which is never opened.
+TEST(CompleteTool, InfoNamesALinkedProfile) {
+  ScratchDir dir;
+  for (const ProfileCase& c : profileCases()) {
+    if (c.embedded)
+      continue;
+    SCOPED_TRACE(c.name);
+    const std::string bmp = dir.file("linked.bmp");
+    qzhosttest::writeFile(
+        bmp, qztest::buildBmp(profileOptions(c), profilePicture(c)));
+    const RunResult info = qzhosttest::run(kTool, {"info", bmp});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(contains(info.out, "linked colour profile \"Wide Gamut.icc\""))
+        << info.out;
   }
 }
 

@@ -132,13 +132,16 @@ TEST(Rle8Rows, HandWrittenCodes) {
     runCodeCase(8, k);
 }
 
-// A refill happens only at the start of a row: codes of one row that need
-// more bytes than the chunk buffer holds fail that row.
-TEST(Rle8Rows, RowCodesLongerThanTheChunkBufferFail) {
-  const std::vector<uint8_t> codes = {0x01, 0x01, 0x01, 0x02, 0x01,
-                                      0x03, 0x01, 0x04, 0x01, 0x05};
+// Codes of one row that need more bytes than the chunk buffer holds read on
+// in mid-row; only the end of the input fails the row.
+TEST(Rle8Rows, RowCodesLongerThanTheChunkBufferReadOn) {
+  std::vector<uint8_t> codes = {0x01, 0x01, 0x01, 0x02, 0x01,
+                                0x03, 0x01, 0x04, 0x01, 0x05};
   // One row of width 5: an 8-byte buffer.
-  runCodeCase(8, {"one row", 5, 1, codes, {{0, {}}}});
+  runCodeCase(8, {"one row", 5, 1, codes, {{1, {1, 2, 3, 4, 5}}}});
+  codes.pop_back();
+  runCodeCase(8, {"one row cut short", 5, 1, codes, {{0, {}}}});
+  codes.push_back(0x05);
   // Two rows: a 16-byte buffer holds them.
   runCodeCase(8, {"two rows", 5, 2, codes, {{1, {1, 2, 3, 4, 5}}}});
 }

@@ -254,16 +254,13 @@ inline uint32_t shortCodesBy(CodeLoop loop,
 // Decodes one row at rowStart from the codes at cursor and returns the
 // row's result; written is the number of decoded bytes from rowStart.
 template <class Runs>
-int decodeCodes(const uint8_t*& cursorRef,
-                uint32_t& availableRef,
+int decodeCodes(RowInput& in,
                 uint8_t* rowStart,
                 uint32_t width,
                 uint32_t slack,
                 uint32_t& written,
                 CodeLoop loop,
                 KindGuesses& guesses) {
-  const uint8_t* cursor = cursorRef;
-  uint32_t available = availableRef;
   uint8_t* out = rowStart;
   uint32_t r = width;
   int result = 0;
@@ -271,22 +268,19 @@ int decodeCodes(const uint8_t*& cursorRef,
   // While the row has room for the longest run and the buffer holds the
   // longest absolute run, no run needs cutting and no input check: runs
   // go straight through until an escape or the row's last 255 pixels.
-  while (!Runs::kWide && r >= kLongestRun && available >= kLongestCode) {
-    const uint32_t c = cursor[0];
-    const uint32_t v = cursor[1];
+  while (!Runs::kWide && r >= kLongestRun && in.available >= kLongestCode) {
+    const uint32_t c = in.cursor[0];
+    const uint32_t v = in.cursor[1];
     if (c > 0) {
       Runs::fill(out, c, static_cast<uint8_t>(v >> 4),
                  static_cast<uint8_t>(v & 0x0F));
-      cursor += 2;
-      available -= 2;
+      in.take(2);
       out += c;
       r -= c;
     } else if (v >= 3) {
       const uint32_t dataBytes = (v + 1) / 2;
-      const uint32_t step = 2 + dataBytes + (dataBytes & 1);
-      Runs::expand(cursor + 2, out, v);
-      cursor += step;
-      available -= step;
+      Runs::expand(in.cursor + 2, out, v);
+      in.take(2 + dataBytes + (dataBytes & 1));
       out += v;
       r -= v;
     } else {
@@ -298,16 +292,15 @@ int decodeCodes(const uint8_t*& cursorRef,
     // Back to the short-code loop after every code taken here, the end of
     // line that starts a row included.
     if (Runs::kWide) {
-      r = shortCodesBy(loop, cursor, available, out, r, guesses);
+      r = shortCodesBy(loop, in.cursor, in.available, out, r, guesses);
       if (r == 0)
         break;
     }
-    if (available <= 1)
+    if (!in.has(2, r, 0))
       break;
-    const uint32_t c = cursor[0];
-    const uint32_t v = cursor[1];
-    cursor += 2;
-    available -= 2;
+    const uint32_t c = in.cursor[0];
+    const uint32_t v = in.cursor[1];
+    in.take(2);
 
     if (c > 0) {
       uint32_t n = c;
@@ -329,11 +322,10 @@ int decodeCodes(const uint8_t*& cursorRef,
           break;
         k = r;
       }
-      if (available < dataBytes + pad)
+      if (!in.has(dataBytes + pad, r, k))
         break;
-      Runs::expand(cursor, out, k);
-      cursor += dataBytes + pad;
-      available -= dataBytes + pad;
+      Runs::expand(in.cursor, out, k);
+      in.take(dataBytes + pad);
       out += k;
       r -= k;
     } else if (v == 0) {
@@ -346,14 +338,11 @@ int decodeCodes(const uint8_t*& cursorRef,
       result = 1;  // end of bitmap
       break;
     } else {
-      if (available < 2)
+      if (!in.has(2, r, 0))
         break;
-      cursor += 2;  // delta offsets, skipped
-      available -= 2;
+      in.take(2);  // delta offsets, skipped
     }
   }
-  cursorRef = cursor;
-  availableRef = available;
   written = width - r;
   return r == 0 ? 1 : result;
 }
@@ -362,9 +351,7 @@ int decodeCodes(const uint8_t*& cursorRef,
 
 int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
   input.refill();
-  const uint8_t* start = input.data();
-  const uint8_t* cursor = start;
-  uint32_t available = input.available();
+  RowInput in{input, input.data(), input.available(), header.width};
   const uint32_t slack = header.outRowBytes - header.width;
   uint32_t written = 0;
   int result;
@@ -373,15 +360,15 @@ int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
   if (scratch != nullptr) {
     prefetchRow(out, header.width);
     const CodeLoop loop = kinds.next();
-    result = decodeCodes<WideRuns>(cursor, available, scratch, header.width,
-                                   slack, written, loop, guesses);
+    result = decodeCodes<WideRuns>(in, scratch, header.width, slack, written,
+                                   loop, guesses);
     kinds.done(loop, guesses);
     std::memcpy(out, scratch, written);
   } else {
-    result = decodeCodes<ExactRuns>(cursor, available, out, header.width, slack,
-                                    written, CodeLoop::kBranch, guesses);
+    result = decodeCodes<ExactRuns>(in, out, header.width, slack, written,
+                                    CodeLoop::kBranch, guesses);
   }
-  const uint32_t used = static_cast<uint32_t>(cursor - start);
+  const uint32_t used = static_cast<uint32_t>(in.cursor - input.data());
   input.consume(used);
   longRuns = hasLongRuns(used, header.width);
   return result;

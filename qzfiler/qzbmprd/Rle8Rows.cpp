@@ -20,13 +20,6 @@ constexpr uint32_t kLongestRun = 255;
 // Two code bytes, 255 literal bytes and their pad byte.
 constexpr uint32_t kLongestCode = 2 + 256;
 
-// The input and the carried run, held in locals while a row decodes.
-struct Rle8State {
-  const uint8_t* cursor;
-  uint32_t available;
-  CarriedRun carried;
-};
-
 // Runs written into the caller's row: nothing beyond each run.
 struct ExactRuns {
   static constexpr bool kWide = false;
@@ -269,7 +262,8 @@ inline uint32_t shortCodesBy(CodeLoop loop,
 // number of bytes from rowStart that hold decoded pixels since the last
 // restart of the row.
 template <class Runs>
-int decodeCodes(Rle8State& s,
+int decodeCodes(RowInput& in,
+                CarriedRun& carried,
                 Runs& runs,
                 uint8_t* rowStart,
                 uint32_t width,
@@ -281,45 +275,41 @@ int decodeCodes(Rle8State& s,
   uint32_t r = width;
   written = 0;
 
-  if (s.carried.count > 0) {
-    const uint32_t n = s.carried.count < width ? s.carried.count : width;
-    s.carried.count -= n;
-    if (s.carried.isFill != 0) {
-      Runs::fill(out, n, static_cast<uint8_t>(s.carried.value));
+  if (carried.count > 0) {
+    const uint32_t n = carried.count < width ? carried.count : width;
+    carried.count -= n;
+    if (carried.isFill != 0) {
+      Runs::fill(out, n, static_cast<uint8_t>(carried.value));
     } else {
       // The pad byte of a literal run follows its last byte.
-      const uint32_t pad = s.carried.count == 0 ? s.carried.value : 0;
-      if (s.available < n || s.available - n < pad)
+      const uint32_t pad = carried.count == 0 ? carried.value : 0;
+      if (!in.has(n + pad, r, n))
         return 0;
-      Runs::copy(out, s.cursor, n);
-      s.cursor += n + pad;
-      s.available -= n + pad;
+      Runs::copy(out, in.cursor, n);
+      in.take(n + pad);
     }
     r -= n;
     out += n;
   }
 
-  const uint8_t* cursor = s.cursor;
-  uint32_t available = s.available;
   int result = 0;
+  // Only the first restart of a row gives the codes after it a top-up.
+  bool restarted = false;
 
   // While the row has room for the longest run and the buffer holds the
   // longest literal run, nothing is carried and no input check is needed:
   // runs go straight through until an escape or the row's last 255 pixels.
-  while (!Runs::kWide && r >= kLongestRun && available >= kLongestCode) {
-    const uint32_t c = cursor[0];
-    const uint32_t v = cursor[1];
+  while (!Runs::kWide && r >= kLongestRun && in.available >= kLongestCode) {
+    const uint32_t c = in.cursor[0];
+    const uint32_t v = in.cursor[1];
     if (c > 0) {
       Runs::fill(out, c, static_cast<uint8_t>(v));
-      cursor += 2;
-      available -= 2;
+      in.take(2);
       out += c;
       r -= c;
     } else if (v >= 3) {
-      const uint32_t step = 2 + v + (v & 1);
-      Runs::copy(out, cursor + 2, v);
-      cursor += step;
-      available -= step;
+      Runs::copy(out, in.cursor + 2, v);
+      in.take(2 + v + (v & 1));
       out += v;
       r -= v;
     } else {
@@ -331,23 +321,22 @@ int decodeCodes(Rle8State& s,
     // Back to the short-code loop after every code taken here, the end of
     // line that starts a row included.
     if (Runs::kWide) {
-      r = shortCodesBy(loop, cursor, available, out, r, guesses);
+      r = shortCodesBy(loop, in.cursor, in.available, out, r, guesses);
       if (r == 0)
         break;
     }
-    if (available <= 1)
+    if (!in.has(2, r, 0))
       break;
-    const uint32_t c = cursor[0];
-    const uint32_t v = cursor[1];
-    cursor += 2;
-    available -= 2;
+    const uint32_t c = in.cursor[0];
+    const uint32_t v = in.cursor[1];
+    in.take(2);
 
     if (c > 0) {
       uint32_t n = c;
       if (n > r) {
-        s.carried.count = n - r;
-        s.carried.value = v;
-        s.carried.isFill = 1;
+        carried.count = n - r;
+        carried.value = v;
+        carried.isFill = 1;
         n = r;
       }
       Runs::fill(out, n, static_cast<uint8_t>(v));
@@ -357,17 +346,16 @@ int decodeCodes(Rle8State& s,
       uint32_t n = v;
       uint32_t pad = v & 1;
       if (n > r) {
-        s.carried.count = v - r;
-        s.carried.value = v & 1;
-        s.carried.isFill = 0;
+        carried.count = v - r;
+        carried.value = v & 1;
+        carried.isFill = 0;
         n = r;
         pad = 0;
       }
-      if (available < n + (n & 1))
+      if (!in.has(n + (n & 1), r, n))
         break;
-      Runs::copy(out, cursor, n);
-      cursor += n + pad;
-      available -= n + pad;
+      Runs::copy(out, in.cursor, n);
+      in.take(n + pad);
       out += n;
       r -= n;
     } else if (v == 0) {
@@ -377,6 +365,9 @@ int decodeCodes(Rle8State& s,
         runs.restart(rowStart, width - r);
         out = rowStart;
         r = width;
+        if (!restarted)
+          in.mark = width + 1;
+        restarted = true;
       } else if (r != width) {
         result = 1;
         break;
@@ -385,14 +376,11 @@ int decodeCodes(Rle8State& s,
       result = 1;  // end of bitmap
       break;
     } else {
-      if (available < 2)
+      if (!in.has(2, r, 0))
         break;
-      cursor += 2;  // delta offsets, skipped
-      available -= 2;
+      in.take(2);  // delta offsets, skipped
     }
   }
-  s.cursor = cursor;
-  s.available = available;
   written = width - r;
   return r == 0 ? 1 : result;
 }
@@ -401,32 +389,29 @@ int decodeCodes(Rle8State& s,
 
 int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
   input.refill();
-  const uint8_t* start = input.data();
-  Rle8State s{start, input.available(), carried};
+  const uint32_t width = header.width;
+  RowInput in{input, input.data(), input.available(), width};
   uint32_t written = 0;
   int result;
-  const uint32_t width = header.width;
   uint8_t* const scratch = longRuns != 0 ? nullptr : input.scratch();
+  KindGuesses guesses;
   if (scratch != nullptr) {
     WideRuns runs{out};
     prefetchRow(out, width);
-    KindGuesses guesses;
     const CodeLoop loop = kinds.next();
-    result = decodeCodes(s, runs, scratch, width, header.outRowBytes, written,
-                         loop, guesses);
+    result = decodeCodes(in, carried, runs, scratch, width, header.outRowBytes,
+                         written, loop, guesses);
     kinds.done(loop, guesses);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
     std::memcpy(out, scratch, written);
   } else {
     ExactRuns runs;
-    KindGuesses guesses;
-    result = decodeCodes(s, runs, out, width, header.outRowBytes, written,
-                         CodeLoop::kBranch, guesses);
+    result = decodeCodes(in, carried, runs, out, width, header.outRowBytes,
+                         written, CodeLoop::kBranch, guesses);
   }
-  const uint32_t used = static_cast<uint32_t>(s.cursor - start);
+  const uint32_t used = static_cast<uint32_t>(in.cursor - input.data());
   input.consume(used);
-  carried = s.carried;
   longRuns = hasLongRuns(used, width);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "qzfiler/qzbmprd/IndexExpand.h"
+#include "qzfiler/qzbmprd/StoredRows.h"
 #include "qzfiler/qzbmprd/VectorPaths.h"
 
 #if defined(QZBMP_HAVE_SSE2) && defined(__GNUC__) && \
@@ -293,6 +294,38 @@ inline void expandNibblesWide(const uint8_t* in, uint8_t* out, uint32_t count) {
     i += 32;
   } while (i < count);
 }
+
+// The unread codes of a run-length row. A row never fails for want of bytes
+// the stream still has: the buffer is topped up in mid-row, but only after
+// the row got further than at its last top-up, so codes that write nothing
+// cannot make a row read on without end.
+struct RowInput {
+  StoredRows& input;
+  const uint8_t* cursor;
+  uint32_t available;
+  // Pixels left to write when the row last topped up (width at its start).
+  uint32_t mark;
+
+  // True when bytes are buffered, topping up once if r - pending (the
+  // pixels left once the code at hand is written) is below the mark.
+  bool has(uint32_t bytes, uint32_t r, uint32_t pending) {
+    if (available >= bytes)
+      return true;
+    if (r - pending >= mark)
+      return false;
+    input.consume(static_cast<uint32_t>(cursor - input.data()));
+    if (!input.topUp())
+      return false;
+    mark = r - pending;
+    cursor = input.data();
+    available = input.available();
+    return available >= bytes;
+  }
+  void take(uint32_t bytes) {
+    cursor += bytes;
+    available -= bytes;
+  }
+};
 
 }  // namespace qzbmp
 

@@ -109,8 +109,13 @@ bool StoredRows::readRowAt(uint8_t* out) {
 // where they are while the buffer has room for that read behind them, and
 // are moved to its front otherwise.
 void StoredRows::refill() {
-  if (moreInput == 0 || uint64_t{unread} > uint64_t{2} * fileRowBytes)
-    return;
+  if (uint64_t{unread} <= uint64_t{2} * fileRowBytes)
+    topUp();
+}
+
+bool StoredRows::topUp() {
+  if (moreInput == 0)
+    return false;
   size_t at = static_cast<size_t>(cursor - chunk);
   if (unread == 0 || at + chunkSize > chunkCapacity) {
     if (unread > 0)
@@ -120,6 +125,7 @@ void StoredRows::refill() {
   cursor = chunk + at;
   unread += readSome(stream, chunk + at + unread, chunkSize - unread);
   moreInput = unread == chunkSize ? 1 : 0;
+  return true;
 }
 
 const uint8_t* StoredRows::nextRow() {

@@ -54,6 +54,9 @@ class StoredRows {
   // bytes are left unread, strictly forward with no seek; a short read is
   // the end of the input.
   void refill();
+  // The refill's move-and-read whatever is left, for a run-length row whose
+  // next code reaches past the buffered bytes; false when the input ended.
+  bool topUp();
   // The next stored row after a refill, or null when less than one row is
   // buffered.
   const uint8_t* nextRow();

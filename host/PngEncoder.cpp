@@ -25,6 +25,8 @@ constexpr size_t kWindowBytes = 32768;
 constexpr size_t kSampleBytes = 8192;
 // IDAT chunks are cut at this size.
 constexpr size_t kChunkLimitBytes = size_t{1} << 30;
+// Rows that strips waiting to be written may hold together, about.
+constexpr size_t kInFlightBytes = size_t{64} << 20;
 
 void putBe32(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value >> 24);
@@ -210,10 +212,14 @@ class Deflater {
 }  // namespace
 
 struct PngEncoder::Strip {
-  // Slots of slotBytes: first the rows before the strip that the filters
-  // and the dictionary need (the first of them zero when it would lie above
-  // the picture), then the strip's own rows; each row at kPad in its slot.
+  // Slots of slotBytes, each row at kPad in its slot. Filtered rows: first
+  // the rows before the strip that the filters and the dictionary need (the
+  // first of them zero when it would lie above the picture), then the
+  // strip's own rows. Unfiltered rows: the strip's rows alone.
   std::vector<uint8_t> raw;
+  // Unfiltered rows: the last bytes (up to the window) of the lines before
+  // the strip, which prime deflate.
+  std::vector<uint8_t> dictionary;
   uint32_t priorRows = 0;  // slots before the strip's rows
   uint32_t rows = 0;
   bool last = false;
@@ -222,7 +228,7 @@ struct PngEncoder::Strip {
   unsigned long adler = 1;
   size_t filteredBytes = 0;
   bool done = false;
-  bool failed = false;
+  StripResult result = StripResult::kDone;
 
   uint8_t* slot(uint32_t i, size_t slotBytes) {
     // cppcheck-suppress CastIntegerToAddressAtReturn ; pointer plus offset
@@ -230,9 +236,22 @@ struct PngEncoder::Strip {
   }
 };
 
-namespace {
+// What one deflating thread works with, owned by the encoder and lent to
+// one strip at a time: nothing lives in thread-local storage, whose
+// destructors glibc cannot always register when memory is short.
+struct PngEncoder::Workspace {
+  Deflater deflater;
+  // Filtered rows: the four forms of a row and the chosen line.
+  std::vector<uint8_t> forms;
+  // Filtered lines at the strip's start, kept when small for both trials.
+  std::vector<uint8_t> sample;
+  // The window's worth of filtered lines before the strip.
+  std::vector<uint8_t> dictionary;
+  // Where trial deflates go, only to be counted.
+  std::vector<uint8_t> trial;
+};
 
-struct Shape {
+struct PngEncoder::Shape {
   size_t pngRowBytes;
   size_t slotBytes;
   unsigned bpp;
@@ -240,22 +259,26 @@ struct Shape {
   int level;
 };
 
-// Filters one row into line: the filter type, then the filtered bytes.
+namespace {
+
+// Filters one row into line with the filter whose bytes have the smallest
+// sum of magnitudes: the filter type, then the filtered bytes.
 void filterLine(const uint8_t* row,
                 const uint8_t* above,
-                const Shape& s,
+                size_t pngRowBytes,
+                unsigned bpp,
                 uint8_t* const forms[4],
                 uint8_t* line) {
   int type = 0;
-  if (s.adaptive) {
+  {
     uint64_t sums[5];
-    filterForms(row, above, s.pngRowBytes, s.bpp, forms, sums);
+    filterForms(row, above, pngRowBytes, bpp, forms, sums);
     for (int k = 1; k < 5; ++k)
       if (sums[k] < sums[type])
         type = k;
   }
   line[0] = static_cast<uint8_t>(type);
-  std::memcpy(line + 1, type == 0 ? row : forms[type - 1], s.pngRowBytes);
+  std::memcpy(line + 1, type == 0 ? row : forms[type - 1], pngRowBytes);
 }
 
 // Runs deflate over next_in/avail_in (set by the caller, at most 1 GiB),
@@ -281,125 +304,222 @@ bool deflateInto(z_stream* z, std::vector<uint8_t>& out, int flush) {
   }
 }
 
+// Deflates bytes into a scratch buffer that is reused, counting what comes
+// out: only a trial's size matters, not its bytes.
+bool deflateCounting(z_stream* z,
+                     const uint8_t* data,
+                     size_t bytes,
+                     int flush,
+                     std::vector<uint8_t>& scratch,
+                     size_t& counted) {
+  do {
+    const size_t piece = std::min<size_t>(bytes, 1u << 30);
+    z->next_in = const_cast<uint8_t*>(data);  // zlib's API is not const
+    z->avail_in = static_cast<uInt>(piece);
+    data += piece;
+    bytes -= piece;
+    const int now = bytes > 0 ? Z_NO_FLUSH : flush;
+    for (;;) {
+      z->next_out = scratch.data();
+      z->avail_out = static_cast<uInt>(scratch.size());
+      const int result = deflate(z, now);
+      counted += scratch.size() - z->avail_out;
+      if (result == Z_STREAM_END)
+        return true;
+      if (result != Z_OK && result != Z_BUF_ERROR)
+        return false;
+      if (z->avail_in == 0 && z->avail_out > 0)
+        break;
+    }
+  } while (bytes > 0);
+  return true;
+}
+
+// Feeds bytes to the strip's stream in pieces (avail_in is 32-bit).
+bool deflatePieces(z_stream* z,
+                   const uint8_t* data,
+                   size_t bytes,
+                   int flush,
+                   std::vector<uint8_t>& out) {
+  do {
+    const size_t piece = std::min<size_t>(bytes, 1u << 30);
+    z->next_in = const_cast<uint8_t*>(data);  // zlib's API is not const
+    z->avail_in = static_cast<uInt>(piece);
+    data += piece;
+    bytes -= piece;
+    if (!deflateInto(z, out, bytes > 0 ? Z_NO_FLUSH : flush))
+      return false;
+  } while (bytes > 0);
+  return true;
+}
+
+// Sample lines are kept for the strip's deflate when at most this long
+// together; longer ones are filtered again.
+constexpr size_t kKeptSampleBytes = size_t{1} << 20;
+// A strip's output buffer starts at its bound up to this size and grows.
+constexpr size_t kFirstOutputBytes = size_t{4} << 20;
+// A trial's output goes through a buffer of this size.
+constexpr size_t kTrialBufferBytes = size_t{64} << 10;
+
+}  // namespace
+
 // Filters the strip's rows and deflates them one by one, primed with the
-// filtered rows before the strip that the window reaches.
-bool deflateStrip(std::vector<uint8_t>& raw,
-                  uint32_t priorRows,
-                  uint32_t rows,
-                  bool last,
-                  const Shape& s,
-                  std::vector<uint8_t>& compressed,
-                  unsigned long& adler,
-                  size_t& filteredBytes) {
+// filtered data before the strip that the window reaches.
+PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
+                                                 const Shape& s,
+                                                 Workspace& ws) {
   const size_t lineBytes = s.pngRowBytes + 1;
+  const uint32_t priorRows = strip.priorRows;
+  const uint32_t rows = strip.rows;
+  static const uint8_t kNoFilter = 0;
   try {
-    // Scratch of the thread: the four filtered forms of a row, one
-    // filtered line, and the filtered rows of the dictionary.
-    thread_local std::vector<uint8_t> scratch;
-    thread_local std::vector<uint8_t> dictionary;
-    const size_t formBytes = s.pngRowBytes + 2 * kPad;
-    if (scratch.size() < 5 * formBytes)
-      scratch.resize(5 * formBytes);
-    uint8_t* forms[4];
-    for (int k = 0; k < 4; ++k)
-      forms[k] = scratch.data() + k * formBytes;
-    uint8_t* line = scratch.data() + 4 * formBytes;
+    uint8_t* forms[4] = {nullptr, nullptr, nullptr, nullptr};
+    uint8_t* line = nullptr;
+    if (s.adaptive) {
+      const size_t formBytes = s.pngRowBytes + 2 * kPad;
+      if (ws.forms.size() < 5 * formBytes)
+        ws.forms.resize(5 * formBytes);
+      for (int k = 0; k < 4; ++k)
+        forms[k] = ws.forms.data() + k * formBytes;
+      line = ws.forms.data() + 4 * formBytes;
+    }
     const auto rowAt = [&](uint32_t i) {
-      return raw.data() + size_t{i} * s.slotBytes + kPad;
+      return strip.raw.data() + size_t{i} * s.slotBytes + kPad;
     };
 
     // The filtered rows at the strip's start, about kSampleBytes, tried
     // with both strategies before the strip is deflated.
-    thread_local std::vector<uint8_t> sample;
     const uint32_t sampleRows = static_cast<uint32_t>(
         std::min<size_t>(rows, (kSampleBytes + lineBytes - 1) / lineBytes));
-    if (sample.size() < size_t{sampleRows} * lineBytes)
-      sample.resize(size_t{sampleRows} * lineBytes);
-    for (uint32_t r = 0; r < sampleRows; ++r)
-      filterLine(rowAt(priorRows + r), rowAt(priorRows + r - 1), s, forms,
-                 sample.data() + size_t{r} * lineBytes);
-    thread_local Deflater deflater;
+    const size_t sampleBytes = size_t{sampleRows} * lineBytes;
+    const bool keepSample = s.adaptive && sampleBytes <= kKeptSampleBytes;
+    if (keepSample) {
+      if (ws.sample.size() < sampleBytes)
+        ws.sample.resize(sampleBytes);
+      for (uint32_t r = 0; r < sampleRows; ++r)
+        filterLine(rowAt(priorRows + r), rowAt(priorRows + r - 1),
+                   s.pngRowBytes, s.bpp, forms,
+                   ws.sample.data() + size_t{r} * lineBytes);
+    }
     z_stream* z = nullptr;
     if (s.level == 0) {
-      z = deflater.at(0, Z_DEFAULT_STRATEGY);
+      z = ws.deflater.at(0, Z_DEFAULT_STRATEGY);
     } else {
-      thread_local std::vector<uint8_t> trial;
-      const size_t sampleBytes = size_t{sampleRows} * lineBytes;
+      if (ws.trial.size() < kTrialBufferBytes)
+        ws.trial.resize(kTrialBufferBytes);
       size_t sizes[2] = {0, 0};
       // Unfiltered rows (palette indices, 1-bit) keep the short matches
       // that the filtered strategy drops.
       const int matching = s.adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
       const int strategies[2] = {matching, Z_RLE};
       for (int k = 0; k < 2; ++k) {
-        z_stream* t = deflater.at(s.level, strategies[k]);
+        z_stream* t = ws.deflater.at(s.level, strategies[k]);
         if (t == nullptr)
-          return false;
-        trial.resize(deflateBound(t, static_cast<uLong>(sampleBytes)) + 64);
-        t->next_in = sample.data();
-        t->avail_in = static_cast<uInt>(sampleBytes);
-        t->next_out = trial.data();
-        t->avail_out = static_cast<uInt>(trial.size());
-        if (deflate(t, Z_FINISH) != Z_STREAM_END)
-          return false;
-        sizes[k] = trial.size() - t->avail_out;
+          return StripResult::kNoMemory;
+        bool ok = true;
+        if (keepSample) {
+          ok = deflateCounting(t, ws.sample.data(), sampleBytes, Z_FINISH,
+                               ws.trial, sizes[k]);
+        } else {
+          for (uint32_t r = 0; ok && r < sampleRows; ++r) {
+            const int flush = r + 1 < sampleRows ? Z_NO_FLUSH : Z_FINISH;
+            const uint8_t* row = rowAt(priorRows + r);
+            if (s.adaptive) {
+              filterLine(row, rowAt(priorRows + r - 1), s.pngRowBytes, s.bpp,
+                         forms, line);
+              ok = deflateCounting(t, line, lineBytes, flush, ws.trial,
+                                   sizes[k]);
+            } else {
+              ok = deflateCounting(t, &kNoFilter, 1, Z_NO_FLUSH, ws.trial,
+                                   sizes[k]) &&
+                   deflateCounting(t, row, s.pngRowBytes, flush, ws.trial,
+                                   sizes[k]);
+            }
+          }
+        }
+        if (!ok)
+          return StripResult::kFailed;
       }
       // Matches that save less than the level's margin are not worth
       // their time: such strips (noise, photographs) are coded as runs
       // and literals. Levels from 7 keep the smaller.
       const size_t margin = s.level >= 7 ? 0 : sizes[1] / 100;
-      z = deflater.at(s.level,
-                      sizes[1] <= sizes[0] + margin ? Z_RLE : matching);
+      z = ws.deflater.at(s.level,
+                         sizes[1] <= sizes[0] + margin ? Z_RLE : matching);
     }
     if (z == nullptr)
-      return false;
-    // Slot 0 serves only as the row above slot 1.
-    const uint32_t dictionaryRows = priorRows - 1;
-    if (dictionaryRows > 0) {
-      const size_t bytes = size_t{dictionaryRows} * lineBytes;
-      if (dictionary.size() < bytes)
-        dictionary.resize(bytes);
-      for (uint32_t i = 1; i < priorRows; ++i)
-        filterLine(rowAt(i), rowAt(i - 1), s, forms,
-                   dictionary.data() + size_t{i - 1} * lineBytes);
-      const size_t used = std::min(bytes, kWindowBytes);
-      if (deflateSetDictionary(z, dictionary.data() + bytes - used,
-                               static_cast<uInt>(used)) != Z_OK)
-        return false;
+      return StripResult::kNoMemory;
+
+    // The dictionary: the last window's worth of lines before the strip.
+    const uint8_t* dictionary = nullptr;
+    size_t dictionaryBytes = 0;
+    if (!s.adaptive) {
+      dictionary = strip.dictionary.data();
+      dictionaryBytes = strip.dictionary.size();
+    } else if (priorRows > 1) {
+      // Slot 0 serves only as the row above slot 1; lines wholly before
+      // the window are not filtered.
+      const size_t total = size_t{priorRows - 1} * lineBytes;
+      dictionaryBytes = std::min(total, kWindowBytes);
+      const size_t from = total - dictionaryBytes;
+      if (ws.dictionary.size() < dictionaryBytes)
+        ws.dictionary.resize(dictionaryBytes);
+      for (uint32_t i = 1; i < priorRows; ++i) {
+        const size_t at = size_t{i - 1} * lineBytes;
+        if (at + lineBytes <= from)
+          continue;
+        filterLine(rowAt(i), rowAt(i - 1), s.pngRowBytes, s.bpp, forms, line);
+        const size_t skip = from > at ? from - at : 0;
+        std::memcpy(ws.dictionary.data() + (at + skip - from), line + skip,
+                    lineBytes - skip);
+      }
+      dictionary = ws.dictionary.data();
     }
-    compressed.resize(deflateBound(z, static_cast<uLong>(rows * lineBytes)) +
-                      64);
-    z->next_out = compressed.data();
+    if (dictionaryBytes > 0 &&
+        deflateSetDictionary(z, dictionary,
+                             static_cast<uInt>(dictionaryBytes)) != Z_OK)
+      return StripResult::kFailed;
+
+    strip.filteredBytes = size_t{rows} * lineBytes;
+    const size_t bound = deflateBound(z, static_cast<uLong>(std::min<size_t>(
+                                             strip.filteredBytes, 1u << 30))) +
+                         64;
+    strip.compressed.resize(std::min(bound, kFirstOutputBytes));
+    z->next_out = strip.compressed.data();
     z->avail_out =
-        static_cast<uInt>(std::min<size_t>(compressed.size(), 1u << 30));
-    adler = 1;
-    filteredBytes = size_t{rows} * lineBytes;
+        static_cast<uInt>(std::min<size_t>(strip.compressed.size(), 1u << 30));
+    unsigned long adler = 1;
     for (uint32_t r = 0; r < rows; ++r) {
       const uint32_t i = priorRows + r;
-      if (r < sampleRows)
-        std::memcpy(line, sample.data() + size_t{r} * lineBytes, lineBytes);
-      else
-        filterLine(rowAt(i), rowAt(i - 1), s, forms, line);
-      adler = adler32_z(adler, line, lineBytes);
       const int flush =
-          r + 1 < rows ? Z_NO_FLUSH : (last ? Z_FINISH : Z_FULL_FLUSH);
-      // avail_in is 32-bit: very wide rows go in pieces.
-      for (size_t at = 0; at < lineBytes;) {
-        const size_t piece = std::min<size_t>(lineBytes - at, 1u << 30);
-        z->next_in = line + at;
-        z->avail_in = static_cast<uInt>(piece);
-        at += piece;
-        if (!deflateInto(z, compressed, at < lineBytes ? Z_NO_FLUSH : flush))
-          return false;
+          r + 1 < rows ? Z_NO_FLUSH : (strip.last ? Z_FINISH : Z_FULL_FLUSH);
+      bool ok;
+      if (s.adaptive) {
+        const uint8_t* filtered = line;
+        if (keepSample && r < sampleRows)
+          filtered = ws.sample.data() + size_t{r} * lineBytes;
+        else
+          filterLine(rowAt(i), rowAt(i - 1), s.pngRowBytes, s.bpp, forms, line);
+        adler = adler32_z(adler, filtered, lineBytes);
+        ok = deflatePieces(z, filtered, lineBytes, flush, strip.compressed);
+      } else {
+        // An unfiltered line is its type byte and the row as it is.
+        adler = adler32_z(adler, &kNoFilter, 1);
+        adler = adler32_z(adler, rowAt(i), s.pngRowBytes);
+        ok = deflatePieces(z, &kNoFilter, 1, Z_NO_FLUSH, strip.compressed) &&
+             deflatePieces(z, rowAt(i), s.pngRowBytes, flush, strip.compressed);
       }
+      if (!ok)
+        return StripResult::kFailed;
     }
-    compressed.resize(static_cast<size_t>(z->next_out - compressed.data()));
+    strip.adler = adler;
+    strip.compressed.resize(
+        static_cast<size_t>(z->next_out - strip.compressed.data()));
   } catch (const std::bad_alloc&) {
-    return false;
+    return StripResult::kNoMemory;
   }
-  return true;
+  return StripResult::kDone;
 }
-
-}  // namespace
 
 PngEncoder::PngEncoder(std::FILE* out, const PngSettings& settings)
     : out(out), settings(settings) {
@@ -450,7 +570,7 @@ bool PngEncoder::writeProfile(const uint8_t* profile, size_t profileBytes) {
   try {
     data.resize(kHeadBytes + packedBytes);
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    return fail(kNoMemory);
   }
   std::memcpy(data.data(), kName, sizeof kName);
   data[sizeof kName] = 0;
@@ -460,7 +580,7 @@ bool PngEncoder::writeProfile(const uint8_t* profile, size_t profileBytes) {
       compress2(data.data() + kHeadBytes, &packedBytes, profile,
                 static_cast<uLong>(profileBytes), std::max(settings.level, 1));
   if (result == Z_MEM_ERROR)
-    return fail("out of memory");
+    return fail(kNoMemory);
   if (result != Z_OK)
     return fail("deflate failed");
   // A chunk holds at most 2^31 - 1 bytes.
@@ -491,9 +611,21 @@ bool PngEncoder::begin(uint32_t w,
   stripRows = static_cast<uint32_t>(
       std::max<size_t>(1, kStripBytes / (pngRowBytes + 1)));
   stripRows = std::min(stripRows, std::max(h, 1u));
-  dictionaryRows = static_cast<uint32_t>(std::min<size_t>(
-      (kWindowBytes + pngRowBytes) / (pngRowBytes + 1), stripRows));
+  // Filtered rows keep the rows whose lines fill the window before a strip
+  // (the filter of a line needs all of its row and the row above);
+  // unfiltered ones keep the window's bytes themselves.
+  dictionaryRows =
+      adaptive
+          ? static_cast<uint32_t>(std::min<size_t>(
+                (kWindowBytes + pngRowBytes) / (pngRowBytes + 1), stripRows))
+          : 0;
   rowsDone = 0;
+  // Strips in flight hold rows: a few a thread, fewer when rows are huge.
+  const size_t stripBytes =
+      (size_t{dictionaryRows} + 1 + stripRows) * slotBytes;
+  const size_t threads = settings.pool ? settings.pool->threads() : 0;
+  pendingLimit =
+      std::min(threads + 2, std::max<size_t>(1, kInFlightBytes / stripBytes));
 
   static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   if (std::fwrite(kSignature, 1, 8, out) != 8)
@@ -525,7 +657,7 @@ bool PngEncoder::begin(uint32_t w,
       !writeChunk("PLTE", info.palette, size_t{3} * info.paletteEntries))
     return false;
   filling = freshStrip();
-  return filling != nullptr || fail("out of memory");
+  return filling != nullptr || fail(kNoMemory);
 }
 
 std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
@@ -537,14 +669,15 @@ std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
     } else {
       strip.reset(new Strip);
     }
-    const uint32_t prior = std::min(rowsDone, dictionaryRows) + 1;
+    const uint32_t prior =
+        adaptive ? std::min(rowsDone, dictionaryRows) + 1 : 0;
     const size_t slots = size_t{prior} + stripRows;
     if (strip->raw.size() < slots * slotBytes)
       strip->raw.assign(slots * slotBytes, 0);
     // The slot above the picture's first row reads as zeros.
-    if (rowsDone < dictionaryRows + 1)
+    if (adaptive && rowsDone < dictionaryRows + 1)
       std::memset(strip->raw.data(), 0, slotBytes);
-    if (filling) {
+    if (filling && adaptive) {
       // The rows before this strip: the last slots of the one before.
       const uint32_t have = filling->priorRows + filling->rows;
       const uint32_t copy = std::min(prior, have);
@@ -552,11 +685,32 @@ std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
                   filling->slot(have - copy, slotBytes) - kPad,
                   size_t{copy} * slotBytes);
     }
+    strip->dictionary.clear();
+    if (filling && !adaptive) {
+      // The window's end of the lines so far: the strip before's lines
+      // (type 0 and the row), after its own dictionary.
+      const size_t lineBytes = pngRowBytes + 1;
+      const std::vector<uint8_t>& before = filling->dictionary;
+      const size_t total = before.size() + size_t{filling->rows} * lineBytes;
+      size_t at = std::min(total, kWindowBytes);
+      strip->dictionary.resize(at);
+      uint8_t* into = strip->dictionary.data();
+      for (uint32_t r = filling->rows; r-- > 0 && at > 0;) {
+        const size_t bytes = std::min(at, pngRowBytes);
+        at -= bytes;
+        std::memcpy(into + at,
+                    filling->slot(r, slotBytes) + pngRowBytes - bytes, bytes);
+        if (at > 0)
+          into[--at] = 0;
+      }
+      if (at > 0)
+        std::memcpy(into, before.data() + before.size() - at, at);
+    }
     strip->priorRows = prior;
     strip->rows = 0;
     strip->last = false;
     strip->done = false;
-    strip->failed = false;
+    strip->result = StripResult::kDone;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -595,44 +749,54 @@ bool PngEncoder::rowDone() {
   return true;
 }
 
+void PngEncoder::runStrip(Strip* strip) {
+  Workspace* ws = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ws = idle.back();
+    idle.pop_back();
+  }
+  const Shape shape{pngRowBytes, slotBytes, bytesPerPixel, adaptive,
+                    settings.level};
+  const StripResult result = deflateStrip(*strip, shape, *ws);
+  std::lock_guard<std::mutex> hold(lock);
+  idle.push_back(ws);
+  strip->result = result;
+  strip->done = true;
+  --running;
+  finished.notify_all();
+}
+
 bool PngEncoder::dispatch() {
   filling->last = rowsDone == height;
   Strip* strip = filling.get();
-  const Shape shape{pngRowBytes, slotBytes, bytesPerPixel, adaptive,
-                    settings.level};
-  std::function<void()> job = [this, strip, shape] {
-    const bool ok = deflateStrip(strip->raw, strip->priorRows, strip->rows,
-                                 strip->last, shape, strip->compressed,
-                                 strip->adler, strip->filteredBytes);
-    std::lock_guard<std::mutex> hold(lock);
-    strip->failed = !ok;
-    strip->done = true;
-    --running;
-    finished.notify_all();
-  };
   std::unique_ptr<Strip> next;
   if (!filling->last) {
     next = freshStrip();
     if (!next)
-      return fail("out of memory");
+      return fail(kNoMemory);
   }
   try {
     pending.push_back(std::move(filling));
+    // Each strip deflating has a workspace: one more when all are lent.
+    std::lock_guard<std::mutex> hold(lock);
+    if (workspaces.size() <= running) {
+      workspaces.push_back(std::unique_ptr<Workspace>(new Workspace));
+      idle.reserve(workspaces.size());
+      idle.push_back(workspaces.back().get());
+    }
+    ++running;
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    return fail(kNoMemory);
   }
   filling = std::move(next);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    ++running;
-  }
+  // Two pointers: held in the function object itself, nothing allocated.
+  std::function<void()> job = [this, strip] { runStrip(strip); };
   if (settings.pool != nullptr && settings.queueStrips)
     settings.pool->submit(job);
   else if (settings.pool == nullptr || !settings.pool->trySubmit(job))
     job();
-  // Strips waiting to be written are bounded: at most a few per thread.
-  const size_t threads = settings.pool ? settings.pool->threads() : 0;
-  return writeDone(false, threads + 2);
+  return writeDone(false, pendingLimit);
 }
 
 // Writes the finished strips at the head of the queue; with wait, waits
@@ -651,8 +815,10 @@ bool PngEncoder::writeDone(bool wait, size_t keep) {
         finished.wait(hold, [head] { return head->done; });
       }
     }
-    if (head->failed)
-      return fail("deflate failed (out of memory?)");
+    if (head->result == StripResult::kNoMemory)
+      return fail(kNoMemory);
+    if (head->result == StripResult::kFailed)
+      return fail("deflate failed");
     if (!writeStrip(*head))
       return false;
     std::unique_ptr<Strip> done = std::move(pending.front());
@@ -702,7 +868,7 @@ bool PngEncoder::writeStrip(const Strip& strip) {
       try {
         joined.reserve(headerBytes + piece);
       } catch (const std::bad_alloc&) {
-        return fail("out of memory");
+        return fail(kNoMemory);
       }
       joined.insert(joined.end(), header, header + headerBytes);
       joined.insert(joined.end(), data, data + piece);

@@ -65,6 +65,8 @@ class PngEncoder {
   static constexpr int kRgba = 6;
   // error() when the stream refused bytes.
   static constexpr const char* kWriteFailed = "write failed";
+  // error() when memory ran out.
+  static constexpr const char* kNoMemory = "not enough memory";
 
   PngEncoder(std::FILE* out, const PngSettings& settings);
   // Waits for strips still being deflated.
@@ -93,6 +95,12 @@ class PngEncoder {
 
  private:
   struct Strip;
+  struct Shape;
+  struct Workspace;
+  enum class StripResult { kDone, kNoMemory, kFailed };
+
+  static StripResult deflateStrip(Strip& strip, const Shape& s, Workspace& ws);
+  void runStrip(Strip* strip);
 
   bool fail(const std::string& text);
   bool writeProfile(const uint8_t* profile, size_t profileBytes);
@@ -128,6 +136,13 @@ class PngEncoder {
   // completion.
   std::deque<std::unique_ptr<Strip>> pending;
   std::vector<std::unique_ptr<Strip>> spare;
+  // Strips waiting to be written beside the one being filled, at most.
+  size_t pendingLimit = 2;
+  // One workspace for each strip deflating at once; idle ones are lent out
+  // under the lock (its capacity is the number of workspaces, so handing
+  // one back never allocates).
+  std::vector<std::unique_ptr<Workspace>> workspaces;
+  std::vector<Workspace*> idle;
   std::mutex lock;
   std::condition_variable finished;
   unsigned running = 0;

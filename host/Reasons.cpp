@@ -1,5 +1,6 @@
 #include "host/Reasons.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace qzhost {
@@ -62,12 +63,38 @@ std::string unknownCompressionText(const BmpHeader& h) {
   }
 }
 
+// Which of the layout's 32-bit products wraps: a row's bits (stored, or
+// expanded to the reader's form), the rows together, or their end.
 std::string sizeOverflowText(const BmpHeader& h) {
   std::string negative = hostRefusalText(h);
   if (!negative.empty())
     return negative;
-  return "declares " + str(h.width) + " × " + str(h.height) + " pixels of " +
-         str(h.bitCount) + " bits, over 4 GiB of pixel data";
+  constexpr uint64_t kMost = UINT32_MAX;
+  const std::string shape = "declares " + str(h.width) + " × " + str(h.height) +
+                            " pixels of " + str(h.bitCount) + " bits: ";
+  const uint64_t rowBits = uint64_t{h.width} * h.bitCount + 31;
+  if (rowBits > kMost)
+    return shape + "a row of " + str(h.width) + " pixels is " +
+           str(uint64_t{h.width} * h.bitCount) +
+           " bits, over the 4 Gibit a row can hold";
+  uint32_t outBits = h.bitCount;
+  if (h.bitCount == 2 || h.bitCount == 4)
+    outBits = 8;
+  else if (h.bitCount == 16 || h.bitCount == 24)
+    outBits = 32;
+  if (uint64_t{h.width} * outBits + 31 > kMost)
+    return shape + "a row read as " + str(outBits) + "-bit pixels is " +
+           str(uint64_t{h.width} * outBits) +
+           " bits, over the 4 Gibit a row can hold";
+  const uint64_t rowBytes = (rowBits >> 5) << 2;
+  const uint64_t pixelBytes = rowBytes * h.height;
+  // The rows together: the text every front end has given for years.
+  if (pixelBytes > kMost)
+    return "declares " + str(h.width) + " × " + str(h.height) + " pixels of " +
+           str(h.bitCount) + " bits, over 4 GiB of pixel data";
+  return shape + "the pixel data from byte " + str(h.pixelOffset) +
+         " ends at byte " + str(h.pixelOffset + pixelBytes) +
+         ", past the 4 GiB a bitmap can address";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // libpng, the info lines, and what bad inputs do to status, messages and
 // output files.
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <map>
@@ -403,6 +405,351 @@ TEST(Tool, HelpVersionAndUsageErrors) {
     EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// ------------------------------------------------ bounded reads of pipes
+
+const std::string kModulePath = QZBMP_MODULE_PATH;
+
+// A shell line run by bash; the tool is "$Q".
+RunResult shell(const std::string& line, const std::string& stdoutPath = "") {
+  return qzhosttest::runWithEnv("/bin/bash", {"-c", line}, {"Q=" + kTool}, "",
+                                stdoutPath);
+}
+
+std::string quoted(const std::string& path) {
+  std::string out = "'";
+  for (const char c : path)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// info needs the headers only: of a device or an endless pipe it reads
+// 1 MiB, and says the length went unchecked. A memory limit makes the old
+// unbounded read fail instead of filling the machine.
+TEST(Limits, InfoReadsAPipeOrDeviceOnlySoFar) {
+  ScratchDir dir;
+  const std::string good = kExamples + "/rgb24.bmp";
+  struct Case {
+    const char* name;
+    std::string line;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"device", "\"$Q\" info /dev/zero", 1, "",
+       "/dev/zero: not a bitmap (no \"BM\" signature)"},
+      {"BM and zeros", "(printf BM; cat /dev/zero) | \"$Q\" info -", 1, "",
+       "(standard input): header refused"},
+      {"bitmap and zeros",
+       "(cat " + quoted(good) + "; cat /dev/zero) | \"$Q\" info -", 0,
+       "(standard input): 47 x 32, 24-bit RGB, UNCOMPRESSED, info header, "
+       "bottom-up, 2835 x 2835 pixels/m (72 x 72 dpi), length not known (a "
+       "pipe or device read in part), not checked against the pixels\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = shell("ulimit -v 2000000; " + c.line);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    if (!qzhosttest::underSanitizer()) {
+      const long peak = qzhosttest::peakRssKib(
+          "/bin/bash",
+          {"-c", "ulimit -v 2000000; Q=" + quoted(kTool) + "; " + c.line});
+      ASSERT_GT(peak, 0);
+      EXPECT_LT(peak, 64 * 1024) << "KiB at peak";
+    }
+  }
+  // The JSON says the same: no length, no verdict on cut rows.
+  const RunResult json = shell("(cat " + quoted(good) +
+                               "; head -c 2000000 /dev/zero) | \"$Q\" info "
+                               "--json -");
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(contains(json.out, "\"fileBytes\": null")) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"pixelsCut\": null")) << json.out;
+  // A pipe that ends within the 1 MiB is read whole and checked.
+  const RunResult small = shell("cat " + quoted(good) + " | \"$Q\" info -");
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_FALSE(contains(small.out, "length not known")) << small.out;
+}
+
+// convert holds a pipe whole, up to --max-input-bytes; past it, or out of
+// memory first, it fails with a message and status 1, never an abort.
+TEST(Limits, ConvertFromAnEndlessPipeStopsWithAMessage) {
+  ScratchDir dir;
+  const std::string good = quoted(kExamples + "/rgb24.bmp");
+  const std::string out = quoted(dir.file("out.png"));
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string says;
+  } cases[] = {
+      {"cap", "--max-input-bytes 16M",
+       "qzbmp: (standard input): standard input is longer than 16 MiB, the "
+       "most convert holds of a pipe or device (--max-input-bytes raises "
+       "it)\n"},
+      {"cap with =", "--max-input-bytes=300K",
+       "qzbmp: (standard input): standard input is longer than 300 KiB"},
+      {"memory", "",
+       "qzbmp: (standard input): not enough memory to hold "
+       "standard input ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = shell("ulimit -v 1000000; (cat " + good +
+                              "; cat /dev/zero) | \"$Q\" convert -j 1 " +
+                              c.options + " - " + out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(qzhosttest::listDir(dir.path()).empty());
+  }
+  // Within the cap the picture converts.
+  const RunResult fits =
+      shell("cat " + good + " | \"$Q\" convert --max-input-bytes 1M - " + out);
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  qzhost::RgbaPicture picture;
+  EXPECT_TRUE(qzhosttest::readPng(dir.file("out.png"), picture));
+  const RunResult bad =
+      qzbmp({"convert", "--max-input-bytes", "0", "-", "x.png"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(contains(bad.err, "--max-input-bytes takes a number of bytes"))
+      << bad.err;
+}
+
+// ---------------------------------------------------------- standard output
+
+// A big 24-bit picture: its PPM is far more than a pipe holds.
+std::string writeBigBitmap(const ScratchDir& dir) {
+  const std::string path = dir.file("big.bmp");
+  qztest::BmpOptions o;
+  qzhosttest::writeFile(
+      path, qztest::buildBmp(o, qztest::makePicture(1500, 1000, 24)));
+  return path;
+}
+
+TEST(StandardOutput, AFailedWriteIsReportedOnceWithItsReason) {
+  const RunResult r = qzhosttest::run(kTool, {"convert", "-", "-"},
+                                      kExamples + "/rgb24.bmp", "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "qzbmp: (standard input): standard output: write failed: No space "
+            "left on device\n");
+}
+
+// With SIGPIPE at its default, a reader that stops early gives status 1
+// and one message, as for any failed write.
+TEST(StandardOutput, AClosedPipeGivesStatusOne) {
+  ScratchDir dir;
+  const std::string big = quoted(writeBigBitmap(dir));
+  for (const char* format : {"ppm", "png"}) {
+    SCOPED_TRACE(format);
+    const RunResult r =
+        shell("env --default-signal=PIPE \"$Q\" convert --level 0 --format " +
+              std::string(format) + " " + big +
+              " - | head -c 10 >/dev/null; echo \"${PIPESTATUS[0]}\"");
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_TRUE(contains(r.err, "standard output: write failed: Broken pipe"))
+        << r.err;
+  }
+  const RunResult info =
+      shell("env --default-signal=PIPE \"$Q\" info " + big + " " + big +
+            " | (exec 0<&-); echo \"${PIPESTATUS[0]}\"");
+  EXPECT_EQ(info.out, "1\n") << info.err;
+}
+
+TEST(StandardOutput, PartialToStandardOutputNamesIt) {
+  ScratchDir dir;
+  const std::string in = dir.file("cut.bmp");
+  qzhosttest::writeFile(in, badInputs()[3].bytes);
+  const RunResult r = qzhosttest::run(
+      kTool, {"convert", "--partial", in, "-", "--format", "ppm"}, "",
+      dir.file("out.ppm"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "(written to standard output as zero samples)"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "standard input")) << r.err;
+}
+
+// ------------------------------------------------------ messages, options
+
+// Each 32-bit product of the layout that can wrap is named.
+TEST(Messages, LayoutOverflowsSayWhichProduct) {
+  struct Case {
+    const char* name;
+    uint16_t bitCount;
+    uint32_t width;
+    uint32_t height;
+    std::string says;
+  } cases[] = {
+      {"stored row", 8, 2147483647u, 1,
+       "declares 2147483647 × 1 pixels of 8 bits: a row of 2147483647 pixels "
+       "is 17179869176 bits, over the 4 Gibit a row can hold"},
+      {"expanded row", 4, 600000000u, 1,
+       "declares 600000000 × 1 pixels of 4 bits: a row read as 8-bit pixels "
+       "is 4800000000 bits, over the 4 Gibit a row can hold"},
+      {"rows", 24, 65536, 65536,
+       "declares 65536 × 65536 pixels of 24 bits, over 4 GiB of pixel data"},
+      {"end", 8, 4, 1073741823u,
+       "declares 4 × 1073741823 pixels of 8 bits: the pixel data from byte "
+       "1078 ends at byte 4294968370, past the 4 GiB a bitmap can address"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qztest::BmpOptions o;
+    o.bitCount = c.bitCount;
+    o.storedWidth = c.width;
+    o.storedHeight = c.height;
+    const std::string path = dir.file("big.bmp");
+    qzhosttest::writeFile(path,
+                          qztest::buildBmp(o, qztest::makePicture(4, 2, 0)));
+    const RunResult r = qzbmp({"info", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qzbmp: " + path + ": header refused: " + c.says + "\n");
+  }
+}
+
+// A bare --module name of a file in the current directory is that file,
+// not a library for dlopen to search for.
+TEST(Options, ModuleByABareFileName) {
+  const size_t slash = kModulePath.rfind('/');
+  const std::string moduleDir = kModulePath.substr(0, slash);
+  const std::string file = kModulePath.substr(slash + 1);
+  const RunResult r = shell("cd " + quoted(moduleDir) + " && \"$Q\" --module " +
+                            file + " info " + quoted(kExamples + "/rgb24.bmp"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "47 x 32")) << r.out;
+}
+
+// Every option that takes a value takes it after '=' too.
+TEST(Options, EveryValueMayFollowAnEqualsSign) {
+  ScratchDir dir;
+  const std::string in = kExamples + "/rgb24.bmp";
+  struct Case {
+    std::vector<std::string> args;
+    std::string written;
+  } cases[] = {
+      {{"convert", in, "--output-dir=" + dir.file("od")}, "od/rgb24.png"},
+      {{"convert", in, "-o", dir.file("o2"), "--format=ppm"}, "o2/rgb24.ppm"},
+      {{"--module=" + kModulePath, "convert", "--level=1", "--jobs=2",
+        "--max-input-bytes=1G", in, dir.file("a.pam")},
+       "a.pam"},
+      {{"convert", "-j3", "-o" + dir.file("o3"), in}, "o3/rgb24.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const RunResult r = qzbmp(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(qzhosttest::exists(dir.file(c.written)));
+  }
+}
+
+// Options of one command are refused with the other, as usage errors.
+TEST(Options, OptionsOfTheOtherCommandAreRefused) {
+  const std::string in = kExamples + "/rgb24.bmp";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"info", "--format", "ppm", in}, "--format belongs to convert"},
+      {{"info", "--format=ppm", in}, "--format belongs to convert"},
+      {{"info", "--max-input-bytes", "1M", in},
+       "--max-input-bytes belongs to convert"},
+      {{"info", "-o", "d", in}, "-o belongs to convert"},
+      {{"info", "--output-dir=d", in}, "--output-dir belongs to convert"},
+      {{"info", "-n", in}, "-n belongs to convert"},
+      {{"info", "--partial", in}, "--partial belongs to convert"},
+      {{"info", "-j", "2", in}, "-j belongs to convert"},
+      {{"info", "--level", "3", in}, "--level belongs to convert"},
+      {{"convert", "--json", in, "x.png"}, "--json belongs to info"},
+      {{"info", "--json=yes", in}, "--json takes no value"},
+      {{"convert", "-nx", in, "x.png"}, "unknown option '-nx'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const RunResult r = qzbmp(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "qzbmp: " + c.says + "\nTry 'qzbmp --help'.\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The progress bar (standard error a terminal) shows names escaped.
+TEST(Options, ProgressBarEscapesNames) {
+  ScratchDir dir;
+  const std::string odd = dir.file("x\n\033[31mred.bmp");
+  qzhosttest::writeFile(odd, qzhosttest::readFile(kExamples + "/rgb24.bmp"));
+  qzhosttest::writeFile(dir.file("b.bmp"),
+                        qzhosttest::readFile(kExamples + "/rgb24.bmp"));
+  // script gives the tool a terminal; names travel in the environment.
+  const RunResult r = qzhosttest::runWithEnv(
+      "/bin/bash",
+      {"-c",
+       "script -qec '\"$Q\" convert -j 1 \"$A\" \"$B\" -o \"$D\"' /dev/null"},
+      {"Q=" + kTool, "A=" + dir.file("b.bmp"), "B=" + odd,
+       "D=" + dir.file("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "x\\n\\x1B[31mred.bmp")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\033[31m")) << r.out;
+  EXPECT_TRUE(contains(r.out, "[##############################] 2/2")) << r.out;
+}
+
+TEST(Options, OutputDirWithASlashGivesOneSlash) {
+  ScratchDir dir;
+  const std::string in = kExamples + "/rgb24.bmp";
+  ASSERT_EQ(qzbmp({"convert", in, "-o", dir.file("pngs/")}).status, 0);
+  const RunResult r = qzbmp({"convert", "-n", in, "-o", dir.file("pngs//")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, dir.file("pngs/rgb24.png exists"))) << r.err;
+  EXPECT_FALSE(contains(r.err, "//")) << r.err;
+}
+
+// A device without an extension takes PNG, as standard output does.
+TEST(Options, ADeviceWithoutAnExtensionIsPng) {
+  const std::string in = kExamples + "/rgb24.bmp";
+  RunResult r = qzbmp({"convert", in, "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = qzbmp({"convert", in, "/dev/null", "--format", "ppm"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ScratchDir dir;
+  r = qzbmp({"convert", in, dir.file("plain")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "cannot tell the output format")) << r.err;
+}
+
+// What a failure leaves: a hard-linked output is written in place, so a
+// full disk breaks it; the help says so instead of promising no change.
+TEST(Options, HelpSaysWhatAFailedWriteLeaves) {
+  const RunResult help = qzbmp({"--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_FALSE(contains(help.out,
+                        "conversion, or SIGINT, SIGTERM or SIGHUP "
+                        "(exit 128 + signal), leaves no\nnew file"));
+  std::string flat = help.out;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  EXPECT_TRUE(contains(flat,
+                       "A file with other hard links, a device or FIFO, "
+                       "and standard output are written in place"))
+      << flat;
+  EXPECT_TRUE(contains(flat,
+                       "a file written in place holds what was written "
+                       "before the failure"))
+      << flat;
+  // And so it is: decoding fails before anything is written to a linked
+  // output, which keeps its bytes.
+  ScratchDir dir;
+  qzhosttest::writeFile(dir.file("keep.png"), {'o', 'l', 'd'});
+  ASSERT_EQ(link(dir.file("keep.png").c_str(), dir.file("other").c_str()), 0);
+  qzhosttest::writeFile(dir.file("bad.bmp"), {'B', 'M', 1});
+  const RunResult r =
+      qzbmp({"convert", dir.file("bad.bmp"), dir.file("keep.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(qzhosttest::readFile(dir.file("other")),
+            (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
 }  // namespace

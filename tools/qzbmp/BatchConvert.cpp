@@ -133,8 +133,10 @@ Outcome convertOne(const qzhost::ModuleLoader& module,
     bool written;
     if (out == "-") {
       written = qzhost::writeImage(picture, format, stdout, message, settings);
-      if (!written)
+      if (!written) {
         message = "standard output: " + message;
+        stdoutFailureReported();
+      }
     } else {
       written = qzhost::writeImageFile(picture, format, out, message, identity,
                                        settings);

@@ -8,6 +8,7 @@ namespace qzbmptool {
 namespace {
 
 bool gStdoutFailed = false;
+bool gStdoutReported = false;
 int gStdoutErrno = 0;
 
 void noteStdoutFailure(int error) {
@@ -43,9 +44,16 @@ int finishStdout(int status) {
     noteStdoutFailure(EIO);
   if (!gStdoutFailed)
     return status;
+  if (gStdoutReported)
+    return status == 0 ? 1 : status;
   complain(std::string("cannot write standard output: ") +
            std::strerror(gStdoutErrno != 0 ? gStdoutErrno : EIO));
   return status == 0 ? 1 : status;
+}
+
+void stdoutFailureReported() {
+  gStdoutFailed = true;
+  gStdoutReported = true;
 }
 
 }  // namespace qzbmptool

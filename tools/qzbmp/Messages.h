@@ -16,6 +16,9 @@ void say(const std::string& text);
 // Flushes standard output: status, or 1 (when status is 0) after reporting
 // the first write that failed.
 int finishStdout(int status);
+// A failed write to standard output that the caller reported itself:
+// finishStdout says nothing more of it.
+void stdoutFailureReported();
 
 }  // namespace qzbmptool
 

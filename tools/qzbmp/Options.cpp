@@ -40,7 +40,7 @@ constexpr const char kUsage[] =
     "                    parents); two FILEs with one output name: the later\n"
     "                    one fails\n"
     "  -n, --no-clobber  leave existing outputs alone (reported, exit 1)\n"
-    "  -j N              threads to use, 1 to 256 (default: the CPUs this\n"
+    "  -j, --jobs N      threads to use, 1 to 256 (default: the CPUs this\n"
     "                    process may use): many FILEs are converted N at a\n"
     "                    time, a large PNG is deflated in strips on N cores;\n"
     "                    results and the closing count stay in input order,\n"

@@ -13,6 +13,10 @@
 
 int main(int argc, char** argv) {
   qzhost::installSignalCleanup();
+  // A reader that closes the pipe early is a failed write, reported and
+  // exit status 1, not a silent death by SIGPIPE.
+  // NOLINTNEXTLINE(cert-err33-c): nothing to do if it cannot be ignored.
+  std::signal(SIGPIPE, SIG_IGN);
   qzbmptool::Options options;
   std::string error;
   switch (qzbmptool::parseCommandLine(argc, argv, options, error)) {

@@ -688,7 +688,7 @@ void checkMaskCases(const std::vector<MaskCase>& cases,
   }
 }
 
-TEST_F(Complete, AlphaMasksGiveRgbaWhenSomeAlphaIsSet) {
+std::vector<MaskCase> alphaCases() {
   const std::array<uint32_t, 4> argb8888 = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
   const std::array<uint32_t, 4> argb1555 = {0x7C00, 0x3E0, 0x1F, 0x8000};
   const std::vector<MaskCase> cases = {
@@ -761,6 +761,15 @@ TEST_F(Complete, AlphaMasksGiveRgbaWhenSomeAlphaIsSet) {
        {0xFC00, 0x0200, 0x801F, 0x0421},
        PixelKind::kRgba,
        {{255, 0, 0, 255}, {0, 132, 0, 0}, {0, 0, 255, 255}, {8, 8, 8, 0}}},
+      {"compression 6 in a V3 header",
+       32,
+       56,
+       6,
+       {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
+       false,
+       {0xFF000000, 0x01FFFFFF, 0x00000000, 0x80402010},
+       PixelKind::kRgba,
+       {{0, 0, 0, 255}, {255, 255, 255, 1}, {0, 0, 0, 0}, {64, 32, 16, 128}}},
       {"compression 6 in a V5 header",
        32,
        124,
@@ -815,7 +824,11 @@ TEST_F(Complete, AlphaMasksGiveRgbaWhenSomeAlphaIsSet) {
        PixelKind::kRgb,
        {{255, 0, 0, 255}, {0, 132, 0, 255}, {0, 0, 255, 255}, {8, 8, 8, 255}}},
   };
-  checkMaskCases(cases, module);
+  return cases;
+}
+
+TEST_F(Complete, AlphaMasksGiveRgbaWhenSomeAlphaIsSet) {
+  checkMaskCases(alphaCases(), module);
 }
 
 // round(x × 255 / (2^w − 1)), the rule for every channel.
@@ -824,8 +837,8 @@ uint8_t fullRange(uint32_t x, uint32_t bits) {
       std::lround(x * 255.0 / static_cast<double>((1u << bits) - 1)));
 }
 
-TEST_F(Complete, SixteenBitChannelsComeOutFullRange) {
-  const std::vector<MaskCase> cases = {
+std::vector<MaskCase> sixteenBitCases() {
+  return {
       {"5-5-5 without masks",
        16,
        40,
@@ -866,7 +879,10 @@ TEST_F(Complete, SixteenBitChannelsComeOutFullRange) {
         {8, 4, 132, 255},
         {0, 0, 0, 255}}},
   };
-  checkMaskCases(cases, module);
+}
+
+TEST_F(Complete, SixteenBitChannelsComeOutFullRange) {
+  checkMaskCases(sixteenBitCases(), module);
 
   // Every level of the 5- and 6-bit fields the reader reads.
   struct Layout {
@@ -895,12 +911,13 @@ TEST_F(Complete, SixteenBitChannelsComeOutFullRange) {
   }
 }
 
-TEST_F(Complete, ContiguousMasksAreReadWhoeverReadsThem) {
-  struct PathCase {
-    MaskCase picture;
-    ReadPath path;
-  };
-  const std::vector<PathCase> cases = {
+struct PathCase {
+  MaskCase picture;
+  ReadPath path;
+};
+
+std::vector<PathCase> pathCases() {
+  return {
       {{"blue-green-red order",
         32,
         40,
@@ -1050,12 +1067,43 @@ TEST_F(Complete, ContiguousMasksAreReadWhoeverReadsThem) {
          {0, 1, 85, 255}}},
        ReadPath::kToolkit},
   };
-  for (const PathCase& c : cases) {
+}
+
+TEST_F(Complete, ContiguousMasksAreReadWhoeverReadsThem) {
+  for (const PathCase& c : pathCases()) {
     SCOPED_TRACE(c.picture.name);
     checkMaskCases({c.picture}, module);
     const std::vector<uint8_t> bytes = maskedFile(c.picture);
     qzhost::MemoryStream stream(bytes);
     EXPECT_EQ(qzhost::decodeBitmap(module, stream).info.readPath, c.path);
+  }
+}
+
+// The tool streams the rows the toolkit reads: the same pixels, RGBA only
+// when some alpha is set.
+TEST(CompleteTool, BitFieldPicturesAsPng) {
+  std::vector<MaskCase> cases = alphaCases();
+  for (const MaskCase& c : sixteenBitCases())
+    cases.push_back(c);
+  for (const PathCase& c : pathCases())
+    cases.push_back(c.picture);
+  ScratchDir dir;
+  int n = 0;
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bmp = dir.file(std::to_string(n) + ".bmp");
+    const std::string png = dir.file(std::to_string(n++) + ".png");
+    qzhosttest::writeFile(bmp, maskedFile(c));
+    const RunResult r = qzhosttest::run(kTool, {"convert", bmp, png});
+    ASSERT_EQ(r.status, 0) << r.err;
+    qzhosttest::PngHeader header;
+    ASSERT_TRUE(qzhosttest::readPngHeader(png, header));
+    EXPECT_EQ(header.colorType, c.kind == PixelKind::kRgba
+                                    ? PNG_COLOR_TYPE_RGB_ALPHA
+                                    : PNG_COLOR_TYPE_RGB);
+    qzhost::RgbaPicture got;
+    ASSERT_TRUE(qzhosttest::readPng(png, got));
+    expectPixels(got, 2, c.want);
   }
 }
 

@@ -1,6 +1,7 @@
 // A gdk-pixbuf loader that reads Windows bitmaps through the qzbmprd80
 // module, driven by the host toolkit as the qzbmp tool drives it. gdk-pixbuf
-// finds it through its loaders.cache and calls the two exports below.
+// finds it through its loaders.cache and calls the two exports below; a
+// program chooses it by name (gdk_pixbuf_loader_new_with_type "qzbmp").
 //
 // The module is the one installed relative to this loader
 // (QZBMP_LOADER_MODULE_RELATIVE, set by the build from the install layout),
@@ -109,34 +110,194 @@ void setDecodeError(GError** error,
       reason.empty() ? std::string("the bitmap could not be read") : reason);
 }
 
-// A pixbuf of the picture's size; the picture has no alpha to keep.
-GdkPixbuf* newPixbuf(uint32_t width, uint32_t height, GError** error) {
-  GdkPixbuf* pixbuf = nullptr;
-  if (width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX)
-    pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8,
-                            static_cast<int>(width), static_cast<int>(height));
-  if (pixbuf == nullptr)
-    setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-             "not enough memory for a picture of " + std::to_string(width) +
-                 " x " + std::to_string(height) + " pixels");
-  return pixbuf;
+// Rows are announced to a GdkPixbufLoader this many at a time.
+constexpr uint32_t kStripRows = 16;
+
+// What a GdkPixbufLoader gives the loader to call; all null for whole-file
+// loads.
+struct Callbacks {
+  GdkPixbufModulePreparedFunc prepared = nullptr;
+  GdkPixbufModuleUpdatedFunc updated = nullptr;
+  gpointer userData = nullptr;
+};
+
+std::string sizeText(uint32_t width, uint32_t height) {
+  return std::to_string(width) + " x " + std::to_string(height);
 }
 
-// Rows that did not arrive come out as the toolkit shows them.
-void copyPicture(const qzhost::Picture& picture, GdkPixbuf* pixbuf) {
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const size_t stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-  std::vector<uint8_t> rgba(size_t{picture.width()} * 4);
-  for (uint32_t y = 0; y < picture.height(); ++y) {
-    picture.expandRow(y, rgba.data());
-    const uint8_t* in = rgba.data();
-    guchar* out = pixels + y * stride;
-    for (uint32_t x = 0; x < picture.width(); ++x, in += 4, out += 3) {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-    }
+// gdk-pixbuf's loaders give the resolution in dots per inch and a colour
+// profile as base64, both as options of the pixbuf.
+void setOptions(GdkPixbuf* pixbuf, const qzhost::PictureMeta& meta) {
+  if (meta.xPixelsPerMetre != 0 && meta.yPixelsPerMetre != 0) {
+    const auto dpi = [](uint32_t perMetre) {
+      return std::to_string((uint64_t{perMetre} * 254 + 5000) / 10000);
+    };
+    gdk_pixbuf_set_option(pixbuf, "x-dpi", dpi(meta.xPixelsPerMetre).c_str());
+    gdk_pixbuf_set_option(pixbuf, "y-dpi", dpi(meta.yPixelsPerMetre).c_str());
   }
+  if (!meta.iccProfile.empty()) {
+    gchar* text =
+        g_base64_encode(meta.iccProfile.data(), meta.iccProfile.size());
+    gdk_pixbuf_set_option(pixbuf, "icc-profile", text);
+    g_free(text);
+  }
+}
+
+// Takes the toolkit's rows straight into the pixbuf: RGB and RGBA rows are
+// written in the pixbuf's own rows, palette and 1-bit rows pass through
+// one row of their kept form. The pixbuf is made in begin(), which the
+// toolkit calls only once it has judged the file's length against the
+// picture it declares.
+class PixbufSink : public qzhost::RowSink {
+ public:
+  explicit PixbufSink(const Callbacks& callbacks) : callbacks(callbacks) {}
+  ~PixbufSink() override {
+    if (pixbuf != nullptr)
+      g_object_unref(pixbuf);
+  }
+  PixbufSink(const PixbufSink&) = delete;
+  PixbufSink& operator=(const PixbufSink&) = delete;
+
+  bool begin(uint32_t pictureWidth,
+             uint32_t pictureHeight,
+             qzhost::PixelKind pictureKind,
+             const std::vector<uint8_t>& palette,
+             const qzhost::PictureMeta& meta) override {
+    width = pictureWidth;
+    height = pictureHeight;
+    kind = pictureKind;
+    const gboolean alpha = kind == qzhost::PixelKind::kRgba;
+    if (width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX)
+      pixbuf =
+          gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, static_cast<int>(width),
+                         static_cast<int>(height));
+    if (pixbuf == nullptr)
+      return fail("not enough memory for a picture of " +
+                  sizeText(width, height) + " pixels");
+    pixels = gdk_pixbuf_get_pixels(pixbuf);
+    stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    direct = kind == qzhost::PixelKind::kRgb || alpha;
+    if (!direct) {
+      qzhost::fillColourTable(kind, palette, table);
+      const size_t keptBytes = kind == qzhost::PixelKind::kBilevel
+                                   ? (size_t{width} + 7) / 8
+                                   : size_t{width};
+      scratch.reset(new (std::nothrow) uint8_t[keptBytes]);
+      if (!scratch)
+        return fail("not enough memory for one row of " +
+                    std::to_string(width) + " pixels");
+    }
+    setOptions(pixbuf, meta);
+    if (callbacks.prepared != nullptr)
+      callbacks.prepared(pixbuf, nullptr, callbacks.userData);
+    return true;
+  }
+
+  uint8_t* rowBuffer() override {
+    if (nextRow >= height)
+      return nullptr;
+    return direct ? pixels + nextRow * stride : scratch.get();
+  }
+
+  bool rowDone() override {
+    if (!direct)
+      expandRow(pixels + nextRow * stride);
+    ++nextRow;
+    if (nextRow - announcedRows >= kStripRows)
+      announce();
+    return true;
+  }
+
+  bool end() override {
+    announce();
+    return true;
+  }
+
+  std::string error() const override { return failText; }
+
+  // After a failure part way: the rows not written read as zeros, not as
+  // whatever the memory held, and are announced with the others.
+  void blankRest() {
+    if (pixbuf == nullptr)
+      return;
+    for (; nextRow < height; ++nextRow)
+      std::memset(pixels + nextRow * stride, 0,
+                  size_t{width} *
+                      static_cast<size_t>(gdk_pixbuf_get_n_channels(pixbuf)));
+    announce();
+  }
+
+  // Hands the pixbuf to the caller; null when begin() did not make one.
+  GdkPixbuf* take() {
+    GdkPixbuf* out = pixbuf;
+    pixbuf = nullptr;
+    return out;
+  }
+
+ private:
+  bool fail(std::string text) {
+    failText = std::move(text);
+    return false;
+  }
+
+  // Palette indices and bits to the pixbuf's RGB bytes.
+  void expandRow(guchar* out) const {
+    const uint8_t* kept = scratch.get();
+    if (kind == qzhost::PixelKind::kBilevel) {
+      for (size_t x = 0; x < width; ++x)
+        std::memcpy(out + 3 * x, &table[(kept[x >> 3] >> (7 - (x & 7))) & 1],
+                    3);
+      return;
+    }
+    for (size_t x = 0; x < width; ++x)
+      std::memcpy(out + 3 * x, &table[kept[x]], 3);
+  }
+
+  // area-updated for the rows finished since the last call.
+  void announce() {
+    if (nextRow > announcedRows && callbacks.updated != nullptr)
+      callbacks.updated(
+          pixbuf, 0, static_cast<int>(announcedRows), static_cast<int>(width),
+          static_cast<int>(nextRow - announcedRows), callbacks.userData);
+    announcedRows = nextRow;
+  }
+
+  Callbacks callbacks;
+  GdkPixbuf* pixbuf = nullptr;
+  guchar* pixels = nullptr;
+  size_t stride = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  qzhost::PixelKind kind = qzhost::PixelKind::kRgb;
+  // The toolkit writes the pixbuf's rows itself.
+  bool direct = false;
+  std::unique_ptr<uint8_t[]> scratch;
+  uint32_t table[256] = {};
+  uint32_t nextRow = 0;
+  uint32_t announcedRows = 0;
+  std::string failText;
+};
+
+// Opens the bitmap and reads it into sink; false with the GError set.
+// Stored rows the input cannot hold are refused by the toolkit before
+// begin(), so before any pixel memory.
+bool decode(const qzhost::ModuleLoader& module,
+            qzhost::ReadStream& stream,
+            PixbufSink& sink,
+            GError** error) {
+  qzhost::BitmapDecoder decoder(module);
+  if (!decoder.open(stream)) {
+    setDecodeError(error, decoder.failure(), decoder.message());
+    return false;
+  }
+  if (decoder.readPicture(sink))
+    return true;
+  sink.blankRest();
+  if (decoder.failure() != qzhost::Failure::kNone)
+    setDecodeError(error, decoder.failure(), decoder.message());
+  else
+    setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, sink.error());
+  return false;
 }
 
 GdkPixbuf* loadFile(FILE* file, GError** error) {
@@ -144,16 +305,10 @@ GdkPixbuf* loadFile(FILE* file, GError** error) {
   if (module == nullptr)
     return nullptr;
   qzadapt::StdioStream stream(file);
-  const qzhost::DecodeResult result = qzhost::decodeBitmap(*module, stream);
-  if (!result.isComplete()) {
-    setDecodeError(error, result.failure, result.reason);
+  PixbufSink sink(Callbacks{});
+  if (!decode(*module, stream, sink, error))
     return nullptr;
-  }
-  GdkPixbuf* pixbuf =
-      newPixbuf(result.picture.width(), result.picture.height(), error);
-  if (pixbuf != nullptr)
-    copyPicture(result.picture, pixbuf);
-  return pixbuf;
+  return sink.take();
 }
 
 // Runs body at gdk-pixbuf's boundary, which no exception may cross: a
@@ -176,55 +331,29 @@ GdkPixbuf* load(FILE* file, GError** error) {
                                 [&] { return loadFile(file, error); });
 }
 
-// Incremental loading. Bitmaps are not laid out for decoding as bytes
-// arrive (uncompressed rows are stored bottom row first), so the bytes are
-// kept and decoded when the caller closes the loader. The signature is
-// judged as soon as it has arrived, and the picture's size is announced as
-// soon as the headers and the colour table have.
+// Incremental loading. The bytes are kept: uncompressed rows are read
+// bottom row first from the end of the file, and the length rule needs
+// the file's end anyway. Headers are judged as soon as they are all in
+// (refused then, or the size announced); stored rows are decoded once the
+// bytes reach the end of the pixels, run-length data at close, since it
+// has no length to wait for. The pixbuf is made only then, so a short
+// file declaring a huge picture takes no pixel memory.
 struct Incremental {
   GdkPixbufModuleSizeFunc sizeFunc = nullptr;
-  GdkPixbufModulePreparedFunc preparedFunc = nullptr;
-  GdkPixbufModuleUpdatedFunc updatedFunc = nullptr;
-  gpointer userData = nullptr;
+  Callbacks callbacks;
   const qzhost::ModuleLoader* module = nullptr;
   std::vector<uint8_t> bytes;
-  // Bytes to wait for before the headers are tried again; 0 once the
-  // size is announced or left to the close.
+  // Bytes to wait for before the headers are tried again.
   uint64_t nextTry = 2;
+  bool headersOpen = false;
+  // Bytes the decode waits for; 0 leaves it to the close.
+  uint64_t decodeAt = 0;
   // The caller asked for the size only (its size function answered 0).
   bool sizeOnly = false;
-  // Our reference to the pixbuf handed to preparedFunc; null before.
-  GdkPixbuf* pixbuf = nullptr;
-
-  ~Incremental() {
-    if (pixbuf != nullptr)
-      g_object_unref(pixbuf);
-  }
+  // Decoded or refused: later bytes are not kept.
+  bool done = false;
+  bool refused = false;
 };
-
-// Announces the size and hands the caller the pixbuf to watch.
-bool prepare(Incremental& context,
-             uint32_t width,
-             uint32_t height,
-             GError** error) {
-  context.nextTry = 0;
-  if (context.sizeFunc != nullptr) {
-    gint shownWidth = width <= INT_MAX ? static_cast<gint>(width) : INT_MAX;
-    gint shownHeight = height <= INT_MAX ? static_cast<gint>(height) : INT_MAX;
-    context.sizeFunc(&shownWidth, &shownHeight, context.userData);
-    if (shownWidth == 0 || shownHeight == 0) {
-      context.sizeOnly = true;
-      return true;
-    }
-  }
-  context.pixbuf = newPixbuf(width, height, error);
-  if (context.pixbuf == nullptr)
-    return false;
-  gdk_pixbuf_fill(context.pixbuf, 0);
-  if (context.preparedFunc != nullptr)
-    context.preparedFunc(context.pixbuf, nullptr, context.userData);
-  return true;
-}
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc,
                    GdkPixbufModulePreparedFunc preparedFunc,
@@ -241,53 +370,114 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc,
     return nullptr;
   }
   context->sizeFunc = sizeFunc;
-  context->preparedFunc = preparedFunc;
-  context->updatedFunc = updatedFunc;
-  context->userData = userData;
+  context->callbacks = Callbacks{preparedFunc, updatedFunc, userData};
   context->module = module;
   return context;
 }
 
-// Opens the headers in the bytes so far. Refused for want of bytes, they
-// are tried again once the bytes the header says it needs have arrived.
-bool tryHeaders(Incremental& context, GError** error) {
+bool refuse(Incremental& context) {
+  context.done = true;
+  context.refused = true;
+  context.bytes = std::vector<uint8_t>();
+  return false;
+}
+
+// Announces the size; the caller's size function may ask for no pixels.
+void announceSize(Incremental& context, uint32_t width, uint32_t height) {
+  if (context.sizeFunc == nullptr)
+    return;
+  gint shownWidth = width <= INT_MAX ? static_cast<gint>(width) : INT_MAX;
+  gint shownHeight = height <= INT_MAX ? static_cast<gint>(height) : INT_MAX;
+  context.sizeFunc(&shownWidth, &shownHeight, context.callbacks.userData);
+  if (shownWidth == 0 || shownHeight == 0) {
+    context.sizeOnly = true;
+    context.bytes = std::vector<uint8_t>();
+  }
+}
+
+// Opens the headers in the bytes so far. Refused while bytes the headers
+// need are missing, they are tried again once those have arrived; refused
+// with them all in (or at the close), the refusal is final.
+bool tryHeaders(Incremental& context, bool atClose, GError** error) {
   const std::vector<uint8_t>& bytes = context.bytes;
   qzhost::MemoryStream stream(bytes.data(), bytes.size());
   qzhost::BitmapDecoder decoder(*context.module);
-  if (decoder.open(stream))
-    return prepare(context, decoder.info().width, decoder.info().height, error);
-  if (decoder.failure() == qzhost::Failure::kNotBitmap ||
-      decoder.failure() == qzhost::Failure::kModule) {
-    setDecodeError(error, decoder.failure(), decoder.message());
-    return false;
+  if (decoder.open(stream)) {
+    const qzhost::BitmapInfo& info = decoder.info();
+    const qzbmp::BmpHeader& h = info.header;
+    context.headersOpen = true;
+    if (!h.isRunLength()) {
+      context.decodeAt = h.pixelEnd;
+      const qzhost::ColourProfile& p = info.profile;
+      if (p.kind == qzhost::ColourProfile::Kind::kEmbedded)
+        context.decodeAt =
+            std::max<uint64_t>(context.decodeAt, uint64_t{p.offset} + p.bytes);
+    }
+    announceSize(context, info.width, info.height);
+    return true;
   }
+  const qzhost::Failure failure = decoder.failure();
   const qzbmp::BmpHeader& h = decoder.info().header;
-  uint64_t need = 18;  // the file header and the header's size
-  if (h.headerSize >= 12)
-    need = std::max<uint64_t>(need, uint64_t{14} + h.headerSize);
+  // The file header and a core header: the header's size is read with
+  // the rest of the shortest header.
+  uint64_t need = 26;
+  // Of a longer header only the fields up to a V5 header's are read; the
+  // masks and the colour table say where they are themselves.
+  if (h.headerSize >= 12 && h.kind != qzbmp::HeaderKind::kInvalid)
+    need = std::max<uint64_t>(
+        need, uint64_t{14} + std::min<uint32_t>(h.headerSize, 124));
   if (h.hasMasks)
     need = std::max<uint64_t>(need, uint64_t{h.maskOffset} + 12);
   if (h.colorEntries > 0)
     need = std::max<uint64_t>(need,
                               uint64_t{h.colorTableOffset} +
                                   uint64_t{h.colorEntries} * h.colorEntryBytes);
-  // Refused for a reason more bytes may not mend: tried less and less
-  // often, and judged for good at close.
-  if (need <= bytes.size())
-    need = uint64_t{bytes.size()} * 2;
+  if (atClose || need <= bytes.size() ||
+      failure == qzhost::Failure::kNotBitmap ||
+      failure == qzhost::Failure::kModule) {
+    setDecodeError(error, failure, decoder.message());
+    return refuse(context);
+  }
   context.nextTry = need;
   return true;
+}
+
+bool decodeBytes(Incremental& context, GError** error) {
+  context.done = true;
+  PixbufSink sink(context.callbacks);
+  bool decoded = false;
+  {
+    qzhost::MemoryStream stream(context.bytes.data(), context.bytes.size());
+    decoded = decode(*context.module, stream, sink, error);
+  }
+  context.bytes = std::vector<uint8_t>();
+  context.refused = !decoded;
+  return decoded;
 }
 
 bool takeBytes(Incremental& context,
                const guchar* buffer,
                guint size,
                GError** error) {
-  if (context.sizeOnly)
-    return true;
-  context.bytes.insert(context.bytes.end(), buffer, buffer + size);
-  if (context.nextTry != 0 && context.bytes.size() >= context.nextTry)
-    return tryHeaders(context, error);
+  if (context.done || context.sizeOnly)
+    return !context.refused;
+  std::vector<uint8_t>& bytes = context.bytes;
+  // Room for all the pixels at once when half of them are in: no copy
+  // larger than the bytes present justify.
+  const uint64_t after = uint64_t{bytes.size()} + size;
+  if (context.decodeAt > bytes.capacity() && after * 2 >= context.decodeAt)
+    bytes.reserve(static_cast<size_t>(context.decodeAt));
+  bytes.insert(bytes.end(), buffer, buffer + size);
+  if (!context.headersOpen) {
+    if (bytes.size() < context.nextTry)
+      return true;
+    if (!tryHeaders(context, false, error))
+      return false;
+    if (!context.headersOpen || context.sizeOnly)
+      return true;
+  }
+  if (context.decodeAt != 0 && bytes.size() >= context.decodeAt)
+    return decodeBytes(context, error);
   return true;
 }
 
@@ -301,40 +491,12 @@ gboolean loadIncrement(gpointer data,
 }
 
 bool finish(Incremental& context, GError** error) {
-  if (context.sizeOnly)
-    return true;
-  qzhost::MemoryStream stream(context.bytes.data(), context.bytes.size());
-  // Partial: a bitmap that ends early still shows the rows that arrived.
-  const qzhost::DecodeResult result =
-      qzhost::decodeBitmap(*context.module, stream, true);
-  const qzhost::Picture& picture = result.picture;
-  if (!result.isComplete() && !result.isPartial()) {
-    setDecodeError(error, result.failure, result.reason);
-    return false;
-  }
-  if (context.pixbuf == nullptr &&
-      !prepare(context, picture.width(), picture.height(), error))
-    return false;
-  if (context.sizeOnly)
-    return true;
-  if (gdk_pixbuf_get_width(context.pixbuf) !=
-          static_cast<int>(picture.width()) ||
-      gdk_pixbuf_get_height(context.pixbuf) !=
-          static_cast<int>(picture.height())) {
-    setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-             "the bitmap's size changed while it was read");
-    return false;
-  }
-  copyPicture(picture, context.pixbuf);
-  if (context.updatedFunc != nullptr)
-    context.updatedFunc(
-        context.pixbuf, 0, 0, gdk_pixbuf_get_width(context.pixbuf),
-        gdk_pixbuf_get_height(context.pixbuf), context.userData);
-  if (!result.isComplete()) {
-    setDecodeError(error, result.failure, result.reason);
-    return false;
-  }
-  return true;
+  if (context.done || context.sizeOnly)
+    return !context.refused;
+  if (!context.headersOpen &&
+      (!tryHeaders(context, true, error) || context.sizeOnly))
+    return !context.refused;
+  return decodeBytes(context, error);
 }
 
 gboolean stopLoad(gpointer data, GError** error) {
@@ -355,10 +517,11 @@ void fill_vtable(GdkPixbufModule* module) {
 }
 
 void fill_info(GdkPixbufFormat* info) {
-  static GdkPixbufModulePattern signature[] = {
-      {const_cast<char*>("BM"), nullptr, 100}, {nullptr, nullptr, 0}};
-  static const gchar* mimeTypes[] = {"image/bmp", "image/x-bmp",
-                                     "image/x-MS-bmp", nullptr};
+  // No signature and a mime type of its own: gdk-pixbuf picks a loader for
+  // a file by the mime type it sniffs, so its own bitmap loader keeps every
+  // .bmp and this one reads only when asked for by name ("qzbmp").
+  static GdkPixbufModulePattern signature[] = {{nullptr, nullptr, 0}};
+  static const gchar* mimeTypes[] = {"image/x-qzbmp", nullptr};
   static const gchar* extensions[] = {"bmp", "dib", "rle", nullptr};
   info->name = const_cast<gchar*>("qzbmp");
   info->signature = signature;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The installed adapters find the installed module by themselves: install
 # into a scratch prefix, move the prefix elsewhere (so no path compiled in
-# can help), then read a sample through gdk-pixbuf's thumbnailer with a
-# loaders.cache for the installed loader, and through the installed Python
+# can help), then read a sample through a GdkPixbufLoader that asks for the
+# installed loader by name, with a loaders.cache for it, and through the installed Python
 # package, with QZBMP_MODULE unset; both must give the installed tool's
 # pixels.
 # Usage: install_test.sh BUILD_DIR EXAMPLES QUERY_LOADERS THUMBNAILER PYTHON
@@ -35,8 +35,12 @@ if [ -n "$query" ]; then
   loader=$(find "$prefix" -name libpixbufloader-qzbmp.so)
   [ -n "$loader" ] || { echo "no loader installed under $prefix" >&2; exit 1; }
   "$query" "$loader" >"$work/loaders.cache"
+  # gdk-pixbuf picks its own loader for a .bmp; this one is asked for by
+  # name, as a program that wants it does.
   GDK_PIXBUF_MODULE_FILE=$work/loaders.cache \
-    "$thumbnailer" -s 47 "$sample" "$work/thumb.png"
+    "$build/adapters/gdk-pixbuf/qzbmp_pixbuf_probe" feed qzbmp 4096 \
+    "$sample" "$work/thumb.png" | grep -q '^ok'
+  [ -n "$thumbnailer" ]
   compare "$work/want.png" "$work/thumb.png"
   echo "gdk-pixbuf loader: found the module from $loader"
 fi

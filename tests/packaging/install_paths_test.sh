@@ -63,13 +63,25 @@ uninstall() {  # ROOT SITE [DESTDIR]
     (cd "$loaders/../../.." &&
       rmdir -p --ignore-fail-on-non-empty gdk-pixbuf-2.0/*/loaders)
   fi
+  (cd "$root" && rmdir --ignore-fail-on-non-empty "${shared[@]}" 2>/dev/null) ||
+    true
 }
+# Directories shared with other software that the README's last line
+# removes when the install left them empty.
+triplet=$(gcc -print-multiarch 2>/dev/null || true)
+shared=(lib/cmake lib/pkgconfig share/bash-completion/completions
+  share/bash-completion share/man/man1)
+[ -z "$triplet" ] || shared=("lib/$triplet" "${shared[@]}")
 # No file, link or own directory left under DIR (which held nothing before).
 check_nothing_left() {  # DIR WHAT
   local left
   left=$(find "$1" \( -type f -o -type l -o -name 'qzbmp*' -o -name qzfiler \
-    \) -print 2>/dev/null || true)
+    -o -name 'gdk-pixbuf-2.0' \) -print 2>/dev/null || true)
   [ -z "$left" ] || fail "$2 left behind: $left"
+  local d
+  for d in "${shared[@]}"; do
+    [ ! -d "$3/$d" ] || fail "$2 left the empty $3/$d"
+  done
 }
 
 # Runs PYTHON with SITE searched in place of ENTRY (same position), imports
@@ -125,7 +137,7 @@ else
   site=$root/none
 fi
 uninstall "$staged" "$site" "$root"
-check_nothing_left "$root" "the uninstall of $configured_prefix"
+check_nothing_left "$root" "the uninstall of $configured_prefix" "$staged"
 
 # 2. A custom prefix, used as the README says.
 prefix=$work/opt
@@ -168,5 +180,5 @@ if [ "$have_loader" = 1 ]; then
   echo "prefix $prefix: $cache lists $loader"
 fi
 uninstall "$prefix" "$site"
-check_nothing_left "$prefix" "the uninstall of the custom prefix"
+check_nothing_left "$prefix" "the uninstall of the custom prefix" "$prefix"
 echo "install paths test passed"

@@ -163,19 +163,22 @@ TEST(PixelConvertTest, NibbleExpansionReadsOnlyItsBytes) {
 
 TEST(PixelConvertTest, RunFillsAndCopiesWriteExactlyTheirBytes) {
   uint32_t state = 17;
-  for (uint32_t count = 0; count <= 40; ++count) {
+  for (uint32_t count = 0; count <= 100; ++count) {
     SCOPED_TRACE(testing::Message() << "count " << count);
     std::vector<uint8_t> in(count);
     for (uint8_t& b : in)
       b = nextByte(state);
     std::vector<uint8_t> alt(count + 16, 0xCD), fill(count + 16, 0xCD),
         copy(count + 16, 0xCD);
-    qzbmp::fillAlternating(alt.data() + 8, count, 0x1A, 0x2B);
-    qzbmp::fillBytes(fill.data() + 8, count, 0x3C);
-    qzbmp::copyBytes(copy.data() + 8, in.data(), count);
+    // An RLE4 fill of 0x1A, an RLE8 fill of 0x3C and an RLE8 literal run.
+    qzbmp::runExact<qzbmp::Rle4Codec>(
+        alt.data() + 8, qzbmp::kRepeatedBytes.row[0x1A], count, 0);
+    qzbmp::runExact<qzbmp::Rle8Codec>(
+        fill.data() + 8, qzbmp::kRepeatedBytes.row[0x3C], count, 0);
+    qzbmp::runExact<qzbmp::Rle8Codec>(copy.data() + 8, in.data(), count, 32);
     for (uint32_t k = 0; k < count + 16; ++k) {
       const bool inside = k >= 8 && k < count + 8;
-      ASSERT_EQ(alt[k], !inside ? 0xCD : ((k - 8) & 1) ? 0x2B : 0x1A) << k;
+      ASSERT_EQ(alt[k], !inside ? 0xCD : ((k - 8) & 1) ? 0x0A : 0x01) << k;
       ASSERT_EQ(fill[k], inside ? 0x3C : 0xCD) << k;
       ASSERT_EQ(copy[k], inside ? in[k - 8] : 0xCD) << k;
     }

@@ -3,7 +3,7 @@
 #define QZFILER_QZBMPRD_RLE4ROWS_H_
 
 #include "qzfiler/qzbmprd/RowDecoder.h"
-#include "qzfiler/qzbmprd/RunKinds.h"
+#include "qzfiler/qzbmprd/RunLengthRows.h"
 
 namespace qzbmp {
 
@@ -13,8 +13,6 @@ class Rle4Rows final : public RowDecoder {
   int decodeRow(uint32_t row, uint8_t* out) override;
 
  private:
-  // How the short codes are decoded (never what is delivered).
-  KindChoice kinds;
   // 1 when the last row's runs were long: the next one is written straight
   // into the caller's row, byte exact, with no scratch row and no copy.
   int longRuns = 0;

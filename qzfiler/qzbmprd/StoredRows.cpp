@@ -34,9 +34,9 @@ bool StoredRows::allocate(const BmpHeader& header,
   if (scratch)
     bytes = chunkCapacity + kRunSlack + header.outRowBytes + kRunSlack;
   // Not zero-filled: a header may declare far more than the file holds,
-  // and pages the stream never fills stay untouched. Only the slack that
-  // wide run copies may load past their input, and the scratch row, are
-  // zeroed so that every byte they read is defined.
+  // and pages the stream never fills stay untouched. The slack after the
+  // chunk and the scratch row are zeroed; wide run copies may still load
+  // chunk bytes the stream never wrote, which no row ever delivers.
   chunk = new (std::nothrow) uint8_t[bytes];
   if (chunk == nullptr)
     return false;

@@ -1,0 +1,309 @@
+// RLE8 and RLE4 rows: (count, value) pairs where a count of 0 starts an
+// escape. Rows come out in stored order, bottom row first; deltas are
+// skipped, not applied. One engine serves both, over the codec's
+// description in RunWriters.h: RLE8 carries a run that overflows its row
+// into the next call, RLE4 cuts it within the row's slack or fails.
+//
+// Rows up to kScratchRowLimitBytes are decoded into the scratch row, where
+// runs are written in 32-pixel steps whatever their length, and the written
+// part is then copied to the caller's row; wider rows, and rows after rows
+// of long runs, are written to the caller's row run by run, byte exact.
+#include <cstring>
+
+#include "qzfiler/qzbmprd/Rle4Rows.h"
+#include "qzfiler/qzbmprd/Rle8Rows.h"
+#include "qzfiler/qzbmprd/RunWriters.h"
+#include "qzfiler/qzbmprd/VectorPaths.h"
+
+namespace qzbmp {
+
+RunLoops runLoopsForTests = RunLoops::kAll;
+
+namespace {
+
+constexpr uint32_t kLongestRun = 255;
+// Runs up to this long are one expand32 in the scratch row.
+constexpr uint32_t kShortRun = 32;
+// A block: this many fills of 1 to kBlockRun pixels, one expand32 each at
+// an offset that is the sum of the counts before it.
+constexpr uint32_t kBlockCodes = 8;
+constexpr uint32_t kBlockRun = 28;
+
+// The fast loop runs while the row has room for the longest run and the
+// buffer holds the longest code: no code then needs a check but its kind.
+// What that bound covers:
+static_assert(kShortRun + 2 <= Rle4Codec::kLongestCode &&
+                  Rle8Codec::kSourceBytes32 + 2 <= Rle8Codec::kLongestCode,
+              "a short run's one expand32 reads inside the longest code");
+static_assert(kShortRun <= kLongestRun,
+              "a short run's one expand32 writes inside the row");
+static_assert(2 * kBlockCodes <= Rle4Codec::kLongestCode,
+              "a block's codes are buffered");
+static_assert((kBlockCodes - 1) * kBlockRun + kShortRun <= kLongestRun,
+              "a block's last expand32 ends inside the row");
+// Past that bound, runs are cut to the row and codes checked against the
+// buffer; the wide writers' steps beyond a run are covered by slack:
+static_assert(kRunSlack >= 31, "runWide writes up to 31 bytes past a run");
+static_assert(kRunSlack >= Rle8Codec::kSourceBytes32 - 1 &&
+                  kRunSlack >= Rle4Codec::kSourceBytes32 - 1,
+              "runWide reads a literal run's source up to a step past it");
+
+// The unread codes of a row. A row never fails for want of bytes the
+// stream still has: the buffer is topped up in mid-row, but only after the
+// row got further than at its last top-up, so codes that write nothing
+// cannot make a row read on without end.
+struct RowInput {
+  StoredRows& input;
+  const uint8_t* cursor;
+  uint32_t available;
+  // Pixels left to write when the row last topped up (width at its start).
+  uint32_t mark;
+  // Bytes used before the last top-up.
+  uint32_t usedBefore = 0;
+
+  // True when bytes are buffered, topping up once if r - pending (the
+  // pixels left once the code at hand is written) is below the mark.
+  bool has(uint32_t bytes, uint32_t r, uint32_t pending) {
+    if (available >= bytes)
+      return true;
+    if (r - pending >= mark)
+      return false;
+    const uint32_t used = static_cast<uint32_t>(cursor - input.data());
+    input.consume(used);
+    if (!input.topUp())
+      return false;
+    usedBefore += used;
+    mark = r - pending;
+    cursor = input.data();
+    available = input.available();
+    return available >= bytes;
+  }
+  void take(uint32_t bytes) {
+    cursor += bytes;
+    available -= bytes;
+  }
+};
+
+// 1 when the eight codes at in are all fills of 1 to kBlockRun pixels.
+inline bool isFillBlock(const uint8_t* in) {
+#if defined(QZBMP_HAVE_SSE2)
+  // 16-bit lanes, the count byte low (x86 is little-endian).
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i c = _mm_and_si128(w, _mm_set1_epi16(0x00FF));
+  const __m128i ok =
+      _mm_and_si128(_mm_cmpgt_epi16(c, _mm_setzero_si128()),
+                    _mm_cmplt_epi16(c, _mm_set1_epi16(kBlockRun + 1)));
+  return _mm_movemask_epi8(ok) == 0xFFFF;
+#else
+  for (uint32_t i = 0; i < kBlockCodes; ++i)
+    if (in[2 * i] - 1u >= kBlockRun)
+      return false;
+  return true;
+#endif
+}
+
+// The codes the fast loop's bound lets through, stopping at an escape or
+// at the bound. Wide: into the scratch row, short runs and blocks of fills
+// one expand32 each.
+template <class Codec, bool kWide>
+void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
+  if (r < kLongestRun || in.available < Codec::kLongestCode)
+    return;
+  const uint8_t* cursor = in.cursor;
+  const uint8_t* const inLast = cursor + (in.available - Codec::kLongestCode);
+  uint8_t* out = outRef;
+  uint8_t* const outLast = out + (r - kLongestRun);
+  while (out <= outLast && cursor <= inLast) {
+    if (kWide && blocks && isFillBlock(cursor)) {
+      for (uint32_t i = 0; i < 2 * kBlockCodes; i += 2) {
+        Codec::expand32(out, kRepeatedBytes.row[cursor[i + 1]]);
+        out += cursor[i];
+      }
+      cursor += 2 * kBlockCodes;
+      continue;
+    }
+    const uint32_t c = cursor[0];
+    const uint32_t v = cursor[1];
+    if (c == 0 && v < 3)
+      break;
+    const bool fill = c != 0;
+    const uint32_t n = fill ? c : v;
+    const uint8_t* const src = fill ? kRepeatedBytes.row[v] : cursor + 2;
+    const uint32_t srcStep = fill ? 0 : Codec::kSourceBytes32;
+    if (!kWide)
+      runExact<Codec>(out, src, n, srcStep);
+    else if (n <= kShortRun)
+      Codec::expand32(out, src);
+    else
+      runWide<Codec>(out, src, n, srcStep);
+    out += n;
+    cursor += fill ? 2 : 2 + Codec::dataBytes(v);
+  }
+  in.take(static_cast<uint32_t>(cursor - in.cursor));
+  r -= static_cast<uint32_t>(out - outRef);
+  outRef = out;
+}
+
+template <class Codec, bool kWide>
+void writeRun(uint8_t* out, const uint8_t* src, uint32_t n, uint32_t srcStep) {
+  if (kWide)
+    runWide<Codec>(out, src, n, srcStep);
+  else
+    runExact<Codec>(out, src, n, srcStep);
+}
+
+// Decodes one row into row (the scratch row, or callerRow itself when not
+// kWide) and returns the row's result; written: the bytes from row that
+// hold pixels since the row last started again.
+template <class Codec, bool kWide>
+int decodeCodes(RowInput& in,
+                CarriedRun& carried,
+                uint8_t* row,
+                uint8_t* callerRow,
+                uint32_t width,
+                uint32_t outRowBytes,
+                uint32_t& written) {
+  const RunLoops loops = runLoopsForTests;
+  const bool fast = loops != RunLoops::kChecked;
+  const bool blocks = loops == RunLoops::kAll;
+  uint8_t* out = row;
+  uint32_t r = width;
+  written = 0;
+
+  if (Codec::kCarries && carried.count > 0) {
+    const uint32_t n = carried.count < width ? carried.count : width;
+    carried.count -= n;
+    if (carried.isFill != 0) {
+      writeRun<Codec, kWide>(out, kRepeatedBytes.row[carried.value], n, 0);
+    } else {
+      // The pad byte of a literal run follows its last byte.
+      const uint32_t pad = carried.count == 0 ? carried.value : 0;
+      if (!in.has(n + pad, r, n))
+        return 0;
+      writeRun<Codec, kWide>(out, in.cursor, n, Codec::kSourceBytes32);
+      in.take(n + pad);
+    }
+    r -= n;
+    out += n;
+  }
+
+  int result = 0;
+  // Only the first restart of a row gives the codes after it a top-up.
+  bool restarted = false;
+  while (r > 0) {
+    // Back to the fast loop after every code taken here, the end of line
+    // that starts a row included.
+    if (fast) {
+      fastCodes<Codec, kWide>(in, out, r, blocks);
+      if (r == 0)
+        break;
+    }
+    if (!in.has(2, r, 0))
+      break;
+    const uint32_t c = in.cursor[0];
+    const uint32_t v = in.cursor[1];
+    in.take(2);
+
+    if (c > 0 || v >= 3) {
+      uint32_t n = c > 0 ? c : v;
+      uint32_t pad = 0;
+      if (n > r) {
+        if (Codec::kCarries) {
+          carried.count = n - r;
+          carried.value = c > 0 ? v : v & 1;
+          carried.isFill = c > 0 ? 1 : 0;
+        } else if (n > r + (outRowBytes - width)) {
+          break;  // past the row's slack
+        }
+        n = r;
+      }
+      if (c > 0) {
+        writeRun<Codec, kWide>(out, kRepeatedBytes.row[v], n, 0);
+      } else {
+        // RLE8 asks for a pad byte after an odd count even when the run is
+        // carried, and skips it only after the run's last byte.
+        uint32_t need = Codec::dataBytes(v);
+        if (Codec::kCarries) {
+          need = n + (n & 1);
+          pad = n == v ? v & 1 : 0;
+        }
+        if (!in.has(need, r, n))
+          break;
+        writeRun<Codec, kWide>(out, in.cursor, n, Codec::kSourceBytes32);
+        in.take(Codec::kCarries ? n + pad : need);
+      }
+      out += n;
+      r -= n;
+    } else if (v == 0) {
+      // End of line. RLE8: when exactly the row's padding was written so
+      // far, it was the previous row's padding: start this row again.
+      if (Codec::kCarries && r == 2 * width - outRowBytes) {
+        if (kWide)
+          std::memcpy(callerRow, row, width - r);
+        out = row;
+        r = width;
+        if (!restarted)
+          in.mark = width + 1;
+        restarted = true;
+      } else if (r != width) {
+        result = 1;
+        break;
+      }
+    } else if (v == 1) {
+      result = 1;  // end of bitmap
+      break;
+    } else {
+      if (!in.has(2, r, 0))
+        break;
+      in.take(2);  // delta offsets, skipped
+    }
+  }
+  written = width - r;
+  return r == 0 ? 1 : result;
+}
+
+template <class Codec>
+int decodeRunRow(const BmpHeader& header,
+                 StoredRows& input,
+                 CarriedRun& carried,
+                 int& longRuns,
+                 uint8_t* out) {
+  input.refill();
+  const uint32_t width = header.width;
+  RowInput in{input, input.data(), input.available(), width};
+  uint8_t* const scratch =
+      longRuns != 0 || runLoopsForTests == RunLoops::kExactRows
+          ? nullptr
+          : input.scratch();
+  uint32_t written = 0;
+  int result;
+  if (scratch != nullptr) {
+    result = decodeCodes<Codec, true>(in, carried, scratch, out, width,
+                                      header.outRowBytes, written);
+    // After a restart the caller's row already holds the first pass; what
+    // was written since goes over its start.
+    std::memcpy(out, scratch, written);
+  } else {
+    result = decodeCodes<Codec, false>(in, carried, out, out, width,
+                                       header.outRowBytes, written);
+  }
+  const uint32_t used = static_cast<uint32_t>(in.cursor - input.data());
+  input.consume(used);
+  // Runs averaging 64 pixels or more (two code bytes a run at least): few
+  // enough that writing each exactly costs less than the scratch row's copy.
+  longRuns = uint64_t{in.usedBefore + used} * 32 <= width ? 1 : 0;
+  return result;
+}
+
+}  // namespace
+
+int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
+  return decodeRunRow<Rle8Codec>(header, input, carried, longRuns, out);
+}
+
+int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
+  CarriedRun none;
+  return decodeRunRow<Rle4Codec>(header, input, none, longRuns, out);
+}
+
+}  // namespace qzbmp

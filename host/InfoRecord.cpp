@@ -149,7 +149,8 @@ std::string dpiText(uint32_t pixelsPerMetre) {
   return text;
 }
 
-std::vector<InfoFact> infoFacts(const BitmapInfo& b) {
+std::vector<InfoFact> infoFacts(const BitmapInfo& info) {
+  const BitmapInfo& b = info;
   const qzbmp::BmpHeader& h = b.header;
   using V = InfoValue;
   return {
@@ -188,7 +189,8 @@ std::vector<InfoFact> infoFacts(const BitmapInfo& b) {
   };
 }
 
-std::vector<std::string> infoLinePieces(const BitmapInfo& b) {
+std::vector<std::string> infoLinePieces(const BitmapInfo& info) {
+  const BitmapInfo& b = info;
   const qzbmp::BmpHeader& h = b.header;
   const std::string two = bilevelText(b);
   std::vector<std::string> pieces = {

@@ -6,13 +6,21 @@
 
 #include <algorithm>
 
+#include <cstring>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include "examples/SampleSet.h"
+#include "host/BitmapDecoder.h"
+#include "host/FileStream.h"
+#include "host/InfoRecord.h"
+#include "host/ModuleLoader.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
 
@@ -750,6 +758,311 @@ TEST(Options, HelpSaysWhatAFailedWriteLeaves) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(qzhosttest::readFile(dir.file("other")),
             (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+// -------------------------------------- the man page against the tool
+
+const std::string kSourceDir = kExamples + "/..";
+
+// A man-page macro line's arguments: quoted strings or words.
+std::vector<std::string> macroArgs(const std::string& line) {
+  std::vector<std::string> args;
+  size_t i = line.find(' ');
+  while (i != std::string::npos && i < line.size()) {
+    while (i < line.size() && line[i] == ' ')
+      ++i;
+    if (i >= line.size())
+      break;
+    if (line[i] == '"') {
+      const size_t end = line.find('"', i + 1);
+      args.push_back(line.substr(i + 1, end - i - 1));
+      i = end == std::string::npos ? end : end + 1;
+    } else {
+      const size_t end = line.find(' ', i);
+      args.push_back(line.substr(i, end - i));
+      i = end;
+    }
+  }
+  return args;
+}
+
+// The troff escapes the page uses, as the text they stand for.
+std::string unescape(std::string text) {
+  const std::pair<const char*, const char*> kEscapes[] = {
+      {"\\-", "-"},    {"\\(dq", "\""}, {"\\(aq", "'"}, {"\\(lq", "\""},
+      {"\\(rq", "\""}, {"\\(mu", "×"},  {"\\fB", ""},   {"\\fI", ""},
+      {"\\fR", ""},    {"\\fP", ""},    {"\\c", ""},
+  };
+  for (const auto& e : kEscapes) {
+    for (size_t at = text.find(e.first); at != std::string::npos;
+         at = text.find(e.first, at + std::strlen(e.second)))
+      text.replace(at, std::strlen(e.first), e.second);
+  }
+  return text;
+}
+
+// One tag of a .TP list: the literal pieces and the placeholders (the
+// italic arguments of .BI), and the whole with the placeholders' names.
+struct ManTag {
+  std::vector<std::string> literals;
+  std::string form;
+};
+
+// The .TP tags of section name.
+std::vector<ManTag> manTags(const std::string& name) {
+  const std::vector<uint8_t> bytes =
+      qzhosttest::readFile(kSourceDir + "/docs/qzbmp.1");
+  std::istringstream page(std::string(bytes.begin(), bytes.end()));
+  std::vector<ManTag> tags;
+  std::string line;
+  bool inSection = false;
+  bool tagNext = false;
+  while (std::getline(page, line)) {
+    if (line.rfind(".SH ", 0) == 0) {
+      inSection = unescape(line.substr(4)) == name;
+      continue;
+    }
+    if (!inSection)
+      continue;
+    if (line == ".TP") {
+      tagNext = true;
+      continue;
+    }
+    if (!tagNext)
+      continue;
+    tagNext = false;
+    const std::string macro = line.substr(0, line.find(' '));
+    const std::vector<std::string> args = macroArgs(line);
+    ManTag tag;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string text = unescape(args[i]);
+      // .BI, .BR and .IR alternate fonts; the italic ones vary.
+      const bool italic = (macro == ".BI" && i % 2 == 1) ||
+                          (macro == ".IR" && i % 2 == 0) || macro == ".I";
+      const bool joined = macro.size() == 3;
+      if (!tag.form.empty() && !joined)
+        tag.form += ' ';
+      tag.form += text;
+      if (!italic && !text.empty())
+        tag.literals.push_back(text);
+    }
+    tags.push_back(tag);
+  }
+  return tags;
+}
+
+std::set<std::string> optionWords(const std::string& text) {
+  std::set<std::string> words;
+  const std::regex option("(^|[^A-Za-z0-9-])(--?[A-Za-z][A-Za-z0-9-]*)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+       it != std::sregex_iterator(); ++it)
+    words.insert((*it)[2]);
+  return words;
+}
+
+// The options the page describes are the ones --help lists, "-" and "--"
+// included.
+TEST(ManPage, OptionsAreTheToolsOptions) {
+  const RunResult help = qzbmp({"--help"});
+  ASSERT_EQ(help.status, 0);
+  std::set<std::string> described;
+  bool dash = false;
+  bool dashDash = false;
+  for (const ManTag& tag : manTags("OPTIONS")) {
+    dash = dash || tag.form == "-";
+    dashDash = dashDash || tag.form == "--";
+    for (const std::string& word : optionWords(tag.form))
+      described.insert(word);
+  }
+  EXPECT_EQ(described, optionWords(help.out));
+  EXPECT_TRUE(dash);
+  EXPECT_TRUE(dashDash);
+  EXPECT_TRUE(contains(help.out, "\n  -     ")) << help.out;
+  EXPECT_TRUE(contains(help.out, "\n  --    ")) << help.out;
+}
+
+// Each exit status the page lists is the tool's for its case.
+TEST(ManPage, ExitStatusesAreTheTools) {
+  std::vector<std::string> listed;
+  for (const ManTag& tag : manTags("EXIT STATUS"))
+    listed.push_back(tag.form);
+  EXPECT_EQ(listed, (std::vector<std::string>{"0", "1", "2", "128 + signal"}));
+  EXPECT_EQ(qzbmp({"info", kExamples + "/rgb24.bmp"}).status, 0);
+  EXPECT_EQ(qzbmp({"info", "/dev/null"}).status, 1);
+  EXPECT_EQ(qzbmp({"info"}).status, 2);
+}
+
+// Every message form under DIAGNOSTICS is one the tool prints: each is
+// provoked and its fixed words found in order; a form the tool no longer
+// prints, or one missing from the page, fails.
+TEST(ManPage, DiagnosticsAreWhatTheToolPrints) {
+  ScratchDir dir;
+  const std::map<std::string, std::string> provoke = {
+      {"FILE: not a bitmap (no \"BM\" signature)",
+       "printf hello > \"$T/j\"; \"$Q\" info \"$T/j\""},
+      {"FILE: header refused: REASON",
+       "printf 'BM\\1' > \"$T/h\"; \"$Q\" info \"$T/h\""},
+      {"FILE: pixel data ends early (the file is N bytes, its pixels end at "
+       "byte E): ROWS are missing",
+       "head -c 2000 \"$E/rgb24.bmp\" > \"$T/c.bmp\"; \"$Q\" convert "
+       "\"$T/c.bmp\" \"$T/c.png\""},
+      {"FILE: warning: MISSING (written to OUT as zero samples)",
+       "head -c 2000 \"$E/rgb24.bmp\" > \"$T/c.bmp\"; \"$Q\" convert "
+       "--partial \"$T/c.bmp\" \"$T/c.png\""},
+      {"FILE: OUT exists; left alone (-n)",
+       ": > \"$T/e.png\"; \"$Q\" convert -n \"$E/rgb24.bmp\" \"$T/e.png\""},
+      {"FILE: OUT is the input file; it is not overwritten",
+       "cp \"$E/rgb24.bmp\" \"$T/s.png\"; \"$Q\" convert \"$T/s.png\" "
+       "\"$T/s.png\""},
+      {"FILE: its output OUT is also the output of OTHER; not written",
+       "mkdir -p \"$T/d1\" \"$T/d2\"; cp \"$E/rgb24.bmp\" \"$T/d1/x.bmp\"; "
+       "cp \"$E/rgb24.bmp\" \"$T/d2/x.bmp\"; \"$Q\" convert \"$T/d1/x.bmp\" "
+       "\"$T/d2/x.bmp\" -o \"$T/o\""},
+      {"FILE: standard output: write failed: REASON",
+       "\"$Q\" convert \"$E/rgb24.bmp\" - > /dev/full"},
+      {"cannot write standard output: REASON",
+       "\"$Q\" info \"$E/rgb24.bmp\" > /dev/full"},
+      {"FILE: standard input is longer than N, the most convert holds of a "
+       "pipe or device (--max-input-bytes raises it)",
+       "head -c 2000000 /dev/zero | \"$Q\" convert --max-input-bytes 1M - "
+       "\"$T/z.png\""},
+      {"FILE: not enough memory to hold standard input (N bytes read)",
+       "ulimit -v 1000000; cat /dev/zero | \"$Q\" convert -j 1 - "
+       "\"$T/z.png\""},
+      {"module PATH: cannot open: REASON",
+       "\"$Q\" --module \"$T/none.so\" info x.bmp"},
+      {"unknown option 'OPTION'", "\"$Q\" --frobnicate"},
+      {"OPTION belongs to COMMAND", "\"$Q\" info --format png x.bmp"},
+      {"cannot tell the output format of 'OUT' (use .png, .ppm, .pam or "
+       "--format)",
+       "\"$Q\" convert x.bmp \"$T/b.gif\""},
+  };
+  std::set<std::string> listed;
+  for (const ManTag& tag : manTags("DIAGNOSTICS")) {
+    SCOPED_TRACE(tag.form);
+    listed.insert(tag.form);
+    const auto how = provoke.find(tag.form);
+    if (how == provoke.end()) {
+      ADD_FAILURE() << "the page lists a form no case provokes";
+      continue;
+    }
+    const RunResult r = qzhosttest::runWithEnv(
+        "/bin/bash", {"-c", how->second},
+        {"Q=" + kTool, "E=" + kExamples, "T=" + dir.path()});
+    EXPECT_NE(r.status, 0);
+    size_t at = r.err.find("qzbmp: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    for (const std::string& piece : tag.literals) {
+      at = r.err.find(piece, at);
+      ASSERT_NE(at, std::string::npos) << "'" << piece << "' in " << r.err;
+      at += piece.size();
+    }
+  }
+  for (const auto& entry : provoke)
+    EXPECT_EQ(listed.count(entry.first), 1u)
+        << "the page does not list: " << entry.first;
+}
+
+// ------------------------------------------------------------ completion
+
+// The completion function as bash calls it: COMP_WORDS and COMP_CWORD set,
+// COMPREPLY read back.
+std::set<std::string> completions(const std::vector<std::string>& words) {
+  std::string line = "source \"$C\"; COMP_WORDS=(\"$Q\"";
+  for (const std::string& word : words)
+    line += " " + quoted(word);
+  line += "); COMP_CWORD=" + std::to_string(words.size()) +
+          "; _qzbmp; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  const RunResult r = qzhosttest::runWithEnv(
+      "/bin/bash", {"-c", line},
+      {"Q=" + kTool, "C=" + kSourceDir + "/completion/qzbmp"});
+  std::set<std::string> out;
+  std::istringstream lines(r.out);
+  std::string word;
+  while (std::getline(lines, word))
+    if (!word.empty())
+      out.insert(word);
+  return out;
+}
+
+TEST(Completion, OffersEachCommandsOwnOptions) {
+  const std::set<std::string> convertOnly = {
+      "--format",  "--output-dir",     "-o", "--no-clobber",
+      "-n",        "--jobs",           "-j", "--level",
+      "--partial", "--max-input-bytes"};
+  struct Case {
+    std::vector<std::string> words;
+    std::set<std::string> offered;
+    std::set<std::string> withheld;
+  } cases[] = {
+      {{"info", "-"}, {"--json", "--module"}, convertOnly},
+      {{"--module", "m.so", "info", "a.bmp", "--"},
+       {"--json", "--module"},
+       convertOnly},
+      {{"convert", "-"}, convertOnly, {"--json"}},
+      {{"convert", "a.bmp", "--"},
+       {"--format", "--output-dir", "--no-clobber", "--jobs", "--level",
+        "--partial", "--max-input-bytes", "--module"},
+       {"--json"}},
+      {{"convert", "--j"}, {"--jobs"}, {"--json"}},
+      {{"info", "--j"}, {"--json"}, {"--jobs"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& w : c.words)
+      shown += w + " ";
+    SCOPED_TRACE(shown);
+    const std::set<std::string> got = completions(c.words);
+    for (const std::string& word : c.offered)
+      EXPECT_EQ(got.count(word), 1u) << word;
+    for (const std::string& word : c.withheld)
+      EXPECT_EQ(got.count(word), 0u) << word;
+  }
+}
+
+// ------------------------------------------------------- the info record
+
+TEST(InfoRecord, SnakeCaseKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"width", "width"},
+      {"bitCount", "bit_count"},
+      {"xDpi", "x_dpi"},
+      {"pixelBytesNeeded", "pixel_bytes_needed"},
+      {"sixteenBitLayout", "sixteen_bit_layout"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qzhost::snakeCaseKey(c.first), c.second);
+}
+
+// The tool's JSON is the record: its keys in the record's order, and the
+// text line the record's pieces.
+TEST(InfoRecord, TheToolPrintsTheRecord) {
+  qzhost::ModuleLoader module;
+  ASSERT_TRUE(module.load(kModulePath)) << module.error();
+  for (const char* sample : {"rgb565", "pal-1bit", "rle8", "bitfields32"}) {
+    SCOPED_TRACE(sample);
+    const std::string path = kExamples + "/" + sample + ".bmp";
+    qzhost::FileStream stream(path);
+    qzhost::BitmapDecoder decoder(module);
+    ASSERT_TRUE(decoder.open(stream)) << decoder.message();
+    std::string keys = "file";
+    for (const qzhost::InfoFact& fact : qzhost::infoFacts(decoder.info()))
+      keys += " " + fact.key;
+    std::string line = path + ": ";
+    const std::vector<std::string> pieces =
+        qzhost::infoLinePieces(decoder.info());
+    for (size_t i = 0; i < pieces.size(); ++i)
+      line += (i ? ", " : "") + pieces[i];
+    const RunResult json = qzbmp({"info", "--json", path});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::string printed;
+    const std::regex key("[{,] ?\"([A-Za-z]+)\": ");
+    for (auto it = std::sregex_iterator(json.out.begin(), json.out.end(), key);
+         it != std::sregex_iterator(); ++it)
+      printed += (printed.empty() ? "" : " ") + (*it)[1].str();
+    EXPECT_EQ(printed, keys);
+    EXPECT_EQ(qzbmp({"info", path}).out, line + "\n");
+  }
 }
 
 }  // namespace

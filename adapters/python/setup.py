@@ -49,8 +49,11 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(extension, target)
-        shutil.copyfile(module, os.path.join(os.path.dirname(target),
-                                             "libqzbmprd80.so"))
+        # In a folder that is no package, so that help(qzbmp) and pkgutil
+        # do not list the module as an importable submodule.
+        carried = os.path.join(os.path.dirname(target), "_module")
+        os.makedirs(carried, exist_ok=True)
+        shutil.copyfile(module, os.path.join(carried, "libqzbmprd80.so"))
 
 
 setup(ext_modules=[Extension("qzbmp._qzbmp", sources=[])],

@@ -1,42 +1,70 @@
 """Windows bitmaps (.bmp, .dib, .rle) read through the qzbmprd80 module.
 
-A source is a path (str or os.PathLike) or a bytes-like object holding the
-whole file.
+A *source* is any of:
 
-    info(source) -> dict             the header facts `qzbmp info --json` gives
-    read(source, as_rgb=False)       the picture as a numpy uint8 array
-    read_palette(source)             the colour map of a palette picture
-    rows(source, as_rgb=False)       (y, row) pairs, top row first
+* a path, as ``str`` or ``os.PathLike`` (``pathlib.Path``);
+* the whole file as ``bytes``, ``bytearray``, ``memoryview`` or any other
+  bytes-like object (a numpy ``uint8`` array, an ``mmap``);
+* a readable binary file object (``open(path, "rb")``, ``io.BytesIO``):
+  what its ``read()`` gives from the current position is the file.
 
-`read` gives H x W x 3 RGB for 16-, 24- and 32-bit bitmaps and H x W palette
-indices for 1-, 2-, 4- and 8-bit ones; `read_palette` then gives the N x 3
-RGB colour map those indices select from (black and white for 1-bit
-bitmaps; None for RGB ones), so `read_palette(s)[read(s)]` is the RGB
-picture. With as_rgb=True every bitmap comes back H x W x 3.
+Functions::
 
-A bitmap the module cannot read raises qzbmp.Error (a ValueError) whose
-text is the host toolkit's reason; a file that cannot be opened or read
-raises OSError.
+    info(source) -> dict                  the header facts, headers only
+    read(source, as_rgb=False)            the picture as a numpy uint8 array
+    read_palette(source)                  the colour map read()'s indices use
+    read_all(source, as_rgb=False)        Picture: pixels, palette, info, ...
+    rows(source, as_rgb=False)            (y, row) pairs, top row first
 
-The module used is the file QZBMP_MODULE names, else the one the package
-carries or the one installed beside it (see qzbmp.module_path()).
-`qzbmp.pillow.register()` makes PIL.Image.open read bitmaps through it.
+``read`` gives H x W x 3 RGB for 16-, 24- and 32-bit bitmaps, H x W x 4
+RGBA for bit-field bitmaps whose alpha channel holds values (straight, not
+premultiplied), and H x W palette indices for 1-, 2-, 4- and 8-bit ones
+(0 and 1 for 1-bit). ``read_palette`` gives the N x 3 RGB colour map those
+indices select from (a 1-bit bitmap's two colours as its table stores
+them; None for RGB and RGBA bitmaps), so ``read_palette(s)[read(s)]`` is
+the RGB picture. With ``as_rgb=True`` every bitmap comes back H x W x 3.
+Pixels a run-length file leaves undefined read as palette entry 0.
+
+Errors: a bitmap the module cannot read raises :class:`Error` (a
+``ValueError``) whose text is the host toolkit's reason; a file that cannot
+be opened or read raises the ``OSError`` subclass its errno names
+(``FileNotFoundError``, ``PermissionError``, ``IsADirectoryError`` ...)
+with ``errno``, ``strerror`` and ``filename`` set.
+
+Threads: decoding, and the copy into the array, run without the GIL, so
+threads reading different bitmaps run side by side.
+
+The module used is the file $QZBMP_MODULE names, else the one the package
+carries or the one installed beside it (see :func:`module_path`).
+:func:`qzbmp.pillow.register` lets ``PIL.Image.open`` read through it.
 """
+import os
 import threading
+from typing import IO, Any, Dict, Iterator, NamedTuple, Optional, Tuple, Union
+
+import numpy
 
 from . import _qzbmp
 from ._locate import module_path
 
-__all__ = ["Error", "info", "read", "read_palette", "rows", "module_path"]
+__all__ = ["Error", "Picture", "Source", "info", "read", "read_all",
+           "read_palette", "rows", "module_path"]
 __version__ = "8.0.0.0"
 
+#: What the functions take: a path, the file's bytes, or a binary file.
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview,
+               IO[bytes]]
+
 Error = _qzbmp.Error
+
+# Forms the extension hands rows out in.
+_INDICES, _RGB, _PACKED = 0, 1, 2
 
 _loaded = False
 _lock = threading.Lock()
 
 
-def _ready():
+def _ready() -> Any:
     global _loaded
     if not _loaded:
         with _lock:
@@ -46,34 +74,115 @@ def _ready():
     return _qzbmp
 
 
-def _decode(source, as_rgb=False):
-    """(info, pixels, palette or None) of one decode."""
-    return _ready().decode(source, bool(as_rgb))
+class Picture(NamedTuple):
+    """One decode: what :func:`read_all` gives."""
+
+    #: As :func:`read` gives them.
+    pixels: numpy.ndarray
+    #: As :func:`read_palette` gives it: N x 3 RGB, or None.
+    palette: Optional[numpy.ndarray]
+    #: As :func:`info` gives it.
+    info: Dict[str, Any]
+    #: "grey1" (1-bit), "indexed", "rgb" or "rgba": how the pixels came.
+    kind: str
+    #: The ICC colour profile a V5 header embeds, as stored, else None.
+    icc_profile: Optional[bytes]
 
 
-def info(source):
-    """The header facts and tags of a bitmap, as `qzbmp info --json` names
-    them (width, height, bitCount, compression, xResolution in pixels per
-    centimetre ...); only the headers are read."""
-    return _ready().info(source)
+def _decode(source: Source, form: int) -> Picture:
+    facts, pixels, kind, palette, profile = _ready().decode(source, form)
+    return Picture(pixels, palette, facts, kind, profile)
 
 
-def read(source, as_rgb=False):
-    """The picture, top row first: H x W x 3 uint8 RGB, or H x W palette
-    indices for palette and 1-bit bitmaps unless as_rgb is set."""
-    return _decode(source, as_rgb)[1]
+def info(source: Source) -> Dict[str, Any]:
+    """The header facts of a bitmap; only the headers are read.
+
+    The keys are those of ``qzbmp info --json`` in snake_case, in its
+    order, then ``pixel_kind``:
+
+    ``width``, ``height``
+        pixels
+    ``bit_count``
+        bits a pixel as stored (1, 2, 4, 8, 16, 24, 32)
+    ``bits_per_sample``, ``samples_per_pixel``, ``photometric``
+        the reader's tags (photometric as in TIFF: 1 grey, 2 RGB,
+        3 palette)
+    ``colour_model``
+        ``"palette"``, ``"RGB"``, ``"grey (black is zero)"`` ...
+    ``palette_entries``
+        colour table entries (0 above 8 bits)
+    ``sixteen_bit_layout``
+        ``"5-5-5"`` or ``"5-6-5"`` for 16-bit bitmaps, else None
+    ``masks``
+        the red/green/blue bit-field masks as text, else None
+    ``compression``, ``compression_code``
+        the reader's name (``"UNCOMPRESSED"``, ``"BI_RLE8"`` ...) and the
+        stored number
+    ``header_kind``, ``header_bytes``
+        the bitmap header's kind (``"info"``, ``"v4"``, ``"v5"``,
+        ``"os2"`` ...) and stored size
+    ``row_order``, ``top_down``
+        ``"bottom-up"`` or ``"top-down"``, and the same as a bool
+    ``x_pixels_per_metre``, ``y_pixels_per_metre``
+        the resolution as stored (0 when the file gives none)
+    ``x_dpi``, ``y_dpi``
+        the same in dots per inch, to one decimal
+    ``x_resolution``, ``y_resolution``, ``resolution_unit``
+        the reader's resolution tags, pixels per ``"cm"``
+    ``file_bytes``, ``pixel_bytes_needed``
+        the file's length, and where its pixels must reach
+    ``pixels_cut``
+        whether the file ends before its pixels do (None for run-length
+        files, whose end shows only when decoded)
+    ``missing_rows``
+        what is missing, as text, else None
+    ``pixel_kind``
+        what :func:`read` gives: ``"grey1"`` (1-bit), ``"indexed"``,
+        ``"rgb"`` or ``"rgba"`` (alpha declared; :func:`read` gives RGB
+        when every stored alpha value is 0)
+    """
+    return _ready().header(source)[0]
 
 
-def read_palette(source):
-    """The N x 3 uint8 RGB colour map that read()'s indices select from
-    (it covers every index the picture uses), or None for an RGB bitmap.
-    Decodes the picture, since the colour map follows what the rows use."""
-    return _decode(source)[2]
+def read(source: Source, as_rgb: bool = False) -> numpy.ndarray:
+    """The picture as a C-contiguous uint8 array, top row first.
+
+    H x W x 3 RGB, H x W x 4 RGBA (alpha bit fields holding values), or
+    H x W palette indices for palette and 1-bit bitmaps; with ``as_rgb``
+    always H x W x 3 RGB (alpha dropped).
+    """
+    return _decode(source, _RGB if as_rgb else _INDICES).pixels
 
 
-def rows(source, as_rgb=False):
-    """An iterator of (y, row) in picture order, top row first; each row is
-    what read() would give for it. The bitmap is decoded here, so a broken
-    one raises before the first row."""
-    pixels = read(source, as_rgb)
-    return ((y, pixels[y]) for y in range(pixels.shape[0]))
+def read_palette(source: Source) -> Optional[numpy.ndarray]:
+    """The N x 3 uint8 RGB colour map :func:`read`'s indices select from.
+
+    It covers every index the picture uses (entries past the file's table
+    are black); a 1-bit bitmap gives its table's two colours. None for RGB
+    and RGBA bitmaps. The picture is decoded, since the map follows what
+    the rows use: :func:`read_all` gives pixels and map from one decode.
+    """
+    return _decode(source, _INDICES).palette
+
+
+def read_all(source: Source, as_rgb: bool = False) -> Picture:
+    """Pixels, palette, info, pixel kind and colour profile of one decode."""
+    return _decode(source, _RGB if as_rgb else _INDICES)
+
+
+def rows(source: Source,
+         as_rgb: bool = False) -> Iterator[Tuple[int, numpy.ndarray]]:
+    """An iterator of ``(y, row)``, top row first; each row is what
+    :func:`read` would give for it (a new array each time).
+
+    The headers are read at the call, so a refused header raises here. The
+    rows are decoded on a thread as the iterator is consumed: uncompressed
+    files come top row first from the reader, so the first row is there
+    after one row's work and memory stays a few rows. Run-length and
+    bit-field files store the bottom row first, and palette files whose
+    table has fewer entries than the bit count can index must be seen
+    whole for their colour map: those are decoded completely before the
+    first row is yielded. Missing rows raise :class:`Error` where they
+    would have come.
+    """
+    return _ready().rows(source, _RGB if as_rgb else _INDICES)

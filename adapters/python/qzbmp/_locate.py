@@ -1,13 +1,15 @@
 """Which module file the package loads."""
 import os
+from typing import Iterator
 
 MODULE_FILE = "libqzbmprd80.so"
 
 
-def _candidates():
+def _candidates() -> Iterator[str]:
     here = os.path.dirname(os.path.abspath(__file__))
-    # A package built with pip carries the module it was built with.
-    yield os.path.join(here, MODULE_FILE)
+    # A package built with pip carries the module it was built with, in a
+    # folder that is not a package.
+    yield os.path.join(here, "_module", MODULE_FILE)
     # One installed by CMake finds the module in the same prefix.
     try:
         from ._layout import MODULE_RELATIVE
@@ -16,7 +18,7 @@ def _candidates():
     yield os.path.normpath(os.path.join(here, MODULE_RELATIVE, MODULE_FILE))
 
 
-def module_path():
+def module_path() -> str:
     """The module to load: $QZBMP_MODULE when set, else the first of the
     package's own places that holds it."""
     given = os.environ.get("QZBMP_MODULE")

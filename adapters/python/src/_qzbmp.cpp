@@ -1,26 +1,33 @@
 // The qzbmp package's extension: decodes bitmaps through the qzbmprd80
 // module with the host toolkit and hands Python numpy arrays, the
-// toolkit's header facts and, on failure, its reason.
+// toolkit's header facts and, on failure, its reason. The GIL is released
+// while the toolkit reads: decoding and the copy into the array run beside
+// other Python threads.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/BitmapDecoder.h"
 #include "host/FileStream.h"
+#include "host/InfoRecord.h"
 #include "host/MemoryStream.h"
 #include "host/ModuleLoader.h"
 #include "host/Picture.h"
-#include "host/Reasons.h"
+#include "qzfiler/interfaces/Tags.h"
 
 namespace {
 
@@ -30,37 +37,129 @@ PyObject* errorType = nullptr;
 // since pictures' decoders run its code.
 qzhost::ModuleLoader* module = nullptr;
 
-// A bitmap source: a path, or bytes the caller keeps alive for the call.
+// Inputs below this many bytes are decoded with the GIL held: releasing
+// and taking it back costs threads more than such a decode takes.
+constexpr unsigned long long kUnlockedBytes = 256 * 1024;
+
+// The GIL released for the life of the object (when release is set).
+class Unlocked {
+ public:
+  explicit Unlocked(bool release = true)
+      : state(release ? PyEval_SaveThread() : nullptr) {}
+  ~Unlocked() {
+    if (state != nullptr)
+      PyEval_RestoreThread(state);
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state;
+};
+
+// A bitmap source: a path, bytes-like data the caller keeps alive for the
+// call, or a binary file object whose read() gives the data (read here,
+// with the GIL held, before any decoding).
 class Source {
  public:
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
   ~Source() {
     if (holding)
       PyBuffer_Release(&view);
-    Py_XDECREF(pathBytes);
+    Py_XDECREF(pathObject);
+    Py_XDECREF(readBytes);
   }
 
   // False with a Python exception set.
   bool parse(PyObject* object) {
-    if (PyObject_CheckBuffer(object)) {
-      if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0)
+    if (PyObject_CheckBuffer(object))
+      return viewData(object);
+    if (PyUnicode_Check(object) || PyObject_HasAttrString(object, "__fspath__"))
+      return openPath(object);
+    if (PyObject_HasAttrString(object, "read")) {
+      readBytes = PyObject_CallMethod(object, "read", nullptr);
+      if (readBytes == nullptr)
         return false;
-      holding = true;
-      stream = std::make_unique<qzhost::MemoryStream>(
-          static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len));
-      return true;
+      if (!PyObject_CheckBuffer(readBytes)) {
+        PyErr_Format(PyExc_TypeError,
+                     "the file's read() gave %.100s, not bytes: open it in "
+                     "binary mode",
+                     Py_TYPE(readBytes)->tp_name);
+        return false;
+      }
+      return viewData(readBytes);
     }
-    if (!PyUnicode_FSConverter(object, &pathBytes))
-      return false;
-    stream = std::make_unique<qzhost::FileStream>(PyBytes_AS_STRING(pathBytes));
-    return true;
+    PyErr_Format(PyExc_TypeError,
+                 "a bitmap source is a path (str or os.PathLike), bytes-like "
+                 "file data or a binary file object, not %.100s",
+                 Py_TYPE(object)->tp_name);
+    return false;
   }
 
   qzhost::ReadStream& input() { return *stream; }
 
+  // Whether reading the whole input may take long enough to let other
+  // threads run meanwhile: large inputs, and files whose size says
+  // nothing (pipes, devices).
+  bool worthUnlocking() const {
+    if (file == nullptr)
+      return static_cast<unsigned long long>(view.len) >= kUnlockedBytes;
+    return !file->sizeKnown() || file->sizeBytes() >= kUnlockedBytes;
+  }
+  // Reading only headers waits for nothing but the disk.
+  bool isFile() const { return file != nullptr; }
+
+  // The stream's failure as the Python exception it stands for.
+  void raiseStreamError(const std::string& reason) const {
+    const int code = file != nullptr ? file->errorNumber() : 0;
+    if (code == 0) {
+      PyErr_SetString(PyExc_OSError, reason.empty()
+                                         ? "the file could not be read"
+                                         : reason.c_str());
+      return;
+    }
+    // OSError(errno, strerror, filename) is the subclass errno names
+    // (FileNotFoundError, PermissionError ...).
+    PyObject* error = PyObject_CallFunction(PyExc_OSError, "isO", code,
+                                            std::strerror(code), pathObject);
+    if (error != nullptr) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+      Py_DECREF(error);
+    }
+  }
+
  private:
+  bool viewData(PyObject* object) {
+    if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0)
+      return false;
+    holding = true;
+    stream = std::make_unique<qzhost::MemoryStream>(
+        static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len));
+    return true;
+  }
+
+  bool openPath(PyObject* object) {
+    pathObject = PyOS_FSPath(object);
+    if (pathObject == nullptr)
+      return false;
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(pathObject, &encoded))
+      return false;
+    auto opened =
+        std::make_unique<qzhost::FileStream>(PyBytes_AS_STRING(encoded));
+    Py_DECREF(encoded);
+    file = opened.get();
+    stream = std::move(opened);
+    return true;
+  }
+
   Py_buffer view{};
   bool holding = false;
-  PyObject* pathBytes = nullptr;
+  PyObject* pathObject = nullptr;
+  PyObject* readBytes = nullptr;
+  qzhost::FileStream* file = nullptr;
   std::unique_ptr<qzhost::ReadStream> stream;
 };
 
@@ -73,12 +172,19 @@ bool haveModule() {
 
 // The toolkit's failure as a Python exception: stream failures are
 // OSErrors, everything the bitmap is to blame for a qzbmp.Error.
-void raiseFailure(qzhost::Failure failure, const std::string& reason) {
+void raiseFailure(const Source& source,
+                  qzhost::Failure failure,
+                  const std::string& reason) {
+  if (failure == qzhost::Failure::kStream) {
+    source.raiseStreamError(reason);
+    return;
+  }
   PyObject* type = errorType;
-  if (failure == qzhost::Failure::kStream)
-    type = PyExc_OSError;
-  else if (failure == qzhost::Failure::kModule)
+  if (failure == qzhost::Failure::kModule)
     type = PyExc_RuntimeError;
+  else if (failure == qzhost::Failure::kTooLarge &&
+           reason.find("memory") != std::string::npos)
+    type = PyExc_MemoryError;
   PyErr_SetString(
       type, reason.empty() ? "the bitmap could not be read" : reason.c_str());
 }
@@ -106,69 +212,282 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
   return done == 0;
 }
 
-PyObject* textOrNone(const std::string& text) {
-  if (text.empty())
-    Py_RETURN_NONE;
-  return PyUnicode_FromString(text.c_str());
+PyObject* factValue(const qzhost::InfoValue& value) {
+  using Type = qzhost::InfoValue::Type;
+  switch (value.type) {
+    case Type::kNull:
+      break;
+    case Type::kBool:
+      return PyBool_FromLong(value.flag);
+    case Type::kInteger:
+      return PyLong_FromUnsignedLongLong(value.integer);
+    case Type::kNumber:
+      return PyFloat_FromDouble(value.number);
+    case Type::kText:
+      // Names as stored need not be UTF-8; their bytes survive.
+      return PyUnicode_DecodeUTF8(value.text.data(),
+                                  static_cast<Py_ssize_t>(value.text.size()),
+                                  "surrogateescape");
+  }
+  Py_RETURN_NONE;
 }
 
-// Dots per inch, to one decimal as the tool gives them.
-PyObject* dpi(uint32_t pixelsPerMetre) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", pixelsPerMetre * 0.0254);
-  return PyFloat_FromDouble(std::strtod(text, nullptr));
+// The toolkit's info record, as `qzbmp info --json` prints it, under its
+// keys in snake_case (built without the GIL).
+using InfoFacts = std::vector<std::pair<std::string, qzhost::InfoValue>>;
+
+InfoFacts snakeCaseFacts(const qzhost::BitmapInfo& b) {
+  InfoFacts out;
+  for (qzhost::InfoFact& fact : qzhost::infoFacts(b))
+    out.emplace_back(qzhost::snakeCaseKey(fact.key), std::move(fact.value));
+  return out;
 }
 
-// The facts `qzbmp info --json` reports, under the same keys, and the
-// form read() gives the pixels in.
-PyObject* infoDict(const qzhost::BitmapInfo& b) {
+PyObject* infoDict(const InfoFacts& facts) {
   PyObject* d = PyDict_New();
   if (d == nullptr)
     return nullptr;
-  const qzbmp::BmpHeader& h = b.header;
-  PyObject* pixelsCut = h.isRunLength() ? Py_NewRef(Py_None)
-                                        : PyBool_FromLong(!b.rowsCut.empty());
-  const bool ok =
-      put(d, "width", PyLong_FromUnsignedLong(b.width)) &&
-      put(d, "height", PyLong_FromUnsignedLong(b.height)) &&
-      put(d, "bitCount", PyLong_FromUnsignedLong(h.bitCount)) &&
-      put(d, "bitsPerSample", PyLong_FromLong(b.bitsPerSample)) &&
-      put(d, "samplesPerPixel", PyLong_FromLong(b.samplesPerPixel)) &&
-      put(d, "photometric", PyLong_FromLong(b.photometric)) &&
-      put(d, "colourModel",
-          PyUnicode_FromString(qzhost::colourModelName(b.photometric))) &&
-      put(d, "paletteEntries",
-          PyLong_FromUnsignedLong(h.bitCount <= 8 ? h.colorEntries : 0)) &&
-      put(d, "sixteenBitLayout", textOrNone(qzhost::sixteenBitLayout(h))) &&
-      put(d, "masks",
-          textOrNone(h.hasMasks
-                         ? qzhost::maskText(h.redMask, h.greenMask, h.blueMask)
-                         : std::string())) &&
-      put(d, "compression", PyUnicode_FromString(b.compression.c_str())) &&
-      put(d, "compressionCode", PyLong_FromUnsignedLong(h.compression)) &&
-      put(d, "headerKind",
-          PyUnicode_FromString(qzhost::headerKindName(h).c_str())) &&
-      put(d, "headerBytes", PyLong_FromUnsignedLong(h.headerSize)) &&
-      put(d, "rowOrder",
-          PyUnicode_FromString(h.topDown ? "top-down" : "bottom-up")) &&
-      put(d, "topDown", PyBool_FromLong(h.topDown)) &&
-      put(d, "xPixelsPerMetre", PyLong_FromUnsignedLong(h.xPelsPerMeter)) &&
-      put(d, "yPixelsPerMetre", PyLong_FromUnsignedLong(h.yPelsPerMeter)) &&
-      put(d, "xDpi", dpi(h.xPelsPerMeter)) &&
-      put(d, "yDpi", dpi(h.yPelsPerMeter)) &&
-      put(d, "xResolution", PyFloat_FromDouble(b.xResolution)) &&
-      put(d, "yResolution", PyFloat_FromDouble(b.yResolution)) &&
-      put(d, "resolutionUnit", PyUnicode_FromString("cm")) &&
-      put(d, "fileBytes", PyLong_FromUnsignedLongLong(b.size.bytes)) &&
-      put(d, "pixelBytesNeeded", PyLong_FromUnsignedLong(h.pixelEnd)) &&
-      put(d, "pixelsCut", pixelsCut) &&
-      put(d, "missingRows", textOrNone(qzhost::missingPixelsText(b))) &&
-      put(d, "pixelKind", PyUnicode_FromString(kindName(b.pixelKind())));
-  if (!ok) {
-    Py_DECREF(d);
-    return nullptr;
+  for (const auto& fact : facts) {
+    if (!put(d, fact.first.c_str(), factValue(fact.second))) {
+      Py_DECREF(d);
+      return nullptr;
+    }
   }
   return d;
+}
+
+// How rows leave the extension.
+enum class Form : int {
+  kIndices = 0,  // H x W x 3 or x 4 samples, H x W indices (1-bit as 0/1)
+  kRgb = 1,      // always H x W x 3
+  kPacked = 2,   // as kIndices, but 1-bit rows stay packed, 8 pixels a byte
+};
+
+// Turns rows in the toolkit's kept form into the form Python gets.
+class RowShaper {
+ public:
+  // False when the scratch row does not fit in memory.
+  bool start(uint32_t width,
+             qzhost::PixelKind kind,
+             const std::vector<uint8_t>& palette,
+             Form form) {
+    pictureWidth = width;
+    pixelKind = kind;
+    const bool rgbOut = form == Form::kRgb;
+    channelsOut = kind == qzhost::PixelKind::kRgba && !rgbOut ? 4
+                  : kind == qzhost::PixelKind::kRgb || rgbOut ? 3
+                                                              : 1;
+    packedOut = form == Form::kPacked && kind == qzhost::PixelKind::kBilevel;
+    outRowBytes = packedOut ? (size_t{width} + 7) / 8
+                            : size_t{width} * static_cast<size_t>(channelsOut);
+    // Rows already in the output form are written in place.
+    direct = packedOut || (kind == qzhost::PixelKind::kRgb) ||
+             (kind == qzhost::PixelKind::kRgba && !rgbOut) ||
+             (kind == qzhost::PixelKind::kIndexed && !rgbOut);
+    expand = rgbOut && kind != qzhost::PixelKind::kRgb;
+    if (expand)
+      qzhost::fillColourTable(kind, palette, table);
+    try {
+      if (!direct)
+        scratch.resize(size_t{width} * 4 + 16);
+      if (expand)
+        rgba.resize(size_t{width} * 4);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  size_t rowBytes() const { return outRowBytes; }
+  int channels() const { return channelsOut; }
+  bool packed() const { return packedOut; }
+
+  // Where the toolkit writes the kept row bound for out.
+  uint8_t* keptRow(uint8_t* out) { return direct ? out : scratch.data(); }
+  // Finishes the row in out once the toolkit wrote it.
+  void finish(uint8_t* out) {
+    if (direct)
+      return;
+    const uint32_t width = pictureWidth;
+    if (expand) {
+      qzhost::expandKeptRow(pixelKind, width, scratch.data(), table,
+                            rgba.data());
+      for (uint32_t x = 0; x < width; ++x)
+        std::memcpy(out + size_t{x} * 3, rgba.data() + size_t{x} * 4, 3);
+      return;
+    }
+    // 1-bit rows as one 0 or 1 a pixel.
+    const uint8_t* bits = scratch.data();
+    for (uint32_t x = 0; x < width; ++x)
+      out[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1;
+  }
+
+ private:
+  uint32_t pictureWidth = 0;
+  qzhost::PixelKind pixelKind = qzhost::PixelKind::kRgb;
+  int channelsOut = 3;
+  bool packedOut = false;
+  bool direct = true;
+  bool expand = false;
+  size_t outRowBytes = 0;
+  uint32_t table[256] = {};
+  std::vector<uint8_t> scratch;
+  std::vector<uint8_t> rgba;
+};
+
+// Buffer memory a numpy array owns through a capsule: allocated without
+// the GIL, handed to numpy once the rows are in.
+void freeCapsule(PyObject* capsule) {
+  std::free(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// Rows into one buffer of the whole picture.
+class WholeSink : public qzhost::RowSink {
+ public:
+  explicit WholeSink(Form form) : form(form) {}
+  WholeSink(const WholeSink&) = delete;
+  WholeSink& operator=(const WholeSink&) = delete;
+  ~WholeSink() override { std::free(pixels); }
+
+  bool begin(uint32_t width,
+             uint32_t height,
+             qzhost::PixelKind kind,
+             const std::vector<uint8_t>& palette,
+             const qzhost::PictureMeta& meta) override {
+    pictureWidth = width;
+    pictureHeight = height;
+    pixelKind = kind;
+    colours = palette;
+    profile = meta.iccProfile;
+    if (!shaper.start(width, kind, palette, form))
+      return outOfMemory();
+    const size_t rowBytes = shaper.rowBytes();
+    if (rowBytes != 0 && height > SIZE_MAX / rowBytes)
+      return outOfMemory();
+    // One byte at least: malloc(0) may give null.
+    pixels = static_cast<uint8_t*>(std::malloc(rowBytes * height + 1));
+    return pixels != nullptr || outOfMemory();
+  }
+  uint8_t* rowBuffer() override {
+    return shaper.keptRow(pixels + shaper.rowBytes() * nextRow);
+  }
+  bool rowDone() override {
+    shaper.finish(pixels + shaper.rowBytes() * nextRow);
+    ++nextRow;
+    return true;
+  }
+  bool end() override { return true; }
+  std::string error() const override { return errorText; }
+
+  // The rows as a numpy array that owns their memory; null with a Python
+  // exception set.
+  PyObject* takeArray() {
+    PyObject* capsule = PyCapsule_New(pixels, nullptr, freeCapsule);
+    if (capsule == nullptr)
+      return nullptr;
+    pixels = nullptr;
+    const bool packed = shaper.packed();
+    npy_intp dims[3] = {
+        static_cast<npy_intp>(pictureHeight),
+        static_cast<npy_intp>(packed ? shaper.rowBytes() : pictureWidth),
+        shaper.channels()};
+    PyObject* array = PyArray_SimpleNewFromData(
+        shaper.channels() > 1 ? 3 : 2, dims, NPY_UINT8,
+        PyCapsule_GetPointer(capsule, nullptr));
+    if (array == nullptr ||
+        PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array),
+                              capsule) != 0) {
+      Py_XDECREF(array);
+      if (array == nullptr)
+        Py_DECREF(capsule);
+      return nullptr;
+    }
+    return array;
+  }
+
+  qzhost::PixelKind kind() const { return pixelKind; }
+  const std::vector<uint8_t>& palette() const { return colours; }
+  const std::vector<uint8_t>& iccProfile() const { return profile; }
+
+ private:
+  bool outOfMemory() {
+    errorText = "not enough memory for a picture of " +
+                std::to_string(pictureWidth) + " x " +
+                std::to_string(pictureHeight) + " pixels";
+    return false;
+  }
+
+  Form form;
+  RowShaper shaper;
+  uint8_t* pixels = nullptr;
+  uint32_t pictureWidth = 0;
+  uint32_t pictureHeight = 0;
+  uint32_t nextRow = 0;
+  qzhost::PixelKind pixelKind = qzhost::PixelKind::kRgb;
+  std::vector<uint8_t> colours;
+  std::vector<uint8_t> profile;
+  std::string errorText;
+};
+
+// The picture's colour map as an N x 3 RGB array, or None for RGB and
+// RGBA pictures; 1-bit pictures have their two colours.
+PyObject* paletteArray(qzhost::PixelKind kind,
+                       const std::vector<uint8_t>& entries) {
+  if (kind == qzhost::PixelKind::kRgb || kind == qzhost::PixelKind::kRgba)
+    Py_RETURN_NONE;
+  static const std::vector<uint8_t> kTwo = {0, 0, 0, 255, 255, 255};
+  const std::vector<uint8_t>& colours =
+      kind == qzhost::PixelKind::kBilevel && entries.empty() ? kTwo : entries;
+  npy_intp dims[2] = {static_cast<npy_intp>(colours.size() / 3), 3};
+  PyObject* array = PyArray_ZEROS(2, dims, NPY_UINT8, 0);
+  if (array == nullptr)
+    return nullptr;
+  if (!colours.empty())
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)),
+                colours.data(), size_t(dims[0]) * 3);
+  return array;
+}
+
+PyObject* bytesOrNone(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty())
+    Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// The palette the headers give, before any row is read: the reader's
+// colour map for the entries the bit count can index (black past the
+// table), the two colours of a 1-bit table.
+std::vector<uint8_t> headerPalette(const qzhost::BitmapDecoder& decoder) {
+  const qzhost::BitmapInfo& b = decoder.info();
+  std::vector<uint8_t> out;
+  if (b.pixelKind() == qzhost::PixelKind::kBilevel) {
+    // Rows of a white/black table come inverted, as black/white.
+    const uint8_t* c = b.bilevelColours;
+    const bool whiteBlack = c[0] == 255 && c[1] == 255 && c[2] == 255 &&
+                            c[3] == 0 && c[4] == 0 && c[5] == 0;
+    if (whiteBlack)
+      out = {0, 0, 0, 255, 255, 255};
+    else
+      out.assign(c, c + 6);
+    return out;
+  }
+  if (b.pixelKind() != qzhost::PixelKind::kIndexed ||
+      decoder.reader() == nullptr)
+    return out;
+  TagValue map;
+  map.pointer = nullptr;
+  decoder.reader()->getTag(qztag::ColorMap, &map);
+  const auto* bgr = static_cast<const uint8_t*>(map.pointer);
+  const uint32_t bits = b.header.bitCount <= 8 ? b.header.bitCount : 8;
+  const size_t entries = size_t{1} << bits;
+  out.assign(entries * 3, 0);
+  for (size_t i = 0; i < entries && bgr != nullptr; ++i) {
+    out[3 * i] = bgr[3 * i + 2];
+    out[3 * i + 1] = bgr[3 * i + 1];
+    out[3 * i + 2] = bgr[3 * i];
+  }
+  return out;
 }
 
 PyObject* loadModule(PyObject*, PyObject* args) {
@@ -200,7 +519,8 @@ PyObject* loadModule(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-PyObject* info(PyObject*, PyObject* args) {
+// header(source) -> (info, kind, palette or None)
+PyObject* header(PyObject*, PyObject* args) {
   PyObject* object = nullptr;
   if (!PyArg_ParseTuple(args, "O", &object) || !haveModule())
     return nullptr;
@@ -208,123 +528,358 @@ PyObject* info(PyObject*, PyObject* args) {
   if (!source.parse(object))
     return nullptr;
   qzhost::BitmapDecoder decoder(*module);
-  PyThreadState* unlocked = PyEval_SaveThread();
-  const bool opened = decoder.open(source.input());
-  PyEval_RestoreThread(unlocked);
+  bool opened = false;
+  std::vector<uint8_t> palette;
+  InfoFacts record;
+  bool outOfMemory = false;
+  {
+    Unlocked unlocked(source.isFile());
+    opened = decoder.open(source.input());
+    try {
+      if (opened) {
+        palette = headerPalette(decoder);
+        record = snakeCaseFacts(decoder.info());
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+  }
   if (!opened) {
-    raiseFailure(decoder.failure(), decoder.message());
+    raiseFailure(source, decoder.failure(), decoder.message());
     return nullptr;
   }
-  return infoDict(decoder.info());
-}
-
-// Copies the picture into a new array: H x W x 3 RGB when asRgb or the
-// picture is RGB, H x W x 4 for RGBA pictures, else H x W indices (1-bit
-// pixels as 0 and 1).
-PyObject* pixelArray(const qzhost::Picture& picture, bool asRgb) {
-  const uint32_t width = picture.width();
-  const uint32_t height = picture.height();
-  const bool alpha = !asRgb && picture.kind() == qzhost::PixelKind::kRgba;
-  const bool rgb = asRgb || picture.kind() == qzhost::PixelKind::kRgb;
-  const npy_intp channels = alpha ? 4 : rgb ? 3 : 1;
-  npy_intp dims[3] = {static_cast<npy_intp>(height),
-                      static_cast<npy_intp>(width), channels};
-  PyObject* array = PyArray_ZEROS(channels > 1 ? 3 : 2, dims, NPY_UINT8, 0);
-  if (array == nullptr)
+  if (outOfMemory)
+    return PyErr_NoMemory();
+  const qzhost::PixelKind kind = decoder.info().pixelKind();
+  PyObject* facts = infoDict(record);
+  PyObject* colours = facts ? paletteArray(kind, palette) : nullptr;
+  if (colours == nullptr) {
+    Py_XDECREF(facts);
     return nullptr;
-  auto* out = static_cast<uint8_t*>(
-      PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-  std::vector<uint8_t> rgba;
-  if (asRgb)
-    rgba.resize(size_t{width} * 4);
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = out + size_t{y} * width * static_cast<size_t>(channels);
-    if (asRgb) {
-      picture.expandRow(y, rgba.data());
-      for (uint32_t x = 0; x < width; ++x)
-        std::memcpy(row + size_t{x} * 3, rgba.data() + size_t{x} * 4, 3);
-      continue;
-    }
-    const uint8_t* kept = picture.row(y);
-    if (kept == nullptr)
-      continue;
-    if (picture.kind() == qzhost::PixelKind::kBilevel) {
-      for (uint32_t x = 0; x < width; ++x)
-        row[x] = (kept[x >> 3] >> (7 - (x & 7))) & 1;
-    } else {
-      std::memcpy(row, kept, size_t{width} * static_cast<size_t>(channels));
-    }
   }
-  return array;
+  return Py_BuildValue("(NsN)", facts, kindName(kind), colours);
 }
 
-// The picture's colour map as an N x 3 RGB array, or None for RGB and
-// RGBA pictures; 1-bit pictures have their two colours.
-PyObject* paletteArray(const qzhost::Picture& picture) {
-  if (picture.kind() == qzhost::PixelKind::kRgb ||
-      picture.kind() == qzhost::PixelKind::kRgba)
-    Py_RETURN_NONE;
-  const bool bilevel = picture.kind() == qzhost::PixelKind::kBilevel;
-  const std::vector<uint8_t> two = {0, 0, 0, 255, 255, 255};
-  const std::vector<uint8_t>& entries =
-      bilevel && picture.palette.empty() ? two : picture.palette;
-  npy_intp dims[2] = {static_cast<npy_intp>(entries.size() / 3), 3};
-  PyObject* array = PyArray_ZEROS(2, dims, NPY_UINT8, 0);
-  if (array == nullptr)
-    return nullptr;
-  if (!entries.empty())
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)),
-                entries.data(), size_t(dims[0]) * 3);
-  return array;
-}
-
+// decode(source, form) -> (info, pixels, kind, palette or None,
+// icc_profile or None)
 PyObject* decode(PyObject*, PyObject* args) {
   PyObject* object = nullptr;
-  int asRgb = 0;
-  if (!PyArg_ParseTuple(args, "Op", &object, &asRgb) || !haveModule())
+  int formCode = 0;
+  if (!PyArg_ParseTuple(args, "Oi", &object, &formCode) || !haveModule())
     return nullptr;
+  if (formCode < 0 || formCode > 2) {
+    PyErr_SetString(PyExc_ValueError, "form is 0, 1 or 2");
+    return nullptr;
+  }
   Source source;
   if (!source.parse(object))
     return nullptr;
-  std::unique_ptr<qzhost::DecodeResult> result;
-  PyThreadState* unlocked = PyEval_SaveThread();
-  try {
-    result = std::make_unique<qzhost::DecodeResult>(
-        qzhost::decodeBitmap(*module, source.input()));
-  } catch (const std::bad_alloc&) {
-    result.reset();
+  qzhost::BitmapDecoder decoder(*module);
+  WholeSink sink(static_cast<Form>(formCode));
+  bool done = false;
+  bool outOfMemory = false;
+  InfoFacts record;
+  {
+    Unlocked unlocked(source.worthUnlocking());
+    try {
+      done = decoder.open(source.input()) && decoder.readPicture(sink);
+      if (done)
+        record = snakeCaseFacts(decoder.info());
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
   }
-  PyEval_RestoreThread(unlocked);
-  if (!result)
+  if (outOfMemory)
     return PyErr_NoMemory();
-  if (!result->isComplete()) {
-    raiseFailure(result->failure, result->reason);
+  if (!done) {
+    if (decoder.failure() == qzhost::Failure::kNone)
+      PyErr_SetString(PyExc_MemoryError, sink.error().c_str());
+    else
+      raiseFailure(source, decoder.failure(), decoder.message());
     return nullptr;
   }
-  PyObject* infoObject = infoDict(result->info);
-  PyObject* pixels =
-      infoObject ? pixelArray(result->picture, asRgb != 0) : nullptr;
-  PyObject* palette = pixels ? paletteArray(result->picture) : nullptr;
-  if (palette == nullptr) {
-    Py_XDECREF(infoObject);
+  PyObject* facts = infoDict(record);
+  PyObject* pixels = facts ? sink.takeArray() : nullptr;
+  PyObject* palette =
+      pixels ? paletteArray(sink.kind(), sink.palette()) : nullptr;
+  PyObject* profile = palette ? bytesOrNone(sink.iccProfile()) : nullptr;
+  if (profile == nullptr) {
+    Py_XDECREF(facts);
     Py_XDECREF(pixels);
+    Py_XDECREF(palette);
     return nullptr;
   }
-  return Py_BuildValue("(NNN)", infoObject, pixels, palette);
+  return Py_BuildValue("(NNsNN)", facts, pixels, kindName(sink.kind()), palette,
+                       profile);
+}
+
+// Rows handed from a decoding thread to a Python iterator through a ring
+// of rows: the thread waits while the ring is full, the iterator while it
+// is empty. Rows the toolkit keeps whole first (bottom-up and run-length
+// files) arrive only once all are decoded.
+class RingSink : public qzhost::RowSink {
+ public:
+  static constexpr uint32_t kRingRows = 32;
+
+  explicit RingSink(Form form) : form(form) {}
+
+  bool begin(uint32_t width,
+             uint32_t height,
+             qzhost::PixelKind kind,
+             const std::vector<uint8_t>& palette,
+             const qzhost::PictureMeta&) override {
+    std::lock_guard<std::mutex> hold(lock);
+    pictureWidth = width;
+    pictureHeight = height;
+    if (!shaper.start(width, kind, palette, form)) {
+      errorText = "not enough memory for a row";
+      return false;
+    }
+    try {
+      ring.resize(shaper.rowBytes() * kRingRows);
+    } catch (const std::bad_alloc&) {
+      errorText = "not enough memory for the rows";
+      return false;
+    }
+    started = true;
+    changed.notify_all();
+    return true;
+  }
+  uint8_t* rowBuffer() override {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold,
+                 [&] { return stopping || produced - consumed < kRingRows; });
+    if (stopping)
+      return nullptr;
+    return shaper.keptRow(slot(produced));
+  }
+  bool rowDone() override {
+    std::lock_guard<std::mutex> hold(lock);
+    shaper.finish(slot(produced));
+    ++produced;
+    changed.notify_all();
+    return !stopping;
+  }
+  bool end() override { return true; }
+  std::string error() const override { return errorText; }
+
+  // The decoding thread is done: done says whether every row came.
+  void finish(bool done, qzhost::Failure why, std::string reason) {
+    std::lock_guard<std::mutex> hold(lock);
+    finished = true;
+    complete = done;
+    failure = why;
+    failText = std::move(reason);
+    if (failText.empty())
+      failText = errorText;
+    changed.notify_all();
+  }
+  void stop() {
+    std::lock_guard<std::mutex> hold(lock);
+    stopping = true;
+    changed.notify_all();
+  }
+
+  // Waits (without the GIL) for row y; false when it will not come.
+  bool waitFor(uint32_t y) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return finished || produced > y; });
+    return produced > y;
+  }
+  // Row y into out (shape().rowBytes() bytes), then frees its slot.
+  void take(uint32_t y, uint8_t* out) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::memcpy(out, slot(y), shaper.rowBytes());
+    consumed = y + 1;
+    changed.notify_all();
+  }
+
+  uint32_t width() const { return pictureWidth; }
+  uint32_t height() const { return pictureHeight; }
+  const RowShaper& shape() const { return shaper; }
+  bool allCame() const { return complete; }
+  qzhost::Failure failed() const { return failure; }
+  const std::string& reason() const { return failText; }
+
+ private:
+  uint8_t* slot(uint32_t y) {
+    return ring.data() + shaper.rowBytes() * (y % kRingRows);
+  }
+
+  Form form;
+  RowShaper shaper;
+  std::vector<uint8_t> ring;
+  std::mutex lock;
+  std::condition_variable changed;
+  uint32_t pictureWidth = 0;
+  uint32_t pictureHeight = 0;
+  uint32_t produced = 0;
+  uint32_t consumed = 0;
+  bool started = false;
+  bool stopping = false;
+  bool finished = false;
+  bool complete = false;
+  qzhost::Failure failure = qzhost::Failure::kNone;
+  std::string failText;
+  std::string errorText;
+};
+
+// What a row iterator keeps alive while its thread decodes.
+struct RowJob {
+  explicit RowJob(Form form) : decoder(*module), sink(form) {}
+  Source source;
+  qzhost::BitmapDecoder decoder;
+  RingSink sink;
+  std::thread worker;
+};
+
+struct RowIterator {
+  PyObject_HEAD RowJob* job;
+  uint32_t nextRow;
+};
+
+void rowIteratorDealloc(PyObject* self) {
+  auto* it = reinterpret_cast<RowIterator*>(self);
+  if (it->job != nullptr) {
+    it->job->sink.stop();
+    if (it->job->worker.joinable()) {
+      Unlocked unlocked;
+      it->job->worker.join();
+    }
+    delete it->job;
+  }
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* rowIteratorNext(PyObject* self) {
+  auto* it = reinterpret_cast<RowIterator*>(self);
+  RowJob* job = it->job;
+  if (job == nullptr)
+    return nullptr;
+  const uint32_t y = it->nextRow;
+  bool present = false;
+  {
+    Unlocked unlocked;
+    present = job->sink.waitFor(y);
+  }
+  if (!present) {
+    // Every row came, or the thread stopped at a failure.
+    if (!job->sink.allCame()) {
+      if (job->sink.failed() == qzhost::Failure::kNone)
+        PyErr_SetString(PyExc_MemoryError, job->sink.reason().c_str());
+      else
+        raiseFailure(job->source, job->sink.failed(), job->sink.reason());
+    }
+    if (job->worker.joinable()) {
+      Unlocked unlocked;
+      job->worker.join();
+    }
+    delete job;
+    it->job = nullptr;
+    return nullptr;
+  }
+  const RowShaper& shape = job->sink.shape();
+  npy_intp dims[2] = {static_cast<npy_intp>(shape.packed() ? shape.rowBytes()
+                                                           : job->sink.width()),
+                      shape.channels()};
+  PyObject* row =
+      PyArray_EMPTY(shape.channels() > 1 ? 2 : 1, dims, NPY_UINT8, 0);
+  if (row == nullptr)
+    return nullptr;
+  job->sink.take(y, static_cast<uint8_t*>(
+                        PyArray_DATA(reinterpret_cast<PyArrayObject*>(row))));
+  ++it->nextRow;
+  PyObject* pair = Py_BuildValue("(kN)", static_cast<unsigned long>(y), row);
+  return pair;
+}
+
+PyType_Slot rowIteratorSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(rowIteratorDealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(rowIteratorNext)},
+    {Py_tp_doc,
+     const_cast<char*>("(y, row) pairs of one bitmap, top row first.")},
+    {0, nullptr}};
+PyType_Spec rowIteratorSpec = {"qzbmp._qzbmp.RowIterator", sizeof(RowIterator),
+                               0, Py_TPFLAGS_DEFAULT, rowIteratorSlots};
+PyTypeObject* rowIteratorType = nullptr;
+
+// rows(source, form) -> iterator of (y, row); the headers are read here,
+// the rows on a thread of their own as the iterator asks.
+PyObject* rows(PyObject*, PyObject* args) {
+  PyObject* object = nullptr;
+  int formCode = 0;
+  if (!PyArg_ParseTuple(args, "Oi", &object, &formCode) || !haveModule())
+    return nullptr;
+  if (formCode < 0 || formCode > 2) {
+    PyErr_SetString(PyExc_ValueError, "form is 0, 1 or 2");
+    return nullptr;
+  }
+  std::unique_ptr<RowJob> job(new (std::nothrow)
+                                  RowJob(static_cast<Form>(formCode)));
+  if (!job)
+    return PyErr_NoMemory();
+  if (!job->source.parse(object))
+    return nullptr;
+  bool opened = false;
+  {
+    Unlocked unlocked;
+    opened = job->decoder.open(job->source.input());
+  }
+  if (!opened) {
+    raiseFailure(job->source, job->decoder.failure(), job->decoder.message());
+    return nullptr;
+  }
+  auto* it = PyObject_New(RowIterator, rowIteratorType);
+  if (it == nullptr)
+    return nullptr;
+  it->job = nullptr;
+  it->nextRow = 0;
+  RowJob* running = job.get();
+  try {
+    running->worker = std::thread([running] {
+      bool done = false;
+      try {
+        done = running->decoder.readPicture(running->sink);
+      } catch (const std::bad_alloc&) {
+        running->sink.finish(false, qzhost::Failure::kTooLarge,
+                             "not enough memory for the picture");
+        return;
+      }
+      running->sink.finish(done, running->decoder.failure(),
+                           running->decoder.message());
+    });
+  } catch (const std::exception&) {
+    Py_DECREF(it);
+    PyErr_SetString(PyExc_RuntimeError, "cannot start a decoding thread");
+    return nullptr;
+  }
+  it->job = job.release();
+  return reinterpret_cast<PyObject*>(it);
 }
 
 PyMethodDef methods[] = {
     {"load_module", loadModule, METH_VARARGS,
-     "load_module(path): load the bitmap module at path (once a process)."},
-    {"info", info, METH_VARARGS,
-     "info(source) -> dict: open the headers of a path or bytes."},
+     "load_module(path)\n--\n\nLoad the bitmap module at path (once a "
+     "process)."},
+    {"header", header, METH_VARARGS,
+     "header(source)\n--\n\n(info, kind, palette or None) from the headers "
+     "and colour table only."},
     {"decode", decode, METH_VARARGS,
-     "decode(source, as_rgb) -> (info, pixels, palette or None)."},
+     "decode(source, form)\n--\n\n(info, pixels, kind, palette or None, "
+     "icc_profile or None) of one decode; form 0 keeps indices, 1 gives RGB, "
+     "2 keeps 1-bit rows packed."},
+    {"rows", rows, METH_VARARGS,
+     "rows(source, form)\n--\n\nAn iterator of (y, row), decoded on a thread "
+     "as it is asked."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {PyModuleDef_HEAD_INIT,
                           "qzbmp._qzbmp",
-                          "Windows bitmaps through the qzbmprd80 module.",
+                          "Windows bitmaps through the qzbmprd80 module (the "
+                          "qzbmp package's extension; use qzbmp).",
                           -1,
                           methods,
                           nullptr,
@@ -336,6 +891,10 @@ PyModuleDef definition = {PyModuleDef_HEAD_INIT,
 
 PyMODINIT_FUNC PyInit__qzbmp() {
   import_array();
+  rowIteratorType =
+      reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&rowIteratorSpec));
+  if (rowIteratorType == nullptr)
+    return nullptr;
   PyObject* m = PyModule_Create(&definition);
   if (m == nullptr)
     return nullptr;

@@ -18,7 +18,7 @@ PYTHON = os.environ.get("QZBMP_PYTHON", sys.executable)
 EXAMPLES = os.environ["QZBMP_EXAMPLES"]
 
 CHECK = r"""
-import json, os, sys
+import json, os, pkgutil, sys
 import numpy
 from PIL import Image
 import qzbmp
@@ -30,9 +30,14 @@ try:
     reason = None
 except qzbmp.Error as error:
     reason = str(error)
+here = os.path.dirname(qzbmp.__file__)
 print(json.dumps({"package": qzbmp.__file__, "module": qzbmp.module_path(),
                   "same": bool(numpy.array_equal(got, want)),
-                  "reason": reason}))
+                  "reason": reason,
+                  "submodules": [m.name for m in
+                                 pkgutil.iter_modules(qzbmp.__path__)],
+                  "typed": [os.path.isfile(os.path.join(here, f))
+                            for f in ("py.typed", "_qzbmp.pyi")]}))
 """
 
 
@@ -78,10 +83,15 @@ def test_the_installed_package_carries_its_module(venv):
     site = str(root / "venv")
     assert facts["package"].startswith(site)
     assert facts["module"].startswith(site)
-    assert facts["module"].endswith("/qzbmp/libqzbmprd80.so")
+    assert facts["module"].endswith("/qzbmp/_module/libqzbmprd80.so")
     assert facts["same"]
     # A cut file still fails with a reason, not a crash.
     assert facts["reason"]
+    # help(qzbmp) lists the package's modules, not the module file it
+    # carries; the type information is installed.
+    assert "libqzbmprd80" not in facts["submodules"]
+    assert "pillow" in facts["submodules"]
+    assert facts["typed"] == [True, True]
 
 
 def test_qzbmp_module_overrides_the_carried_module(venv):

@@ -1,28 +1,36 @@
 """The qzbmp package against the qzbmp tool: every sample through info,
-read and rows, compared with what `qzbmp info --json` says and with the PNG
-`qzbmp convert` writes (read back with Pillow); broken input against the
-tool's reason; the Pillow hook against the same PNGs.
+read and rows, compared with the PNG `qzbmp convert` writes (read back
+with Pillow); broken input against the tool's reason; sources, error
+types, alpha, 1-bit colours, row laziness on bitmaps built in memory; the
+Pillow plugin against Pillow's own reader.
 
 Environment: QZBMP_MODULE (the module), QZBMP_TOOL (the qzbmp program),
 QZBMP_EXAMPLES (the sample directory), PYTHONPATH holding the package.
 """
+import errno
 import glob
 import io
 import json
 import os
 import pathlib
+import pkgutil
+import re
 import subprocess
+import sys
 
 import numpy
 import pytest
-from PIL import Image
+from PIL import BmpImagePlugin, Image, ImageFile
 
 import qzbmp
 import qzbmp.pillow
 
+sys.path.insert(0, os.path.dirname(__file__))
+import bmpfixtures as fx  # noqa: E402
+
 TOOL = os.environ["QZBMP_TOOL"]
-SAMPLES = sorted(glob.glob(os.path.join(os.environ["QZBMP_EXAMPLES"],
-                                        "*.bmp")))
+EXAMPLES = os.environ["QZBMP_EXAMPLES"]
+SAMPLES = sorted(glob.glob(os.path.join(EXAMPLES, "*.bmp")))
 SAMPLE_IDS = [os.path.basename(p) for p in SAMPLES]
 
 
@@ -54,28 +62,68 @@ def converted(tmp_path_factory):
         stem = os.path.splitext(os.path.basename(path))[0]
         with Image.open(out / (stem + ".png")) as im:
             rgba = numpy.asarray(im.convert("RGBA"))
-        # The bitmaps have no alpha: the package hands out RGB.
+        # The samples have no alpha: the package hands out RGB.
         assert (rgba[:, :, 3] == 255).all()
         pictures[path] = rgba[:, :, :3]
     return pictures
 
 
-@pytest.mark.parametrize("path", SAMPLES, ids=SAMPLE_IDS)
-def test_info_matches_the_tool(path):
+def snake(key):
+    return re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", key).lower()
+
+
+def test_info_keys_are_the_tools_in_snake_case():
+    # The record is the toolkit's: the same facts in the same order.
+    path = os.path.join(EXAMPLES, "rgb565.bmp")
     want = tool_info(path)
     got = qzbmp.info(path)
-    assert "error" not in want
-    missing = [k for k in want if k != "file" and k not in got]
-    assert not missing, "info() lacks %s" % missing
+    assert list(got) == [snake(k) for k in want if k != "file"]
+    assert all(re.fullmatch(r"[a-z0-9_]+", k) for k in got)
     for key, value in want.items():
-        if key == "file":
-            continue
-        if isinstance(value, float):
-            assert round(got[key], 2) == pytest.approx(value), key
-        else:
-            assert got[key] == value, key
-    with open(path, "rb") as f:
-        assert qzbmp.info(f.read()) == got
+        if key != "file":
+            assert got[snake(key)] == pytest.approx(value), key
+
+
+def rgb_rows(width, height, seed=1):
+    rng = numpy.random.default_rng(seed)
+    return rng.integers(0, 256, (height, width, 3), dtype=numpy.uint8)
+
+
+INFO_CASES = [
+    # (name, file, facts info() must give)
+    ("24-bit", fx.bmp(5, 3, 24, fx.pack_rows(rgb_rows(5, 3), 24), ppm=3780),
+     dict(width=5, height=3, bit_count=24, compression="UNCOMPRESSED",
+          top_down=False, x_pixels_per_metre=3780, x_dpi=96.0,
+          pixels_cut=False, missing_rows=None, pixel_kind="rgb")),
+    ("top-down 8-bit", fx.bmp(4, 2, 8, fx.pack_rows(
+        numpy.zeros((2, 4), numpy.uint8), 8), palette=fx.grey_palette(4),
+        top_down=True),
+     dict(bit_count=8, palette_entries=4, row_order="top-down",
+          top_down=True, pixel_kind="indexed")),
+    ("1-bit", fx.bmp(9, 2, 1, fx.pack_rows(numpy.zeros((2, 9), int), 1),
+                     palette=[(255, 0, 0), (0, 0, 255)]),
+     dict(bit_count=1, palette_entries=2, pixel_kind="grey1")),
+    ("run-length", fx.bmp(4, 2, 8, fx.rle8([[1, 1, 2, 2], [3, 3, 3, 3]]),
+                          compression=1, palette=fx.grey_palette(4),
+                          rows_top_first=False),
+     dict(compression="BI_RLE8", compression_code=1, pixels_cut=None)),
+    ("alpha bit fields", fx.bmp(2, 2, 32, bytes(16), compression=3,
+                                masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000),
+                                header=fx.V4_BYTES),
+     dict(header_kind="V4", masks="FF0000/FF00/FF", pixel_kind="rgba")),
+    ("cut", fx.bmp(5, 3, 24, fx.pack_rows(rgb_rows(5, 3), 24))[:-20],
+     dict(pixels_cut=True)),
+]
+
+
+@pytest.mark.parametrize("data,want", [c[1:] for c in INFO_CASES],
+                         ids=[c[0] for c in INFO_CASES])
+def test_info_gives_the_header_facts(data, want):
+    got = qzbmp.info(data)
+    for key, value in want.items():
+        assert got[key] == value, key
+    if want.get("pixels_cut"):
+        assert got["missing_rows"].startswith("file too short")
 
 
 @pytest.mark.parametrize("path", SAMPLES, ids=SAMPLE_IDS)
@@ -83,11 +131,12 @@ def test_read_matches_the_tools_png(path, converted):
     want = converted[path]
     rgb = qzbmp.read(path, as_rgb=True)
     assert rgb.dtype == numpy.uint8 and rgb.shape == want.shape
+    assert rgb.flags["C_CONTIGUOUS"] and rgb.flags["WRITEABLE"]
     assert numpy.array_equal(rgb, want)
 
     plain = qzbmp.read(path)
     palette = qzbmp.read_palette(path)
-    if qzbmp.info(path)["bitCount"] > 8:
+    if qzbmp.info(path)["bit_count"] > 8:
         assert palette is None
         assert numpy.array_equal(plain, want)
     else:
@@ -96,6 +145,9 @@ def test_read_matches_the_tools_png(path, converted):
         assert palette.ndim == 2 and palette.shape[1] == 3
         assert int(plain.max()) < len(palette)
         assert numpy.array_equal(palette[plain], want)
+    whole = qzbmp.read_all(path)
+    assert numpy.array_equal(whole.pixels, plain)
+    assert whole.info == qzbmp.info(path)
 
 
 @pytest.mark.parametrize("path", SAMPLES, ids=SAMPLE_IDS)
@@ -109,17 +161,33 @@ def test_rows_come_top_row_first(path, converted):
                              plain)
 
 
-def test_every_source_form_reads_alike():
-    path = SAMPLES[0]
+def test_every_source_form_reads_alike(tmp_path):
+    path = os.path.join(EXAMPLES, "pal-4bit.bmp")
     data = pathlib.Path(path).read_bytes()
     want = qzbmp.read(path)
+    shifted = tmp_path / "shifted"
+    shifted.write_bytes(b"junk" + data)
+    with open(shifted, "rb") as f:
+        f.read(4)
+        # A file object gives what its read() returns from where it is.
+        assert numpy.array_equal(qzbmp.read(f), want)
+    opened = [open(path, "rb"), io.BytesIO(data), io.BufferedReader(
+        io.BytesIO(data))]
     for source in (pathlib.Path(path), data, bytearray(data),
-                   memoryview(data), numpy.frombuffer(data, numpy.uint8)):
+                   memoryview(data), numpy.frombuffer(data, numpy.uint8),
+                   *opened):
         assert numpy.array_equal(qzbmp.read(source), want), type(source)
+    for f in opened:
+        f.close()
+    with open(path, "rb") as f:
+        assert qzbmp.info(f) == qzbmp.info(path)
+    with open(path, "rb") as f:
+        assert numpy.array_equal(numpy.stack([r for _, r in qzbmp.rows(f)]),
+                                 want)
 
 
 def cut(name, length):
-    data = pathlib.Path(os.environ["QZBMP_EXAMPLES"], name).read_bytes()
+    data = pathlib.Path(EXAMPLES, name).read_bytes()
     return data[:length if length >= 0 else len(data) + length]
 
 
@@ -141,48 +209,342 @@ def test_broken_bitmaps_raise_the_tools_reason(data, tmp_path):
     path = tmp_path / "broken.bmp"
     path.write_bytes(data)
     reason = tool_failure(str(path), tmp_path)
-    for source in (str(path), data):
+    for source in (str(path), data, io.BytesIO(data)):
         with pytest.raises(qzbmp.Error) as caught:
             qzbmp.read(source)
         assert isinstance(caught.value, ValueError)
         assert str(caught.value) == reason
-        with pytest.raises(qzbmp.Error):
-            list(qzbmp.rows(source))
+        if not isinstance(source, io.BytesIO):
+            with pytest.raises(qzbmp.Error) as caught:
+                list(qzbmp.rows(source))
+            assert str(caught.value) == reason
 
 
-def test_a_missing_file_is_an_os_error(tmp_path):
-    with pytest.raises(OSError) as caught:
-        qzbmp.read(str(tmp_path / "absent.bmp"))
-    assert not isinstance(caught.value, qzbmp.Error)
-    assert "absent.bmp" in str(caught.value)
+def os_error_cases(tmp_path):
+    (tmp_path / "folder").mkdir()
+    return [
+        ("absent.bmp", FileNotFoundError, errno.ENOENT),
+        ("folder", IsADirectoryError, errno.EISDIR),
+        ("absent/inside.bmp", FileNotFoundError, errno.ENOENT),
+    ]
 
 
-@pytest.fixture(scope="module")
+@pytest.mark.parametrize("call", ["info", "read", "rows"])
+def test_os_errors_are_the_matching_subclass(call, tmp_path):
+    for name, kind, code in os_error_cases(tmp_path):
+        path = tmp_path / name
+        for given in (str(path), path):
+            with pytest.raises(kind) as caught:
+                result = getattr(qzbmp, call)(given)
+                if call == "rows":
+                    next(result)
+            error = caught.value
+            assert not isinstance(error, qzbmp.Error)
+            assert error.errno == code, name
+            assert error.strerror == os.strerror(code)
+            assert error.filename == str(path)
+
+
+def test_sources_of_no_kind_are_type_errors(tmp_path):
+    text = tmp_path / "text.bmp"
+    text.write_bytes(cut("rgb24.bmp", 0))
+    with open(text, "r") as f:
+        with pytest.raises(TypeError, match="binary"):
+            qzbmp.read(f)
+    for wrong in (3, None, ["x.bmp"]):
+        with pytest.raises(TypeError, match="path"):
+            qzbmp.read(wrong)
+
+
+def rgba_file(alpha):
+    """A 3 x 2 32-bit V4 bitmap with an alpha mask, and its RGBA pixels."""
+    rgba = numpy.dstack([rgb_rows(3, 2, seed=7),
+                         numpy.zeros((2, 3), numpy.uint8)])
+    if alpha == "ramp":
+        rgba[:, :, 3] = numpy.arange(6, dtype=numpy.uint8).reshape(2, 3) * 40
+    words = (rgba[:, :, 3].astype(numpy.uint32) << 24 |
+             rgba[:, :, 0].astype(numpy.uint32) << 16 |
+             rgba[:, :, 1].astype(numpy.uint32) << 8 | rgba[:, :, 2])
+    data = fx.bmp(3, 2, 32, fx.pack_rows(words, 32), compression=3,
+                  masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000),
+                  header=fx.V4_BYTES)
+    return data, rgba
+
+
+def test_alpha_comes_as_a_fourth_channel():
+    data, rgba = rgba_file("ramp")
+    got = qzbmp.read(data)
+    assert got.shape == (2, 3, 4)
+    assert numpy.array_equal(got, rgba)
+    assert qzbmp.read_palette(data) is None
+    assert numpy.array_equal(qzbmp.read(data, as_rgb=True), rgba[:, :, :3])
+    assert numpy.array_equal(numpy.stack([r for _, r in qzbmp.rows(data)]),
+                             rgba)
+    assert qzbmp.read_all(data).kind == "rgba"
+    # Writers that set the mask and store zeros mean an opaque picture.
+    zeros, opaque = rgba_file(0)
+    assert numpy.array_equal(qzbmp.read(zeros), opaque[:, :, :3])
+
+
+ONE_BIT = [
+    # (colours of the table, Pillow mode with the plugin)
+    ([(0, 0, 0), (255, 255, 255)], "1"),
+    ([(255, 255, 255), (0, 0, 0)], "1"),
+    ([(200, 0, 0), (0, 0, 90)], "P"),
+]
+
+
+def one_bit_file(colours):
+    bits = numpy.array([[0, 1, 1, 0, 1, 0, 0, 1, 1], [1, 1, 0, 0, 0, 1, 1, 0,
+                                                      0]])
+    return fx.bmp(9, 2, 1, fx.pack_rows(bits, 1), palette=colours), bits
+
+
+@pytest.mark.parametrize("colours", [c for c, _ in ONE_BIT],
+                         ids=["black-white", "white-black", "coloured"])
+def test_one_bit_colours_come_from_read_palette(colours):
+    data, bits = one_bit_file(colours)
+    want = numpy.array(colours, numpy.uint8)[bits]
+    indices = qzbmp.read(data)
+    assert set(numpy.unique(indices)) <= {0, 1}
+    assert numpy.array_equal(qzbmp.read_palette(data)[indices], want)
+    assert numpy.array_equal(qzbmp.read(data, as_rgb=True), want)
+
+
+def io_read_bytes():
+    with open("/proc/self/io") as f:
+        return int(re.search(r"rchar: (\d+)", f.read()).group(1))
+
+
+def test_rows_of_uncompressed_files_come_before_the_rest_is_read(tmp_path):
+    # 2048 x 4096 24-bit, 24 MiB of pixels; a sparse file reads as zeros.
+    width, height = 2048, 4096
+    big = tmp_path / "big.bmp"
+    head = fx.bmp(width, height, 24, b"")
+    with open(big, "wb") as f:
+        f.write(head)
+        f.truncate(len(head) + fx.row_bytes(width, 24) * height)
+    before = io_read_bytes()
+    it = qzbmp.rows(big)
+    y, row = next(it)
+    taken = io_read_bytes() - before
+    assert y == 0 and row.shape == (width, 3)
+    assert taken < 4 * 2**20, "%d bytes read for the first row" % taken
+    # Dropping the iterator stops its thread.
+    del it
+    # A run-length file is decoded whole first, and still reads alike.
+    runs = [[i % 7] * 12 for i in range(40)]
+    data = fx.bmp(12, 40, 8, fx.rle8(runs), compression=1,
+                  palette=fx.grey_palette(8), rows_top_first=False)
+    got = [r for _, r in qzbmp.rows(data)]
+    assert numpy.array_equal(numpy.stack(got), numpy.array(runs))
+
+
+def test_the_package_namespace_lists_no_module_file():
+    names = [m.name for m in pkgutil.iter_modules(qzbmp.__path__)]
+    assert "libqzbmprd80" not in names and "pillow" in names
+    assert not hasattr(qzbmp, "libqzbmprd80")
+    package = os.path.dirname(qzbmp.__file__)
+    assert os.path.isfile(os.path.join(package, "py.typed"))
+    assert os.path.isfile(os.path.join(package, "_qzbmp.pyi"))
+    for name in qzbmp.__all__:
+        if name != "Source":
+            assert getattr(qzbmp, name).__doc__, name
+
+
+# --- Pillow -------------------------------------------------------------
+
+
+@pytest.fixture
 def pillow():
+    before = list(Image.ID)
     qzbmp.pillow.register()
+    yield
+    qzbmp.pillow.unregister()
+    assert Image.ID == before
+
+
+def outcome(data):
+    """What Image.open and load make of data: (class, mode, size, RGBA
+    pixels) or the exception's type."""
+    try:
+        with Image.open(io.BytesIO(data)) as im:
+            kind = type(im)
+            mode = im.mode
+            im.load()
+            return kind, mode, im.size, numpy.asarray(im.convert("RGBA"))
+    except Exception as error:  # noqa: BLE001: any failure is the outcome
+        return type(error)
+
+
+def same(a, b):
+    if isinstance(a, type) or isinstance(b, type):
+        return a == b
+    return a[1:3] == b[1:3] and numpy.array_equal(a[3], b[3])
+
+
+def v5_with_profile():
+    rgb = rgb_rows(4, 3, seed=3)
+    return fx.bmp(4, 3, 16, fx.pack_rows(
+        (rgb[:, :, 0].astype(numpy.uint16) >> 3) << 10, 16),
+        header=fx.V5_BYTES, profile=b"an ICC profile, as stored")
 
 
 @pytest.mark.parametrize("path", SAMPLES, ids=SAMPLE_IDS)
-def test_pillow_opens_bitmaps_through_the_module(path, converted, pillow):
+def test_pillow_reads_every_sample_as_the_tool_does(path, converted, pillow):
+    kept = qzbmp.read_all(path).info
     with Image.open(path) as im:
-        assert isinstance(im, qzbmp.pillow.QzbmpImageFile)
         assert im.format == "BMP"
         assert im.size == (converted[path].shape[1], converted[path].shape[0])
-        assert im.mode == ("RGB" if qzbmp.info(path)["bitCount"] > 8 else "P")
+        ours = isinstance(im, qzbmp.pillow.QzbmpImageFile)
+        # Uncompressed files Pillow reads itself stay with its reader.
+        plain = (kept["compression_code"] == 0 and
+                 kept["bit_count"] in (4, 8, 24, 32)) or (
+                     kept["compression_code"] == 3 and
+                     kept["masks"] == "FF0000/FF00/FF")
+        assert ours != plain
+        assert im.mode == {"grey1": "1", "indexed": "P", "rgb": "RGB"}[
+            kept["pixel_kind"]] or im.mode == "L"
+        if kept["bit_count"] == 16:
+            # The module scales 5- and 6-bit channels to full range with
+            # rounding, Pillow's reader truncates.
+            assert numpy.array_equal(numpy.asarray(im.convert("RGB")),
+                                     qzbmp.read(path, as_rgb=True))
+        else:
+            assert numpy.array_equal(numpy.asarray(im.convert("RGB")),
+                                     converted[path])
+
+
+def test_pillow_open_reads_headers_only(pillow):
+    rgb = rgb_rows(300, 200, seed=5)
+    words = ((rgb[:, :, 0].astype(numpy.uint16) >> 3) << 10 |
+             (rgb[:, :, 1].astype(numpy.uint16) >> 3) << 5 |
+             rgb[:, :, 2] >> 3)
+    data = fx.bmp(300, 200, 16, fx.pack_rows(words, 16))
+    assert len(data) > 100000
+
+    class Counting(io.BytesIO):
+        taken = 0
+
+        def read(self, *args):
+            out = super().read(*args)
+            Counting.taken += len(out)
+            return out
+
+    im = Image.open(Counting(data))
+    assert isinstance(im, qzbmp.pillow.QzbmpImageFile)
+    assert (im.size, im.mode) == ((300, 200), "RGB")
+    assert Counting.taken <= 65536 + 16
+    im.load()
+    assert numpy.array_equal(numpy.asarray(im), qzbmp.read(data))
+
+
+def test_pillow_modes_follow_the_picture(pillow):
+    for colours, mode in ONE_BIT:
+        data, bits = one_bit_file(colours)
+        with Image.open(io.BytesIO(data)) as im:
+            assert im.mode == mode, colours
+            assert numpy.array_equal(numpy.asarray(im.convert("RGB")),
+                                     qzbmp.read(data, as_rgb=True))
+    data, rgba = rgba_file("ramp")
+    with Image.open(io.BytesIO(data)) as im:
+        assert isinstance(im, qzbmp.pillow.QzbmpImageFile)
+        assert im.mode == "RGBA"
+        assert numpy.array_equal(numpy.asarray(im), rgba)
+    zeros, opaque = rgba_file(0)
+    with Image.open(io.BytesIO(zeros)) as im:
+        im.load()
         assert numpy.array_equal(numpy.asarray(im.convert("RGB")),
-                                 converted[path])
+                                 opaque[:, :, :3])
+        assert (numpy.asarray(im)[:, :, 3] == 255).all()
+    with Image.open(io.BytesIO(v5_with_profile())) as im:
+        im.load()
+        assert im.info["icc_profile"] == b"an ICC profile, as stored"
+        assert im.info["dpi"] == pytest.approx((72.0, 72.0), abs=0.01)
 
 
-def test_pillow_reports_the_reason_and_still_saves_bitmaps(pillow, tmp_path):
-    data = cut("rgb24.bmp", 3000)
-    with pytest.raises(qzbmp.Error) as caught:
+def rle_cut(length):
+    runs = [[(x // 3 + y) % 5 for x in range(20)] for y in range(16)]
+    data = fx.bmp(20, 16, 8, fx.rle8(runs), compression=1,
+                  palette=fx.grey_palette(5), rows_top_first=False)
+    return data[:length]
+
+
+FALLBACK = [
+    ("uncompressed cut", cut("rgb24.bmp", 3000)),
+    ("one byte short", cut("rgb24.bmp", -1)),
+    ("4-bit cut", cut("pal-4bit.bmp", 500)),
+    ("16-bit cut", cut("rgb565.bmp", 1500)),
+    ("run-length cut in the runs", rle_cut(200)),
+    ("run-length without its end", rle_cut(-2)),
+    ("run-length sample cut", cut("rle8.bmp", 200)),
+    ("colour table cut", cut("pal-8bit.bmp", 300)),
+    ("24-bit bit fields", fx.bmp(2, 2, 24, bytes(16), compression=3,
+                                 masks=(0xFF0000, 0xFF00, 0xFF))),
+    ("not a bitmap", b"BM" + bytes(60)),
+]
+
+
+@pytest.mark.parametrize("data", [d for _, d in FALLBACK],
+                         ids=[n for n, _ in FALLBACK])
+@pytest.mark.parametrize("truncated", [False, True])
+def test_pillow_reads_what_it_read_before(data, truncated, monkeypatch):
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", truncated)
+    qzbmp.pillow.unregister()
+    alone = outcome(data)
+    qzbmp.pillow.register()
+    try:
+        with_plugin = outcome(data)
+    finally:
+        qzbmp.pillow.unregister()
+    if isinstance(alone, type):
+        # Pillow failed alone: the plugin may read it, or fail alike.
+        assert isinstance(with_plugin, tuple) or with_plugin == alone
+    else:
+        assert same(with_plugin, alone)
+
+
+def test_pillow_falls_back_at_load_for_runs_that_stop_early(pillow):
+    data = rle_cut(200)
+    with pytest.raises(qzbmp.Error):
         qzbmp.read(data)
-    with pytest.raises(OSError) as raised:
+    qzbmp.pillow.unregister()
+    with pytest.raises(Exception) as own:
         Image.open(io.BytesIO(data)).load()
-    assert str(raised.value) == str(caught.value)
-    # Writing stays with Pillow's own BMP writer; reading it back goes
-    # through the module.
+    qzbmp.pillow.register()
+    with Image.open(io.BytesIO(data)) as im:
+        # The headers were fine: the module's image, then Pillow's reader
+        # and its verdict on the pixels.
+        assert isinstance(im, qzbmp.pillow.QzbmpImageFile)
+        with pytest.raises(type(own.value)) as caught:
+            im.load()
+        assert str(caught.value) == str(own.value)
+
+
+def test_register_is_opt_in_and_reversible(tmp_path):
+    data = fx.bmp(3, 2, 16, bytes(16))
+    assert not qzbmp.pillow.registered()
+    before = (list(Image.ID), dict(Image.OPEN), dict(Image.DECODERS))
+    with Image.open(io.BytesIO(data)) as im:
+        assert isinstance(im, BmpImagePlugin.BmpImageFile)
+    qzbmp.pillow.register()
+    qzbmp.pillow.register()
+    assert qzbmp.pillow.registered()
+    assert Image.ID.index("QZBMP") == Image.ID.index("BMP") - 1
+    with Image.open(io.BytesIO(data)) as im:
+        assert isinstance(im, qzbmp.pillow.QzbmpImageFile)
+    qzbmp.pillow.unregister()
+    assert not qzbmp.pillow.registered()
+    assert (list(Image.ID), dict(Image.OPEN), dict(Image.DECODERS)) == before
+    with Image.open(io.BytesIO(data)) as im:
+        assert isinstance(im, BmpImagePlugin.BmpImageFile)
+
+
+def test_pillow_still_saves_bitmaps_with_its_writer(pillow, tmp_path):
     picture = Image.new("RGB", (5, 3), (10, 200, 30))
     out = tmp_path / "pillow.bmp"
     picture.save(out)
     assert numpy.array_equal(qzbmp.read(str(out)), numpy.asarray(picture))
+    with Image.open(out) as im:
+        assert im.format == "BMP"
+        assert numpy.array_equal(numpy.asarray(im), numpy.asarray(picture))

@@ -1,0 +1,23 @@
+"""Types of the qzbmp package's C extension (use the qzbmp package)."""
+from typing import Any, Dict, Iterator, Optional, Tuple
+
+import numpy
+
+class Error(ValueError):
+    """A bitmap the module cannot read; str() is the toolkit's reason."""
+
+def load_module(path: Any) -> None: ...
+
+# (info, kind, palette or None) from the headers and colour table only.
+def header(
+    source: Any,
+) -> Tuple[Dict[str, Any], str, Optional[numpy.ndarray]]: ...
+
+# (info, pixels, kind, palette or None, icc_profile or None); form 0
+# keeps indices, 1 gives RGB, 2 keeps 1-bit rows packed.
+def decode(
+    source: Any, form: int
+) -> Tuple[Dict[str, Any], numpy.ndarray, str, Optional[numpy.ndarray],
+           Optional[bytes]]: ...
+
+def rows(source: Any, form: int) -> Iterator[Tuple[int, numpy.ndarray]]: ...

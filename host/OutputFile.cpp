@@ -195,6 +195,13 @@ bool OutputFile::open(const std::string& path,
     return true;
   }
 
+  // The rename would replace a file whatever its mode; like cp, a file the
+  // user may not write is refused (root may write any).
+  if (exists &&
+      faccessat(AT_FDCWD, targetPath.c_str(), W_OK, AT_EACCESS) != 0) {
+    error = "cannot write " + targetPath + ": " + errnoText();
+    return false;
+  }
   how = exists ? OutputMode::kReplace : OutputMode::kNewFile;
   std::string temp = targetPath + ".XXXXXX";
   if (temp.size() >= sizeof gTemps[0].path) {

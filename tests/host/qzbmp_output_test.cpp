@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,101 @@ TEST(OutputPaths, ReplacedFileKeepsItsPermissionBits) {
   EXPECT_EQ(qzhosttest::readFile(dir.file("out.png")), referencePng("rgb565"));
   EXPECT_EQ(qzhosttest::listDir(dir.path()),
             std::vector<std::string>{"out.png"});
+}
+
+// A file its user may not write is refused as cp refuses it, whatever the
+// directory allows: no rename over it, nothing left beside it. Root may
+// write any file, as with cp. The other user runs the tool through
+// setpriv, so the test needs root for every case but the user's own file.
+TEST(OutputPaths, FileTheUserMayNotWriteIsRefused) {
+  const bool root = geteuid() == 0;
+  const bool canSwitch = root && access("/usr/bin/setpriv", X_OK) == 0;
+  if (root && !canSwitch)
+    GTEST_SKIP() << "no setpriv to run the tool as another user";
+  constexpr uid_t kOther = 65534;
+  ScratchDir dir;
+  // The other user must reach the scratch files.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string in = dir.file("in.bmp");
+  qzhosttest::writeFile(in, qzhosttest::readFile(sample("rgb24")));
+  ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    bool dirOwnedByUser;
+    bool fileOwnedByUser;
+    mode_t fileMode;
+    bool viaSymlink;
+    bool asRoot;  // run by root instead of the other user
+    bool replaced;
+  } cases[] = {
+      {"own read-only file", 0755, true, true, 0444, false, false, false},
+      {"root's file, world-writable sticky directory", 01777, false, false,
+       0444, false, false, false},
+      {"root's file, world-writable directory", 0777, false, false, 0444, false,
+       false, false},
+      {"root's 644 file, world-writable directory", 0777, false, false, 0644,
+       false, false, false},
+      {"own symlink to root's read-only file", 0777, false, false, 0444, true,
+       false, false},
+      {"root replacing a read-only file", 0755, false, false, 0444, false, true,
+       true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool needsRoot = c.asRoot || !c.fileOwnedByUser || !c.dirOwnedByUser;
+    if (!canSwitch && needsRoot)
+      continue;
+    const std::string sub = dir.file("d" + std::to_string(index++));
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    const std::string target = sub + "/keep.png";
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    qzhosttest::writeFile(target, old);
+    const uid_t user = canSwitch ? kOther : geteuid();
+    if (canSwitch && c.fileOwnedByUser) {
+      ASSERT_EQ(chown(target.c_str(), user, user), 0);
+    }
+    ASSERT_EQ(chmod(target.c_str(), c.fileMode), 0);
+    std::string out = target;
+    if (c.viaSymlink) {
+      out = sub + "/link.png";
+      ASSERT_EQ(symlink("keep.png", out.c_str()), 0);
+      if (canSwitch) {
+        ASSERT_EQ(lchown(out.c_str(), user, user), 0);
+      }
+    }
+    if (canSwitch && c.dirOwnedByUser) {
+      ASSERT_EQ(chown(sub.c_str(), user, user), 0);
+    }
+    ASSERT_EQ(chmod(sub.c_str(), c.dirMode), 0);
+    const std::vector<std::string> before = qzhosttest::listDir(sub);
+    const struct stat was = statOf(target);
+
+    RunResult r;
+    if (canSwitch && !c.asRoot)
+      r = qzhosttest::run("/usr/bin/setpriv",
+                          {"--reuid=65534", "--regid=65534", "--clear-groups",
+                           kTool, "convert", in, out});
+    else
+      r = qzbmp({"convert", in, out});
+    EXPECT_EQ(qzhosttest::listDir(sub), before);
+    if (c.replaced) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(qzhosttest::readFile(target), referencePng("rgb24"));
+      EXPECT_EQ(statOf(target).st_mode & 07777, c.fileMode);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "cannot write " + target + ": Permission denied"))
+        << r.err;
+    EXPECT_EQ(qzhosttest::readFile(target), old);
+    const struct stat now = statOf(target);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_uid, was.st_uid);
+    EXPECT_EQ(now.st_mode, was.st_mode);
+  }
 }
 
 // The input is never the output, under its own name, through a symlink or
@@ -610,6 +707,104 @@ TEST_F(Memory, FollowsTheBytesPresentNotTheDeclaredSize) {
       qztest::buildBmp(bitFields, qztest::makePicture(3000, 3000, 0)));
   EXPECT_GT(above({"convert", dir.file("real.bmp"), dir.file("real.png")}),
             20 * 1024);
+}
+
+// --partial on rows of 100,000,000 run-length indices cut off in the first
+// row: the picture keeps one such row (100 MB) and the PNG writer needs a
+// few more in flight, whatever the threads, not several a thread (this
+// took 1.5 GB at -j1 and 5 GB at -j4 once).
+TEST_F(Memory, PartialWideRowsTakeAFewRowsWhateverTheThreads) {
+  constexpr long kRowKib = 100000000 / 1024;
+  qztest::BmpOptions rle;
+  rle.bitCount = 8;
+  rle.compression = 1;
+  rle.storedWidth = 100000000;
+  rle.storedHeight = 10;
+  // Two runs, then the file ends.
+  qzhosttest::writeFile(dir.file("wide.bmp"),
+                        qztest::buildBmp(rle, 1, 1, {0xFF, 5, 0xFF, 7}));
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    const long kib = above({"convert", "--partial", jobs, dir.file("wide.bmp"),
+                            dir.file("wide.png")});
+    EXPECT_LT(kib, 4 * kRowKib);
+    // Wider than libpng reads by default: the header is checked by hand.
+    const std::vector<uint8_t> png = qzhosttest::readFile(dir.file("wide.png"));
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(0, std::memcmp(png.data() + 12, "IHDR", 4));
+    EXPECT_EQ(uint32_t{png[16]} << 24 | uint32_t{png[17]} << 16 |
+                  uint32_t{png[18]} << 8 | png[19],
+              100000000u);
+    EXPECT_EQ(png[25], PNG_COLOR_TYPE_PALETTE);
+  }
+}
+
+// Under limits of address space from too little to start up to enough,
+// every allocation that fails ends as "not enough memory" with exit 1 and
+// nothing left beside the output, never as an abort; -j 4 deflates in
+// threads that must not need memory of their own to start a strip.
+TEST_F(Memory, LimitsEndAsNotEnoughMemoryAndLeaveNoFile) {
+  if (access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "no prlimit";
+  qztest::Picture p(2000, 1500);
+  uint32_t state = 777;
+  for (uint32_t& px : p.pixels) {
+    state = state * 1103515245u + 12345u;
+    px = state >> 8;
+  }
+  const std::string in = dir.file("noise.bmp");
+  qzhosttest::writeFile(in, qztest::buildBmp(qztest::BmpOptions(), p));
+  const auto limited = [&](long kib, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--as=" + std::to_string(kib * 1024),
+                                    kTool};
+    all.insert(all.end(), args.begin(), args.end());
+    return qzhosttest::run("/usr/bin/prlimit", all);
+  };
+  // The least address space in which the tool reads the header: below it
+  // the program or the module cannot even be mapped.
+  long low = 1024;
+  long high = 1024 * 1024;
+  while (high - low > 64) {
+    const long mid = (low + high) / 2;
+    (limited(mid, {"info", in}).status == 0 ? high : low) = mid;
+  }
+  constexpr long kStepKib = 100;
+  constexpr int kRuns = 400;
+  std::atomic<int> next{0};
+  std::atomic<int> converted{0};
+  std::mutex reportLock;
+  const auto work = [&] {
+    for (int i; (i = next++) < kRuns;) {
+      const long kib = high + i * kStepKib;
+      const std::string out = dir.file("out" + std::to_string(i));
+      if (mkdir(out.c_str(), 0755) != 0)
+        continue;
+      const RunResult r =
+          limited(kib, {"convert", "-j4", in, out + "/out.png"});
+      const std::vector<std::string> left = qzhosttest::listDir(out);
+      std::lock_guard<std::mutex> hold(reportLock);
+      SCOPED_TRACE(std::to_string(kib) + " KiB");
+      if (r.status == 0) {
+        ++converted;
+        EXPECT_EQ(left, std::vector<std::string>{"out.png"});
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        // The reader's own refusal of a header it could not take in says
+        // it may lack memory in words of its own.
+        EXPECT_TRUE(contains(r.err, "not enough memory") ||
+                    contains(r.err, "(out of memory?)"))
+            << r.err;
+        EXPECT_TRUE(left.empty()) << left.front();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back(work);
+  for (std::thread& t : threads)
+    t.join();
+  // The range reaches limits that are enough.
+  EXPECT_GT(converted.load(), 0);
 }
 
 // Rows the reader delivers top row first are encoded as they arrive, with

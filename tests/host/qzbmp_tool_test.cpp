@@ -1,8 +1,12 @@
 // The qzbmp command end to end: every sample converted and read back with
 // libpng, the info lines, and what bad inputs do to status, messages and
 // output files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 
@@ -562,10 +566,26 @@ TEST(StandardOutput, AClosedPipeGivesStatusOne) {
     EXPECT_TRUE(contains(r.err, "standard output: write failed: Broken pipe"))
         << r.err;
   }
-  const RunResult info =
-      shell("env --default-signal=PIPE \"$Q\" info " + big + " " + big +
-            " | (exec 0<&-); echo \"${PIPESTATUS[0]}\"");
-  EXPECT_EQ(info.out, "1\n") << info.err;
+  // info into a pipe whose reader is gone before the first write.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(fds[1], STDOUT_FILENO);
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDERR_FILENO);
+    const std::string path = kExamples + "/rgb24.bmp";
+    execl(kTool.c_str(), kTool.c_str(), "info", path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST(StandardOutput, PartialToStandardOutputNamesIt) {

@@ -361,7 +361,7 @@ bool BitmapDecoder::open(ReadStream& input) {
     if (why.empty())
       why =
           "the reader did not open headers the host reads as valid "
-          "(out of memory?)";
+          "(not enough memory?)";
     return fail(Failure::kHeaderRefused, "header refused: " + why);
   }
   const std::string hostRefusal = hostRefusalText(bitmap.header);

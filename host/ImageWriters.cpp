@@ -113,7 +113,7 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
     try {
       this->png.reset(new PngEncoder(out, png));
     } catch (const std::bad_alloc&) {
-      failText = "PNG output failed: out of memory";
+      failText = "PNG output failed: not enough memory";
       return false;
     }
     const PngKind pk = pngKindOf(kind, palette, meta);
@@ -142,7 +142,7 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
     kept.assign(keptBytes + 4, 0);
     rgba.resize(size_t{width} * 4);
   } catch (const std::bad_alloc&) {
-    failText = "write failed: out of memory";
+    failText = "write failed: not enough memory";
     return false;
   }
   const int written =

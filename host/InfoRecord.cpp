@@ -48,7 +48,7 @@ std::string modelDetail(const BitmapInfo& b) {
   if (h.bitCount > 1 && h.bitCount <= 8)
     return " (" + std::to_string(h.colorEntries) + " entries)";
   if (h.bitCount == 16)
-    return " " + sixteenBitLayout(h);
+    return " " + sixteenBitLayout(h, b.alphaMask);
   return {};
 }
 
@@ -162,7 +162,7 @@ std::vector<InfoFact> infoFacts(const BitmapInfo& info) {
       {"photometric", V::whole(static_cast<uint64_t>(b.photometric))},
       {"colourModel", V::words(colourModelName(b.photometric))},
       {"paletteEntries", V::whole(h.bitCount <= 8 ? h.colorEntries : 0)},
-      {"sixteenBitLayout", V::wordsOrNull(sixteenBitLayout(h))},
+      {"sixteenBitLayout", V::wordsOrNull(sixteenBitLayout(h, b.alphaMask))},
       {"masks", h.hasMasks
                     ? V::words(maskText(h.redMask, h.greenMask, h.blueMask))
                     : V::null()},

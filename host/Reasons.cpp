@@ -1,7 +1,9 @@
 #include "host/Reasons.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace qzhost {
 namespace {
@@ -269,10 +271,34 @@ std::string maskText(uint32_t red, uint32_t green, uint32_t blue) {
   return hex(red) + "/" + hex(green) + "/" + hex(blue);
 }
 
-std::string sixteenBitLayout(const BmpHeader& h) {
+std::string sixteenBitLayout(const BmpHeader& h, uint32_t alphaMask) {
   if (h.bitCount != 16)
     return {};
-  return h.pixelFormat == qzbmp::PixelFormat::kRgb565 ? "5-6-5" : "5-5-5";
+  const bool standard =
+      !h.hasMasks || h.bitFieldLayout == 1 || h.bitFieldLayout == 2;
+  if (standard && alphaMask == 0)
+    return h.pixelFormat == qzbmp::PixelFormat::kRgb565 ? "5-6-5" : "5-5-5";
+  struct Field {
+    char letter;
+    uint32_t mask;
+  };
+  Field fields[4] = {{'A', alphaMask},
+                     {'R', h.redMask},
+                     {'G', h.greenMask},
+                     {'B', h.blueMask}};
+  // Highest field first, as the layouts are named.
+  std::sort(std::begin(fields), std::end(fields),
+            [](const Field& a, const Field& b) { return a.mask > b.mask; });
+  std::string letters;
+  std::string widths;
+  for (const Field& f : fields) {
+    if (f.mask == 0)
+      continue;
+    letters += f.letter;
+    widths += (widths.empty() ? "" : "-") +
+              str(static_cast<uint32_t>(__builtin_popcount(f.mask)));
+  }
+  return letters == "RGB" ? widths : widths + " (" + letters + ")";
 }
 
 }  // namespace qzhost

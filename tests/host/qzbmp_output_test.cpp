@@ -789,11 +789,9 @@ TEST_F(Memory, LimitsEndAsNotEnoughMemoryAndLeaveNoFile) {
         EXPECT_EQ(left, std::vector<std::string>{"out.png"});
       } else {
         EXPECT_EQ(r.status, 1) << r.err;
-        // The reader's own refusal of a header it could not take in says
-        // it may lack memory in words of its own.
-        EXPECT_TRUE(contains(r.err, "not enough memory") ||
-                    contains(r.err, "(out of memory?)"))
-            << r.err;
+        // Also the reader's refusal of a header the host reads as valid,
+        // which only memory explains.
+        EXPECT_TRUE(contains(r.err, "not enough memory")) << r.err;
         EXPECT_TRUE(left.empty()) << left.front();
       }
     }

@@ -31,8 +31,10 @@ be opened or read raises the ``OSError`` subclass its errno names
 (``FileNotFoundError``, ``PermissionError``, ``IsADirectoryError`` ...)
 with ``errno``, ``strerror`` and ``filename`` set.
 
-Threads: decoding, and the copy into the array, run without the GIL, so
-threads reading different bitmaps run side by side.
+Threads: decoding, and the copy into the array, run without the GIL for
+inputs of 256 KiB or more (and for pipes), so threads reading different
+bitmaps run side by side; smaller ones take less time than handing the GIL
+over would.
 
 The module used is the file $QZBMP_MODULE names, else the one the package
 carries or the one installed beside it (see :func:`module_path`).
@@ -176,13 +178,15 @@ def rows(source: Source,
     :func:`read` would give for it (a new array each time).
 
     The headers are read at the call, so a refused header raises here. The
-    rows are decoded on a thread as the iterator is consumed: uncompressed
-    files come top row first from the reader, so the first row is there
-    after one row's work and memory stays a few rows. Run-length and
-    bit-field files store the bottom row first, and palette files whose
-    table has fewer entries than the bit count can index must be seen
-    whole for their colour map: those are decoded completely before the
-    first row is yielded. Missing rows raise :class:`Error` where they
-    would have come.
+    rows are decoded on a thread as the iterator is consumed, a few rows
+    ahead: uncompressed files, and the bit fields the toolkit reads itself
+    (alpha, masks the reader refuses), come top row first, so the first
+    row is there after one row's work and memory stays a few rows.
+    Run-length files and the bit fields the module's reader decodes come
+    bottom row first, and palette files whose table has fewer entries
+    than the bit count can index must be seen whole for their colour map:
+    those are decoded completely before the first row is yielded.
+    Missing rows raise :class:`Error`; dropping the iterator stops the
+    decoding.
     """
     return _ready().rows(source, _RGB if as_rgb else _INDICES)

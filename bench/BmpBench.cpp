@@ -1,32 +1,47 @@
-// Throughput of the bitmap reader against the bandwidth floor and two
-// well-known decoders, on the same generated files in the same run.
+// Throughput of the bitmap reader against a bandwidth floor and other
+// decoders, on the same files in the same run.
 //
-// Every benchmark of one format reports the same byte count per iteration:
+// Every benchmark of one file reports the same byte count per iteration:
 // the size of qzbmprd80's decoded output (outRowBytes × height). So the
-// MB/s of one format's columns compare directly, and their ratios are time
-// ratios. The reader decodes into one image buffer kept for the whole run,
-// as hosts keep theirs; stb_image and gdk-pixbuf allocate their own output.
+// MB/s of one file's columns compare directly, and their ratios are time
+// ratios. One buffer policy holds for every decoder of a run
+// (--qz_buffers):
+//   kept   the reader and peers that take a buffer decode into one kept for
+//          the whole run; the allocator is told never to map big blocks
+//          separately nor to give freed memory back, so the decoders that
+//          allocate their own output get the pages freed by their last
+//          iteration, already mapped
+//   fresh  every decoder gets a newly mapped output buffer each iteration
+//          (blocks of 128 KiB and more are mapped and unmapped one by one),
+//          the reader's and the floor's included
 //
 //   qz_image/<f>  createReader, open, readImage, delete: the host path
 //                 through the shared module loaded with dlopen
 //   qz_rows/<f>   the same with a readRow loop instead of readImage
-//   floor/<f>     memcpy of the file into a kept buffer plus writing the
-//                 decoded output's bytes into the kept image buffer
+//   copy_fill/<f> the floor: memcpy of the file into a kept buffer plus
+//                 memset of the decoded output's bytes in the output buffer
 //   stb/<f>       stbi_load_from_memory to RGBA, where it reads the format
 //   gdk/<f>       a GdkPixbufLoader fed the file from memory
+//   peer/<f>      a decoder loaded from --qz_peer=LIB.so (qzbench_peer_name,
+//                 qzbench_peer_decode: see PeerDecodeFn), where it reads it
 //   base_image/<f> qz_image through another build of the module
 //                 (--qz_baseline=PATH), for before-and-after figures taken
 //                 in the same run
 //
 // --qz_dump=DIR writes every input file there, for profiling one alone.
 // --qz_size=N sets the side of the large pictures (default 4096); the
-// small picture stays 64 × 64. Every input is decoded once at start-up and
-// checked against the picture it was built from. The im_ pictures are
-// written by ImageMagick's BMP encoder at start-up (--qz_convert=PATH,
-// default /usr/bin/convert); without it they are left out, and the
-// benchmark says so.
+// small picture stays 64 × 64. --qz_files=DIR adds every .bmp file there
+// (bench/photo_forms.py writes photographs in every form). Every input is
+// decoded once at start-up and checked: the generated ones against the
+// picture they were built from, the files against a plain pixel-by-pixel
+// reading of their stored rows. The im_ pictures are written by
+// ImageMagick's BMP encoder at start-up (--qz_convert=PATH, default
+// /usr/bin/convert); without it they are left out, and the benchmark says
+// so.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <malloc.h>
 #include <stb_image.h>
 
 #include <benchmark/benchmark.h>
@@ -133,10 +148,15 @@ struct Input {
   BmpOptions options;
   Picture picture;
   std::vector<uint8_t> file;
+  uint32_t width = 0;
+  uint32_t height = 0;
   uint32_t outRowBytes = 0;
   size_t outBytes = 0;
   bool stbReads = false;
   bool gdkReads = false;
+  bool peerReads = false;
+  // Read from --qz_files: checked against its own stored rows, no picture.
+  bool external = false;
   // Files written by another encoder: their palette may list the picture's
   // colours in another order, so decoded indices are compared by colour.
   std::vector<uint32_t> filePalette;
@@ -150,10 +170,30 @@ struct Module {
 
 Module gModule;
 Module gBaseline;
+
+// A decoder timed beside the reader from a library of its own: decodes
+// the file into out (capacity bytes), RGBA for direct-colour files; for
+// palette files (indexed set) one index a byte where it can, else RGBA;
+// returns the bytes written, 0 when it cannot.
+using PeerDecodeFn = size_t (*)(const uint8_t* file,
+                                size_t fileBytes,
+                                uint8_t* out,
+                                size_t capacity,
+                                int indexed);
+using PeerNameFn = const char* (*)();
+struct Peer {
+  PeerDecodeFn decode = nullptr;
+  std::string name;
+};
+Peer gPeer;
+
+// Whether every decoder gets a newly mapped output buffer each iteration.
+bool gFresh = false;
 std::vector<std::unique_ptr<Input>> gInputs;
 // Kept buffers, sized for the largest input.
 std::vector<uint8_t> gImage;
 std::vector<uint8_t> gFileCopy;
+std::vector<uint8_t> gPeerImage;
 
 BmpOptions optionsFor(uint16_t bitCount,
                       uint32_t compression = 0,
@@ -175,6 +215,8 @@ void addInput(const std::string& name, const BmpOptions& o, Picture picture) {
   in->options = o;
   in->picture = std::move(picture);
   in->file = qztest::buildBmp(o, in->picture);
+  in->width = in->picture.width;
+  in->height = in->picture.height;
   in->outRowBytes = qztest::decodedRowBytes(in->picture.width, o.bitCount);
   in->outBytes = size_t{in->outRowBytes} * in->picture.height;
   gInputs.push_back(std::move(in));
@@ -311,6 +353,8 @@ bool addConverted(const std::string& name,
   in->options = optionsFor(8, 1);
   in->picture = std::move(picture);
   in->file = rleFile;
+  in->width = side;
+  in->height = side;
   in->outRowBytes = qztest::decodedRowBytes(side, 8);
   in->outBytes = size_t{in->outRowBytes} * side;
   in->filePalette = filePaletteOf(rleFile);
@@ -342,26 +386,156 @@ void addImageMagickInputs(uint32_t side) {
                   addConverted("rle4_im_drawing", "logo:", side, 16);
   if (!ok)
     std::fprintf(stderr, "the ImageMagick pictures are incomplete\n");
+  // Real photos where a desktop wallpaper package put them, through
+  // ImageMagick's RLE8 encoder; left out when absent.
+  const struct {
+    const char* name;
+    const char* path;
+  } photos[] = {
+      {"rle8_im_garden", "/usr/share/backgrounds/mate/nature/Garden.jpg"},
+      {"rle8_im_dune", "/usr/share/backgrounds/mate/nature/Dune.jpg"},
+  };
+  for (const auto& photo : photos) {
+    if (access(photo.path, R_OK) != 0) {
+      std::fprintf(stderr, "%s is missing: %s is left out\n", photo.path,
+                   photo.name);
+      continue;
+    }
+    addConverted(photo.name, photo.path, side, 256);
+  }
 }
 
 void removeImageMagickFiles() {
   if (gConvert.dir.empty())
     return;
-  for (const char* name :
-       {"rle8_im_photo", "rle8_im_drawing", "rle4_im_photo", "rle4_im_drawing"})
+  for (const char* name : {"rle8_im_photo", "rle8_im_drawing", "rle4_im_photo",
+                           "rle4_im_drawing", "rle8_im_garden", "rle8_im_dune"})
     for (const char* kind : {"-plain.bmp", "-rle.bmp"})
       std::remove((gConvert.dir + "/" + name + kind).c_str());
   rmdir(gConvert.dir.c_str());
 }
 
+// What the reader delivers for a file with an info header, read plainly
+// pixel by pixel from its stored rows: palette rows as stored (4-bit ones
+// one index a byte), direct-colour pixels as RGBA with 5- and 6-bit
+// channels shifted into place. readImage leaves uncompressed bottom-up and
+// bit-field top-down rows in stored order, the other two reversed.
+bool referenceRows(const std::vector<uint8_t>& f,
+                   std::vector<uint8_t>& out,
+                   uint32_t& width,
+                   uint32_t& height,
+                   uint16_t& bits) {
+  if (f.size() < 54 || f[0] != 'B' || f[1] != 'M')
+    return false;
+  const uint32_t offset = le32(f, 10);
+  const uint32_t headerBytes = le32(f, 14);
+  const int32_t signedHeight = static_cast<int32_t>(le32(f, 22));
+  width = le32(f, 18);
+  height = signedHeight < 0 ? 0u - static_cast<uint32_t>(signedHeight)
+                            : static_cast<uint32_t>(signedHeight);
+  bits = static_cast<uint16_t>(le16(f, 28));
+  const uint32_t compression = le32(f, 30);
+  const bool topDown = signedHeight < 0;
+  if (compression != 0 && compression != 3)
+    return false;
+  uint32_t masks[3] = {0x7C00, 0x3E0, 0x1F};
+  if (compression == 3) {
+    const size_t at = headerBytes >= 52 ? 54 : 14 + headerBytes;
+    for (int c = 0; c < 3; ++c)
+      masks[c] = le32(f, at + 4 * size_t(c));
+  }
+  const size_t stride = (size_t{width} * bits + 31) / 32 * 4;
+  if (offset + stride * height > f.size())
+    return false;
+  const uint32_t outRowBytes = qztest::decodedRowBytes(width, bits);
+  out.assign(size_t{outRowBytes} * height, 0);
+  const bool storedOrder = (compression == 0) != topDown;
+  for (uint32_t k = 0; k < height; ++k) {
+    const uint8_t* in =
+        f.data() + offset + stride * (storedOrder ? k : height - 1 - k);
+    uint8_t* row = out.data() + size_t{outRowBytes} * k;
+    for (uint32_t x = 0; x < width; ++x) {
+      if (bits == 1) {
+        row[x / 8] = in[x / 8];
+      } else if (bits == 4) {
+        row[x] = x % 2 ? in[x / 2] & 0x0F : in[x / 2] >> 4;
+      } else if (bits == 8) {
+        row[x] = in[x];
+      } else {
+        uint32_t r, g, b;
+        if (bits == 16) {
+          const uint32_t w = in[2 * x] | (uint32_t{in[2 * x + 1]} << 8);
+          const bool six = masks[1] == 0x7E0;
+          r = (w >> (six ? 8 : 7)) & 0xF8;
+          g = (w >> (six ? 3 : 2)) & (six ? 0xFC : 0xF8);
+          b = (w & 0x1F) << 3;
+        } else {
+          const uint8_t* px = in + size_t{x} * (bits / 8);
+          r = px[2];
+          g = px[1];
+          b = px[0];
+        }
+        uint8_t* o = row + 4 * size_t{x};
+        o[0] = static_cast<uint8_t>(r);
+        o[1] = static_cast<uint8_t>(g);
+        o[2] = static_cast<uint8_t>(b);
+        o[3] = 255;
+      }
+    }
+  }
+  return true;
+}
+
+// Every .bmp file of dir, in name order.
+bool addFiles(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    std::perror(dir.c_str());
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bmp") == 0)
+      names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    auto in = std::make_unique<Input>();
+    in->name = name.substr(0, name.size() - 4);
+    in->file = readFile(dir + "/" + name);
+    std::vector<uint8_t> unused;
+    uint16_t bits = 0;
+    if (!referenceRows(in->file, unused, in->width, in->height, bits)) {
+      std::fprintf(stderr, "%s: not a bitmap the benchmark reads\n",
+                   name.c_str());
+      return false;
+    }
+    in->options.bitCount = bits;
+    in->options.compression = le32(in->file, 30);
+    in->external = true;
+    in->outRowBytes = qztest::decodedRowBytes(in->width, bits);
+    in->outBytes = size_t{in->outRowBytes} * in->height;
+    gInputs.push_back(std::move(in));
+  }
+  return true;
+}
+
 void makeInputs(uint32_t side) {
   addInput("rgb24", optionsFor(24), qztest::makePicture(side, side, 0));
+  BmpOptions topDown = optionsFor(24);
+  topDown.topDown = true;
+  addInput("rgb24_td", topDown, qztest::makePicture(side, side, 0));
   addInput("rgb32", optionsFor(32), qztest::makePicture(side, side, 0));
   addInput("rgb555", optionsFor(16), qztest::makePicture(side, side, 0));
   addInput("bf565", optionsFor(16, 3, 0xF800, 0x7E0, 0x1F),
            qztest::makePicture(side, side, 0));
   addInput("bf32", optionsFor(32, 3, 0xFF0000, 0xFF00, 0xFF),
            qztest::makePicture(side, side, 0));
+  topDown = optionsFor(32, 3, 0xFF0000, 0xFF00, 0xFF);
+  topDown.topDown = true;
+  addInput("bf32_td", topDown, qztest::makePicture(side, side, 0));
   addInput("pal8", optionsFor(8), qztest::makePicture(side, side, 256));
   addInput("pal4", optionsFor(4), qztest::makePicture(side, side, 16));
   addInput("pal2", optionsFor(2), qztest::makePicture(side, side, 4));
@@ -397,16 +571,44 @@ int decodeRows(const Input& in, uint8_t* image) {
   if (reader == nullptr)
     return 0;
   int ok = reader->open(0);
-  const uint32_t height = in.picture.height;
+  const uint32_t height = in.height;
   for (uint32_t i = 0; ok && i < height; ++i)
     ok = reader->readRow(i, image + size_t{i} * in.outRowBytes);
   delete reader;
   return ok;
 }
 
+// Bytes of a decoded row that hold pixels.
+size_t pixelBytes(const Input& in) {
+  const uint32_t bits = in.options.bitCount;
+  if (bits == 1)
+    return (size_t{in.width} + 7) / 8;
+  return bits <= 8 ? in.width : size_t{4} * in.width;
+}
+
+// A file of --qz_files against the plain reading of its stored rows.
+bool checkFile(const Input& in, const uint8_t* image) {
+  std::vector<uint8_t> expected;
+  uint32_t width, height;
+  uint16_t bits;
+  referenceRows(in.file, expected, width, height, bits);
+  const size_t used = pixelBytes(in);
+  for (uint32_t k = 0; k < height; ++k) {
+    const size_t at = size_t{k} * in.outRowBytes;
+    if (std::memcmp(image + at, expected.data() + at, used) != 0) {
+      std::fprintf(stderr, "%s: buffer row %u decoded wrongly\n",
+                   in.name.c_str(), k);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The decoded pixels of buffer row k against the picture: uncompressed
 // images land bottom row first, the others top row first.
 bool checkDecoded(const Input& in, const uint8_t* image) {
+  if (in.external)
+    return checkFile(in, image);
   const Picture& p = in.picture;
   const BmpOptions& o = in.options;
   const bool bottomFirst = o.compression == 0;
@@ -467,6 +669,49 @@ GdkPixbuf* gdkDecode(const Input& in) {
   return pixbuf;
 }
 
+bool loadPeer(const char* path) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    return false;
+  }
+  auto name = reinterpret_cast<PeerNameFn>(dlsym(handle, "qzbench_peer_name"));
+  gPeer.decode =
+      reinterpret_cast<PeerDecodeFn>(dlsym(handle, "qzbench_peer_decode"));
+  if (name == nullptr || gPeer.decode == nullptr) {
+    std::fprintf(stderr, "%s lacks qzbench_peer_name or qzbench_peer_decode\n",
+                 path);
+    return false;
+  }
+  gPeer.name = name();
+  return true;
+}
+
+// Room for what a peer writes: RGBA pixels (palette files too, when the
+// peer cannot give their indices).
+size_t peerOutBytes(const Input& in) {
+  return size_t{4} * in.width * in.height;
+}
+
+size_t peerDecode(const Input& in, uint8_t* out) {
+  return gPeer.decode(in.file.data(), in.file.size(), out, peerOutBytes(in),
+                      in.options.bitCount <= 8 ? 1 : 0);
+}
+
+// The output buffer of one iteration: the kept one, or under the fresh
+// policy a new one (not zero-filled: the pages come mapped, not written).
+class OutBuffer {
+ public:
+  OutBuffer(std::vector<uint8_t>& kept, size_t bytes)
+      : fresh(gFresh ? new uint8_t[bytes] : nullptr),
+        bytes(gFresh ? fresh.get() : kept.data()) {}
+  uint8_t* data() const { return bytes; }
+
+ private:
+  std::unique_ptr<uint8_t[]> fresh;
+  uint8_t* bytes;
+};
+
 void setBytes(benchmark::State& state, const Input& in) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(in.outBytes));
@@ -474,7 +719,8 @@ void setBytes(benchmark::State& state, const Input& in) {
 
 void benchImage(benchmark::State& state, const Input* in) {
   for (auto _ : state) {
-    if (!decodeImage(*in, gImage.data(), gModule)) {
+    OutBuffer image(gImage, in->outBytes);
+    if (!decodeImage(*in, image.data(), gModule)) {
       state.SkipWithError("readImage failed");
       break;
     }
@@ -485,7 +731,8 @@ void benchImage(benchmark::State& state, const Input* in) {
 
 void benchBaseline(benchmark::State& state, const Input* in) {
   for (auto _ : state) {
-    if (!decodeImage(*in, gImage.data(), gBaseline)) {
+    OutBuffer image(gImage, in->outBytes);
+    if (!decodeImage(*in, image.data(), gBaseline)) {
       state.SkipWithError("readImage failed");
       break;
     }
@@ -496,7 +743,8 @@ void benchBaseline(benchmark::State& state, const Input* in) {
 
 void benchRows(benchmark::State& state, const Input* in) {
   for (auto _ : state) {
-    if (!decodeRows(*in, gImage.data())) {
+    OutBuffer image(gImage, in->outBytes);
+    if (!decodeRows(*in, image.data())) {
       state.SkipWithError("readRow failed");
       break;
     }
@@ -505,11 +753,26 @@ void benchRows(benchmark::State& state, const Input* in) {
   setBytes(state, *in);
 }
 
-void benchFloor(benchmark::State& state, const Input* in) {
+// The file copy stays in a kept buffer under both policies: a decoder need
+// not copy the file at all, only the output follows the policy.
+void benchCopyFill(benchmark::State& state, const Input* in) {
   int fill = 0;
   for (auto _ : state) {
+    OutBuffer image(gImage, in->outBytes);
     std::memcpy(gFileCopy.data(), in->file.data(), in->file.size());
-    std::memset(gImage.data(), fill++ & 0xFF, in->outBytes);
+    std::memset(image.data(), fill++ & 0xFF, in->outBytes);
+    benchmark::ClobberMemory();
+  }
+  setBytes(state, *in);
+}
+
+void benchPeer(benchmark::State& state, const Input* in) {
+  for (auto _ : state) {
+    OutBuffer image(gPeerImage, peerOutBytes(*in));
+    if (peerDecode(*in, image.data()) == 0) {
+      state.SkipWithError("the peer failed");
+      break;
+    }
     benchmark::ClobberMemory();
   }
   setBytes(state, *in);
@@ -548,6 +811,10 @@ struct Options {
   const char* baseline = nullptr;
   // Where to write every input, for profiling one of them alone.
   const char* dump = nullptr;
+  const char* files = nullptr;
+  const char* peer = nullptr;
+  bool generated = true;
+  bool badBuffers = false;
 };
 
 Options parseOptions(int& argc, char** argv) {
@@ -562,6 +829,18 @@ Options parseOptions(int& argc, char** argv) {
       o.dump = argv[i] + 10;
     else if (std::strncmp(argv[i], "--qz_convert=", 13) == 0)
       gConvert.path = argv[i] + 13;
+    else if (std::strncmp(argv[i], "--qz_files=", 11) == 0)
+      o.files = argv[i] + 11;
+    else if (std::strncmp(argv[i], "--qz_peer=", 10) == 0)
+      o.peer = argv[i] + 10;
+    else if (std::strcmp(argv[i], "--qz_files_only") == 0)
+      o.generated = false;
+    else if (std::strcmp(argv[i], "--qz_buffers=fresh") == 0)
+      gFresh = true;
+    else if (std::strcmp(argv[i], "--qz_buffers=kept") == 0)
+      gFresh = false;
+    else if (std::strncmp(argv[i], "--qz_buffers=", 13) == 0)
+      o.badBuffers = true;
     else
       argv[kept++] = argv[i];
   }
@@ -571,19 +850,47 @@ Options parseOptions(int& argc, char** argv) {
   return o;
 }
 
+// The allocator settings behind the buffer policy, made before anything
+// is allocated.
+void setBufferPolicy() {
+  if (gFresh) {
+    // A fixed threshold also stops glibc from raising it after the first
+    // free, which would let later blocks come from the heap again.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  } else {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, -1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
+  if (options.badBuffers) {
+    std::fprintf(stderr, "--qz_buffers takes kept or fresh\n");
+    return 1;
+  }
+  setBufferPolicy();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
+  benchmark::AddCustomContext("buffers", gFresh ? "fresh" : "kept");
   if (!loadModule(gModule, QZBMP_MODULE_PATH))
     return 1;
   if (options.baseline != nullptr && !loadModule(gBaseline, options.baseline))
     return 1;
-  makeInputs(options.side);
-  removeImageMagickFiles();
+  if (options.peer != nullptr) {
+    if (!loadPeer(options.peer))
+      return 1;
+    benchmark::AddCustomContext("peer", gPeer.name);
+  }
+  if (options.generated) {
+    makeInputs(options.side);
+    removeImageMagickFiles();
+  }
+  if (options.files != nullptr && !addFiles(options.files))
+    return 1;
   if (options.dump != nullptr) {
     for (const auto& in : gInputs) {
       const std::string path =
@@ -598,13 +905,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  size_t imageBytes = 0, fileBytes = 0;
+  size_t imageBytes = 0, fileBytes = 0, peerBytes = 0;
   for (const auto& in : gInputs) {
     imageBytes = std::max(imageBytes, in->outBytes);
     fileBytes = std::max(fileBytes, in->file.size());
+    peerBytes = std::max(peerBytes, peerOutBytes(*in));
   }
   gImage.assign(imageBytes, 0);
   gFileCopy.assign(fileBytes, 0);
+  if (gPeer.decode != nullptr)
+    gPeerImage.assign(peerBytes, 0);
 
   for (const auto& in : gInputs) {
     // A benchmark of a wrong decode measures nothing: check both paths.
@@ -633,6 +943,10 @@ int main(int argc, char** argv) {
     in->gdkReads = pixbuf != nullptr;
     if (pixbuf != nullptr)
       g_object_unref(pixbuf);
+    // The peer's 1-bit output (an index a byte) is not comparable with the
+    // reader's stored rows, so 1-bit files are not timed for it.
+    if (gPeer.decode != nullptr && in->options.bitCount != 1)
+      in->peerReads = peerDecode(*in, gPeerImage.data()) != 0;
   }
 
   for (const auto& in : gInputs) {
@@ -640,7 +954,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("qz_image/" + in->name).c_str(), benchImage,
                                  p);
     benchmark::RegisterBenchmark(("qz_rows/" + in->name).c_str(), benchRows, p);
-    benchmark::RegisterBenchmark(("floor/" + in->name).c_str(), benchFloor, p);
+    benchmark::RegisterBenchmark(("copy_fill/" + in->name).c_str(),
+                                 benchCopyFill, p);
     if (gBaseline.analyzer != nullptr)
       benchmark::RegisterBenchmark(("base_image/" + in->name).c_str(),
                                    benchBaseline, p);
@@ -648,6 +963,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("stb/" + in->name).c_str(), benchStb, p);
     if (in->gdkReads)
       benchmark::RegisterBenchmark(("gdk/" + in->name).c_str(), benchGdk, p);
+    if (in->peerReads)
+      benchmark::RegisterBenchmark(("peer/" + in->name).c_str(), benchPeer, p);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

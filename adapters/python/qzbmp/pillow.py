@@ -39,6 +39,8 @@ _DECODER = "qzbmp"
 _PLAIN = (4, 8, 24, 32)
 # 32-bit bit fields Pillow's reader takes as plain BGRX.
 _PLAIN_MASKS = "FF0000/FF00/FF"
+# Rows a strip carries from the module to Pillow's image.
+_STRIP_ROWS = 64
 # Enough for any header and colour table.
 _HEADER_BYTES = 65536
 
@@ -128,8 +130,12 @@ class QzbmpImageFile(ImageFile.ImageFile):
         ppm = (facts["x_pixels_per_metre"], facts["y_pixels_per_metre"])
         if ppm != (0, 0):
             self.info["dpi"] = tuple(x / 39.3701 for x in ppm)
+        # Strips spare the decoded copy of the whole picture; a whole
+        # decode gives what strips do not: the alpha decision and the
+        # colour profile.
+        whole = mode == "RGBA" or facts["header_kind"] == "V5"
         self.tile = [(_DECODER, (0, 0) + self.size, start,
-                      (self, start, rawmode))]
+                      (self, start, rawmode, whole))]
 
 
 class _Decoder(ImageFile.PyDecoder):
@@ -137,7 +143,7 @@ class _Decoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
     def decode(self, buffer: bytes) -> Tuple[int, int]:
-        image, start, rawmode = self.args
+        image, start, rawmode, whole = self.args
         # A file opened by name is read by the toolkit itself, sparing a
         # copy of its bytes.
         source: Any = image.filename if start == 0 and isinstance(
@@ -146,6 +152,9 @@ class _Decoder(ImageFile.PyDecoder):
             self.fd.seek(start)
             source = self.fd.read()
         try:
+            if not whole:
+                self._decode_strips(source, rawmode)
+                return -1, 0
             picture = qzbmp._decode(source, qzbmp._PACKED)
         except (qzbmp.Error, OSError) as error:
             if not isinstance(source, bytes):
@@ -164,6 +173,18 @@ class _Decoder(ImageFile.PyDecoder):
         if picture.icc_profile is not None:
             image.info["icc_profile"] = picture.icc_profile
         return -1, 0
+
+    def _decode_strips(self, source: Any, rawmode: str) -> None:
+        # Pillow's raw decoder takes the rows a strip at a time, as the
+        # module's thread decodes them.
+        unpack = Image._getdecoder(self.mode, "raw", rawmode)
+        unpack.setimage(self.im, self.state.extents())
+        status = 0
+        for _, strip in qzbmp._ready().rows(source, qzbmp._PACKED,
+                                            _STRIP_ROWS):
+            status = unpack.decode(strip)[0]
+        if status >= 0:
+            raise ValueError("not enough image data")
 
     def _read_with_pillow(self, image: Image.Image, data: bytes,
                           error: Exception) -> None:

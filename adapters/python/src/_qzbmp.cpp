@@ -8,6 +8,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -619,9 +620,8 @@ PyObject* decode(PyObject*, PyObject* args) {
 // files) arrive only once all are decoded.
 class RingSink : public qzhost::RowSink {
  public:
-  static constexpr uint32_t kRingRows = 32;
-
-  explicit RingSink(Form form) : form(form) {}
+  // ringRows: rows the thread may decode ahead of the iterator.
+  RingSink(Form form, uint32_t ringRows) : form(form), ringRows(ringRows) {}
 
   bool begin(uint32_t width,
              uint32_t height,
@@ -636,7 +636,7 @@ class RingSink : public qzhost::RowSink {
       return false;
     }
     try {
-      ring.resize(shaper.rowBytes() * kRingRows);
+      ring.resize(shaper.rowBytes() * ringRows);
     } catch (const std::bad_alloc&) {
       errorText = "not enough memory for the rows";
       return false;
@@ -648,7 +648,7 @@ class RingSink : public qzhost::RowSink {
   uint8_t* rowBuffer() override {
     std::unique_lock<std::mutex> hold(lock);
     changed.wait(hold,
-                 [&] { return stopping || produced - consumed < kRingRows; });
+                 [&] { return stopping || produced - consumed < ringRows; });
     if (stopping)
       return nullptr;
     return shaper.keptRow(slot(produced));
@@ -680,17 +680,20 @@ class RingSink : public qzhost::RowSink {
     changed.notify_all();
   }
 
-  // Waits (without the GIL) for row y; false when it will not come.
-  bool waitFor(uint32_t y) {
+  // Waits (without the GIL) for rows y to y + want - 1, or as many of
+  // them as will come; how many are there (0: none will).
+  uint32_t waitFor(uint32_t y, uint32_t want) {
     std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return finished || produced > y; });
-    return produced > y;
+    changed.wait(hold, [&] { return finished || produced >= y + want; });
+    return produced > y ? std::min(produced - y, want) : 0;
   }
-  // Row y into out (shape().rowBytes() bytes), then frees its slot.
-  void take(uint32_t y, uint8_t* out) {
+  // Rows y to y + count - 1 into out, one after the other, then frees
+  // their slots.
+  void take(uint32_t y, uint32_t count, uint8_t* out) {
     std::lock_guard<std::mutex> hold(lock);
-    std::memcpy(out, slot(y), shaper.rowBytes());
-    consumed = y + 1;
+    for (uint32_t i = 0; i < count; ++i)
+      std::memcpy(out + shaper.rowBytes() * i, slot(y + i), shaper.rowBytes());
+    consumed = y + count;
     changed.notify_all();
   }
 
@@ -703,10 +706,11 @@ class RingSink : public qzhost::RowSink {
 
  private:
   uint8_t* slot(uint32_t y) {
-    return ring.data() + shaper.rowBytes() * (y % kRingRows);
+    return ring.data() + shaper.rowBytes() * (y % ringRows);
   }
 
   Form form;
+  uint32_t ringRows;
   RowShaper shaper;
   std::vector<uint8_t> ring;
   std::mutex lock;
@@ -726,7 +730,8 @@ class RingSink : public qzhost::RowSink {
 
 // What a row iterator keeps alive while its thread decodes.
 struct RowJob {
-  explicit RowJob(Form form) : decoder(*module), sink(form) {}
+  RowJob(Form form, uint32_t ringRows)
+      : decoder(*module), sink(form, ringRows) {}
   Source source;
   qzhost::BitmapDecoder decoder;
   RingSink sink;
@@ -736,6 +741,8 @@ struct RowJob {
 struct RowIterator {
   PyObject_HEAD RowJob* job;
   uint32_t nextRow;
+  // 0: single rows; else blocks of up to this many rows.
+  uint32_t stripRows;
 };
 
 void rowIteratorDealloc(PyObject* self) {
@@ -759,12 +766,13 @@ PyObject* rowIteratorNext(PyObject* self) {
   if (job == nullptr)
     return nullptr;
   const uint32_t y = it->nextRow;
-  bool present = false;
+  const uint32_t want = it->stripRows == 0 ? 1 : it->stripRows;
+  uint32_t present = 0;
   {
     Unlocked unlocked;
-    present = job->sink.waitFor(y);
+    present = job->sink.waitFor(y, want);
   }
-  if (!present) {
+  if (present == 0) {
     // Every row came, or the thread stopped at a failure.
     if (!job->sink.allCame()) {
       if (job->sink.failed() == qzhost::Failure::kNone)
@@ -781,16 +789,19 @@ PyObject* rowIteratorNext(PyObject* self) {
     return nullptr;
   }
   const RowShaper& shape = job->sink.shape();
-  npy_intp dims[2] = {static_cast<npy_intp>(shape.packed() ? shape.rowBytes()
+  const bool strips = it->stripRows != 0;
+  npy_intp dims[3] = {static_cast<npy_intp>(present),
+                      static_cast<npy_intp>(shape.packed() ? shape.rowBytes()
                                                            : job->sink.width()),
                       shape.channels()};
-  PyObject* row =
-      PyArray_EMPTY(shape.channels() > 1 ? 2 : 1, dims, NPY_UINT8, 0);
+  const int rank = (shape.channels() > 1 ? 2 : 1) + (strips ? 1 : 0);
+  PyObject* row = PyArray_EMPTY(rank, strips ? dims : dims + 1, NPY_UINT8, 0);
   if (row == nullptr)
     return nullptr;
-  job->sink.take(y, static_cast<uint8_t*>(
-                        PyArray_DATA(reinterpret_cast<PyArrayObject*>(row))));
-  ++it->nextRow;
+  job->sink.take(y, present,
+                 static_cast<uint8_t*>(
+                     PyArray_DATA(reinterpret_cast<PyArrayObject*>(row))));
+  it->nextRow += present;
   PyObject* pair = Py_BuildValue("(kN)", static_cast<unsigned long>(y), row);
   return pair;
 }
@@ -806,19 +817,28 @@ PyType_Spec rowIteratorSpec = {"qzbmp._qzbmp.RowIterator", sizeof(RowIterator),
                                0, Py_TPFLAGS_DEFAULT, rowIteratorSlots};
 PyTypeObject* rowIteratorType = nullptr;
 
-// rows(source, form) -> iterator of (y, row); the headers are read here,
-// the rows on a thread of their own as the iterator asks.
+// rows(source, form, strip_rows=0) -> iterator of (y, row), or of (y,
+// block of up to strip_rows rows); the headers are read here, the rows on
+// a thread of their own as the iterator asks.
 PyObject* rows(PyObject*, PyObject* args) {
   PyObject* object = nullptr;
   int formCode = 0;
-  if (!PyArg_ParseTuple(args, "Oi", &object, &formCode) || !haveModule())
+  unsigned int stripRows = 0;
+  if (!PyArg_ParseTuple(args, "Oi|I", &object, &formCode, &stripRows) ||
+      !haveModule())
     return nullptr;
+  if (stripRows > 4096) {
+    PyErr_SetString(PyExc_ValueError, "strips hold at most 4096 rows");
+    return nullptr;
+  }
   if (formCode < 0 || formCode > 2) {
     PyErr_SetString(PyExc_ValueError, "form is 0, 1 or 2");
     return nullptr;
   }
-  std::unique_ptr<RowJob> job(new (std::nothrow)
-                                  RowJob(static_cast<Form>(formCode)));
+  // Room for the strip the iterator takes and the one being decoded.
+  const uint32_t ringRows = std::max(32u, 2 * stripRows);
+  std::unique_ptr<RowJob> job(
+      new (std::nothrow) RowJob(static_cast<Form>(formCode), ringRows));
   if (!job)
     return PyErr_NoMemory();
   if (!job->source.parse(object))
@@ -837,6 +857,7 @@ PyObject* rows(PyObject*, PyObject* args) {
     return nullptr;
   it->job = nullptr;
   it->nextRow = 0;
+  it->stripRows = stripRows;
   RowJob* running = job.get();
   try {
     running->worker = std::thread([running] {
@@ -872,8 +893,9 @@ PyMethodDef methods[] = {
      "icc_profile or None) of one decode; form 0 keeps indices, 1 gives RGB, "
      "2 keeps 1-bit rows packed."},
     {"rows", rows, METH_VARARGS,
-     "rows(source, form)\n--\n\nAn iterator of (y, row), decoded on a thread "
-     "as it is asked."},
+     "rows(source, form, strip_rows=0)\n--\n\nAn iterator of (y, row), or "
+     "of (y, rows) blocks of up to strip_rows rows, decoded on a thread as "
+     "it is asked."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {PyModuleDef_HEAD_INIT,

@@ -340,6 +340,29 @@ def test_rows_of_uncompressed_files_come_before_the_rest_is_read(tmp_path):
     assert numpy.array_equal(numpy.stack(got), numpy.array(runs))
 
 
+def test_threads_reading_at_once_get_their_own_pictures():
+    # Large enough (>= 256 KiB) that each decode runs without the GIL.
+    from concurrent.futures import ThreadPoolExecutor
+    files = []
+    for seed in range(6):
+        rgb = rgb_rows(320, 300, seed=seed)
+        files.append((fx.bmp(320, 300, 24, fx.pack_rows(rgb, 24)), rgb))
+    assert all(len(data) >= 256 * 1024 for data, _ in files)
+    with ThreadPoolExecutor(6) as pool:
+        for _ in range(3):
+            got = list(pool.map(lambda f: qzbmp.read(f[0]), files))
+            for (_, want), pixels in zip(files, got):
+                assert numpy.array_equal(pixels, want)
+
+
+def test_read_all_carries_the_embedded_profile():
+    picture = qzbmp.read_all(v5_with_profile())
+    assert picture.icc_profile == b"an ICC profile, as stored"
+    assert picture.kind == "rgb" and picture.palette is None
+    assert qzbmp.read_all(os.path.join(EXAMPLES, "rgb24.bmp")).icc_profile \
+        is None
+
+
 def test_the_package_namespace_lists_no_module_file():
     names = [m.name for m in pkgutil.iter_modules(qzbmp.__path__)]
     assert "libqzbmprd80" not in names and "pillow" in names

@@ -102,16 +102,22 @@ cmake --build "$out/consumer" >/dev/null
 "$out/consumer/consumer" "$root_dir/examples/rle4.bmp" |
   grep -q "47 x 32 BI_RLE4, 32 rows read" || fail "find_package consumer"
 echo "deb: the unpacked gdk-pixbuf loader"
-# A loader cache naming only this loader, so gdk-pixbuf's own BMP loader
-# cannot stand in; it reads no 2-bit bitmaps, which this one does.
+# gdk-pixbuf's own loader keeps image/bmp; this one has a format name and
+# type of its own and is asked for by name, as programs that want it do.
+# It reads 2-bit bitmaps, which gdk-pixbuf's own does not.
 loader=$(find "$unpacked/usr/lib/$triplet/gdk-pixbuf-2.0" -name libpixbufloader-qzbmp.so)
 [ -n "$loader" ] || fail "the loader package has no libpixbufloader-qzbmp.so"
 query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
 "$query" "$loader" >"$out/loaders.cache"
-grep -q '"image/bmp"' "$out/loaders.cache" || fail "gdk-pixbuf-query-loaders: no image/bmp"
-GDK_PIXBUF_MODULE_FILE=$out/loaders.cache gdk-pixbuf-thumbnailer -s 47 \
-  "$root_dir/examples/pal-2bit.bmp" "$out/pal-2bit-thumbnail.png"
-[ -s "$out/pal-2bit-thumbnail.png" ] || fail "gdk-pixbuf-thumbnailer wrote nothing"
+grep -q '"qzbmp"' "$out/loaders.cache" || fail "gdk-pixbuf-query-loaders: no qzbmp format"
+! grep -q '"image/bmp"' "$out/loaders.cache" || fail "the loader claims image/bmp"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags gdk-pixbuf-2.0) \
+  "$root_dir/tests/packaging/pixbuf_by_name.c" -o "$out/pixbuf_by_name" \
+  $(pkg-config --libs gdk-pixbuf-2.0)
+size=$(GDK_PIXBUF_MODULE_FILE=$out/loaders.cache "$out/pixbuf_by_name" qzbmp \
+  "$root_dir/examples/pal-2bit.bmp") || fail "the loader did not read pal-2bit.bmp"
+[ "$size" = "47 x 32" ] || fail "pal-2bit.bmp read as $size"
 
 echo "deb: the unpacked Python package"
 PYTHONPATH=$unpacked/usr/lib/python3/dist-packages /usr/bin/python3 - \

@@ -92,6 +92,18 @@ std::string maskVerdictText(MaskVerdict verdict) {
   return {};
 }
 
+// Ranges of delivery indices as rows from the top.
+std::vector<RowRange> topRowRanges(const std::vector<RowRange>& delivered,
+                                   uint32_t height,
+                                   bool bottomUp) {
+  if (!bottomUp)
+    return delivered;
+  std::vector<RowRange> top;
+  for (auto it = delivered.rbegin(); it != delivered.rend(); ++it)
+    top.push_back(RowRange{height - (it->first + it->count), it->count});
+  return top;
+}
+
 bool widthIsEight(const PixelField& field) {
   return field.bits == 0 || field.bits == 8;
 }
@@ -877,7 +889,8 @@ bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
     return false;
   if (bitmap.readPath == ReadPath::kToolkit)
     return streamToolkitRows(sink, partial);
-  if (!bitmap.rowsBottomUp && paletteKnownBeforeRows())
+  if (paletteKnownBeforeRows() &&
+      (!bitmap.rowsBottomUp || sink.takesRowsInAnyOrder()))
     return streamRows(sink, partial);
 
   Picture picture;
@@ -907,6 +920,9 @@ bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {
   const uint32_t width = bitmap.width;
   const uint32_t height = bitmap.height;
   const PixelKind kind = bitmap.pixelKind();
+  // Bottom-first rows reach only sinks that take them in any order.
+  const bool bottomUp = bitmap.rowsBottomUp;
+  const bool runLength = bitmap.header.isRunLength();
   Picture shape;
   shape.reset(width, height, kind, false);
   finishPalette(shape, 0);
@@ -917,26 +933,40 @@ bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {
                                         std::to_string(width) + " pixels");
   if (!sink.begin(width, height, kind, shape.palette, shape.meta))
     return false;
-  // Rows that did not arrive, top row 0 (delivery order is top first).
+  const auto place = [&](uint32_t i) {
+    return bottomUp ? sink.rowBufferAt(height - 1 - i) : sink.rowBuffer();
+  };
+  // Delivery indices that did not arrive.
   std::vector<RowRange> missing;
+  const auto addMissing = [&missing](uint32_t i, uint32_t count) {
+    if (!missing.empty() && missing.back().first + missing.back().count == i)
+      missing.back().count += count;
+    else
+      missing.push_back(RowRange{i, count});
+  };
+  // Run-length codes may leave pixels unwritten; a failed row is partly
+  // written: such rows start as zeros.
+  const bool zeroRows = runLength || partial;
   uint32_t maxIndex = 0;
   for (uint32_t i = 0; i < height; ++i) {
-    if (partial)
+    if (zeroRows)
       std::memset(row.get(), 0, rowBytes);
     const int delivered = current->readRow(i, row.get());
     if (!stream->errorText().empty())
       return fail(Failure::kStream, stream->errorText());
     if (delivered == 0) {
-      if (!partial) {
-        missing.push_back(RowRange{i, height - i});
-        return fail(Failure::kPixelsEnded, missingText(missing));
-      }
-      if (!missing.empty() && missing.back().first + missing.back().count == i)
-        ++missing.back().count;
-      else
-        missing.push_back(RowRange{i, 1});
+      // A run-length row starts where the one before ended: none follow.
+      const uint32_t lost = runLength || !partial ? height - i : 1;
+      addMissing(i, lost);
+      if (!partial)
+        return fail(Failure::kPixelsEnded,
+                    missingText(topRowRanges(missing, height, bottomUp)));
+      if (lost > 1)
+        break;
+      if (bottomUp)
+        continue;
     }
-    uint8_t* into = sink.rowBuffer();
+    uint8_t* into = place(i);
     if (into == nullptr)
       return false;
     if (delivered != 0)
@@ -946,10 +976,24 @@ bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {
     if (!sink.rowDone())
       return false;
   }
+  // Bottom-first rows that did not arrive, as zero samples.
+  if (bottomUp) {
+    for (const RowRange& gap : missing) {
+      for (uint32_t i = gap.first; i < gap.first + gap.count; ++i) {
+        uint8_t* into = place(i);
+        if (into == nullptr)
+          return false;
+        std::memset(into, 0, shape.rowBytes());
+        if (!sink.rowDone())
+          return false;
+      }
+    }
+  }
   if (!sink.end())
     return false;
   if (!missing.empty())
-    return fail(Failure::kPixelsEnded, missingText(missing));
+    return fail(Failure::kPixelsEnded,
+                missingText(topRowRanges(missing, height, bottomUp)));
   return true;
 }
 

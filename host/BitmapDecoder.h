@@ -121,6 +121,15 @@ class RowSink {
   // Room for the next row; rowDone() once it is there.
   virtual uint8_t* rowBuffer() = 0;
   virtual bool rowDone() = 0;
+  // Sinks that hold the whole picture (a pixbuf, an array) may take rows
+  // in any order: rows the reader delivers bottom row first then go
+  // straight to their place, through rowBufferAt(y) (top row 0) and
+  // rowDone(), each row once, instead of a kept copy of the picture.
+  virtual bool takesRowsInAnyOrder() const { return false; }
+  virtual uint8_t* rowBufferAt(uint32_t y) {
+    (void)y;
+    return nullptr;
+  }
   // After the last row.
   virtual bool end() = 0;
   // What failed when a call returned false.
@@ -157,7 +166,8 @@ class BitmapDecoder {
   // Reads the rows into sink, top row first, with readPicture's rules for
   // partial (missing rows reach the sink as zero samples). Rows the reader
   // delivers top row first go to the sink as they arrive, so memory stays
-  // a few rows; rows delivered bottom row first, and palette pictures whose
+  // a few rows; so do rows delivered bottom row first when the sink takes
+  // rows in any order. Other bottom-first rows, and palette pictures whose
   // pixels may reach past the colour table, are kept in a Picture first.
   // False when rows are missing (failure() says so; with partial every row
   // still reached the sink and end() was called) or when the sink failed

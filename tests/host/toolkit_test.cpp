@@ -682,6 +682,102 @@ TEST_F(Decoder, EveryCutOfEverySampleKeepsTheRowsPresent) {
   }
 }
 
+// Gathers the rows a sink is given, in order or, when it says it may, in
+// any order, and counts how often each row arrives.
+class GatheringSink : public qzhost::RowSink {
+ public:
+  explicit GatheringSink(bool anyOrder) : anyOrder(anyOrder) {}
+  bool begin(uint32_t w,
+             uint32_t h,
+             qzhost::PixelKind kind,
+             const std::vector<uint8_t>& colours,
+             const qzhost::PictureMeta&) override {
+    qzhost::Picture shape;
+    shape.reset(w, h, kind, false);
+    rowBytes = shape.rowBytes();
+    rows.assign(size_t{rowBytes} * h, 0xEE);
+    arrivals.assign(h, 0);
+    palette = colours;
+    return true;
+  }
+  uint8_t* rowBuffer() override { return slot(next++); }
+  uint8_t* rowBufferAt(uint32_t y) override {
+    EXPECT_TRUE(anyOrder) << "a row placed in a sink that takes them in order";
+    return slot(y);
+  }
+  bool takesRowsInAnyOrder() const override { return anyOrder; }
+  bool rowDone() override {
+    ++arrivals.at(last);
+    return true;
+  }
+  bool end() override {
+    ended = true;
+    return true;
+  }
+  std::string error() const override { return {}; }
+
+  bool anyOrder;
+  uint32_t rowBytes = 0;
+  uint32_t next = 0;
+  uint32_t last = 0;
+  bool ended = false;
+  std::vector<uint8_t> rows;
+  std::vector<uint8_t> palette;
+  std::vector<int> arrivals;
+
+ private:
+  uint8_t* slot(uint32_t y) {
+    last = y;
+    return y < arrivals.size() ? rows.data() + size_t{y} * rowBytes : nullptr;
+  }
+};
+
+// A sink that takes rows in any order gets bottom-first rows in place, the
+// same rows, palette, failure and message as a kept picture and a sink
+// that takes them in order, whole and cut, each row exactly once.
+TEST_F(Decoder, SinksTakingRowsInAnyOrderGetThePictureInPlace) {
+  for (const qzsamples::Sample& sample : qzsamples::allSamples()) {
+    SCOPED_TRACE(sample.name);
+    const std::vector<uint8_t> whole = qzsamples::encode(sample);
+    const size_t pixelsAt = qztest::pixelOffsetOf(sample.options);
+    for (size_t length :
+         {whole.size(), (whole.size() + pixelsAt) / 2, pixelsAt + 3}) {
+      for (bool partial : {false, true}) {
+        SCOPED_TRACE(std::to_string(length) + (partial ? " partial" : ""));
+        qzhost::MemoryStream kept(whole.data(), length);
+        qzhost::BitmapDecoder keeper(module);
+        qzhost::Picture picture;
+        ASSERT_TRUE(keeper.open(kept));
+        const bool keptOk = keeper.readPicture(picture, partial);
+        for (bool anyOrder : {false, true}) {
+          SCOPED_TRACE(anyOrder ? "any order" : "in order");
+          qzhost::MemoryStream streamed(whole.data(), length);
+          qzhost::BitmapDecoder decoder(module);
+          GatheringSink sink(anyOrder);
+          ASSERT_TRUE(decoder.open(streamed));
+          EXPECT_EQ(decoder.readPicture(sink, partial), keptOk);
+          EXPECT_EQ(decoder.failure(), keeper.failure());
+          EXPECT_EQ(decoder.message(), keeper.message());
+          if (!keptOk && !partial)
+            continue;
+          ASSERT_TRUE(sink.ended);
+          EXPECT_EQ(sink.palette, picture.palette);
+          for (uint32_t y = 0; y < picture.height(); ++y) {
+            EXPECT_EQ(sink.arrivals[y], 1) << "row " << y;
+            const uint8_t* want = picture.row(y);
+            const std::vector<uint8_t> zeros(picture.rowBytes(), 0);
+            ASSERT_EQ(0,
+                      std::memcmp(sink.rows.data() + size_t{y} * sink.rowBytes,
+                                  want != nullptr ? want : zeros.data(),
+                                  picture.rowBytes()))
+                << "row " << y;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A huge declared picture costs nothing to describe, and its pixels are
 // refused from the file's length before any pixel memory is taken.
 TEST_F(Decoder, DescribesAnySizeAndRefusesRowsTheFileCannotHold) {

@@ -171,10 +171,8 @@ TEST(PixelConvertTest, RunFillsAndCopiesWriteExactlyTheirBytes) {
     std::vector<uint8_t> alt(count + 16, 0xCD), fill(count + 16, 0xCD),
         copy(count + 16, 0xCD);
     // An RLE4 fill of 0x1A, an RLE8 fill of 0x3C and an RLE8 literal run.
-    qzbmp::runExact<qzbmp::Rle4Codec>(
-        alt.data() + 8, qzbmp::kRepeatedBytes.row[0x1A], count, 0);
-    qzbmp::runExact<qzbmp::Rle8Codec>(
-        fill.data() + 8, qzbmp::kRepeatedBytes.row[0x3C], count, 0);
+    qzbmp::Rle4Codec::fillExact(alt.data() + 8, 0x1A, count);
+    qzbmp::Rle8Codec::fillExact(fill.data() + 8, 0x3C, count);
     qzbmp::runExact<qzbmp::Rle8Codec>(copy.data() + 8, in.data(), count, 32);
     for (uint32_t k = 0; k < count + 16; ++k) {
       const bool inside = k >= 8 && k < count + 8;

@@ -126,18 +126,29 @@ void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
     const uint32_t v = cursor[1];
     if (c == 0 && v < 3)
       break;
-    const bool fill = c != 0;
-    const uint32_t n = fill ? c : v;
-    const uint8_t* const src = fill ? kRepeatedBytes.row[v] : cursor + 2;
-    const uint32_t srcStep = fill ? 0 : Codec::kSourceBytes32;
-    if (!kWide)
-      runExact<Codec>(out, src, n, srcStep);
-    else if (n <= kShortRun)
+    // Fills and literal runs told apart by mask, not by a branch: their
+    // kinds come in no order a branch predictor could follow.
+    const uint32_t literal = 0u - static_cast<uint32_t>(c == 0);
+    const uint32_t n = c | (v & literal);
+    const uintptr_t fillSrc =
+        reinterpret_cast<uintptr_t>(kRepeatedBytes.row[v]);
+    const uintptr_t literalSrc = reinterpret_cast<uintptr_t>(cursor + 2);
+    // The integer is the value of one of the two pointers.
+    const uint8_t* const src =
+        reinterpret_cast<const uint8_t*>(  // NOLINT(performance-no-int-to-ptr)
+            fillSrc ^ ((fillSrc ^ literalSrc) & (uintptr_t{0} - (c == 0))));
+    if (!kWide) {
+      if (c != 0)
+        Codec::fillExact(out, static_cast<uint8_t>(v), n);
+      else
+        runExact<Codec>(out, src, n, Codec::kSourceBytes32);
+    } else if (n <= kShortRun) {
       Codec::expand32(out, src);
-    else
-      runWide<Codec>(out, src, n, srcStep);
+    } else {
+      runWide<Codec>(out, src, n, Codec::kSourceBytes32 & literal);
+    }
     out += n;
-    cursor += fill ? 2 : 2 + Codec::dataBytes(v);
+    cursor += 2 + (Codec::dataBytes(v) & literal);
   }
   in.take(static_cast<uint32_t>(cursor - in.cursor));
   r -= static_cast<uint32_t>(out - outRef);
@@ -145,11 +156,19 @@ void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
 }
 
 template <class Codec, bool kWide>
-void writeRun(uint8_t* out, const uint8_t* src, uint32_t n, uint32_t srcStep) {
+void writeFill(uint8_t* out, uint32_t v, uint32_t n) {
   if (kWide)
-    runWide<Codec>(out, src, n, srcStep);
+    runWide<Codec>(out, kRepeatedBytes.row[v], n, 0);
   else
-    runExact<Codec>(out, src, n, srcStep);
+    Codec::fillExact(out, static_cast<uint8_t>(v), n);
+}
+
+template <class Codec, bool kWide>
+void writeLiteral(uint8_t* out, const uint8_t* src, uint32_t n) {
+  if (kWide)
+    runWide<Codec>(out, src, n, Codec::kSourceBytes32);
+  else
+    runExact<Codec>(out, src, n, Codec::kSourceBytes32);
 }
 
 // Decodes one row into row (the scratch row, or callerRow itself when not
@@ -174,13 +193,13 @@ int decodeCodes(RowInput& in,
     const uint32_t n = carried.count < width ? carried.count : width;
     carried.count -= n;
     if (carried.isFill != 0) {
-      writeRun<Codec, kWide>(out, kRepeatedBytes.row[carried.value], n, 0);
+      writeFill<Codec, kWide>(out, carried.value, n);
     } else {
       // The pad byte of a literal run follows its last byte.
       const uint32_t pad = carried.count == 0 ? carried.value : 0;
       if (!in.has(n + pad, r, n))
         return 0;
-      writeRun<Codec, kWide>(out, in.cursor, n, Codec::kSourceBytes32);
+      writeLiteral<Codec, kWide>(out, in.cursor, n);
       in.take(n + pad);
     }
     r -= n;
@@ -218,7 +237,7 @@ int decodeCodes(RowInput& in,
         n = r;
       }
       if (c > 0) {
-        writeRun<Codec, kWide>(out, kRepeatedBytes.row[v], n, 0);
+        writeFill<Codec, kWide>(out, v, n);
       } else {
         // RLE8 asks for a pad byte after an odd count even when the run is
         // carried, and skips it only after the run's last byte.
@@ -229,7 +248,7 @@ int decodeCodes(RowInput& in,
         }
         if (!in.has(need, r, n))
           break;
-        writeRun<Codec, kWide>(out, in.cursor, n, Codec::kSourceBytes32);
+        writeLiteral<Codec, kWide>(out, in.cursor, n);
         in.take(Codec::kCarries ? n + pad : need);
       }
       out += n;

@@ -27,6 +27,22 @@ struct alignas(64) RepeatedBytes {
 };
 inline constexpr RepeatedBytes kRepeatedBytes{};
 
+// Fewer than 32 bytes from in to out in two overlapping stores of the
+// widest size that fits: inline, where memcpy and memset of a variable
+// count become a call or a slow string instruction.
+inline void copyShort(uint8_t* out, const uint8_t* in, uint32_t n) {
+  uint8_t head[16], tail[16];
+  uint32_t step = 16;
+  while (step > n && step > 1)
+    step /= 2;
+  if (n == 0)
+    return;
+  std::memcpy(head, in, step);
+  std::memcpy(tail, in + n - step, step);
+  std::memcpy(out, head, step);
+  std::memcpy(out + n - step, tail, step);
+}
+
 // RLE8: a literal run's bytes are its pixels, padded to an even count.
 struct Rle8Codec {
   // Source bytes of 32 pixels, and the most bytes expand32 reads.
@@ -39,8 +55,22 @@ struct Rle8Codec {
   static void expand32(uint8_t* out, const uint8_t* in) {
     std::memcpy(out, in, 32);
   }
+  // n < 32.
   static void expandExact(uint8_t* out, const uint8_t* in, uint32_t n) {
-    std::memcpy(out, in, n);
+    copyShort(out, in, n);
+  }
+  // 32-byte steps, the last one ending at the run's end.
+  static void fillExact(uint8_t* out, uint8_t v, uint32_t n) {
+    const uint8_t* const row = kRepeatedBytes.row[v];
+    if (n < 32) {
+      copyShort(out, row, n);
+      return;
+    }
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32)
+      std::memcpy(out + i, row, 32);
+    if (i < n)
+      std::memcpy(out + n - 32, row, 32);
   }
 };
 
@@ -57,6 +87,23 @@ struct Rle4Codec {
   }
   static void expandExact(uint8_t* out, const uint8_t* in, uint32_t n) {
     expandNibbles(in, out, n);
+  }
+  // 32-byte steps, the last one ending at the run's end over pixels
+  // already written, in the phase of an odd or even offset.
+  static void fillExact(uint8_t* out, uint8_t v, uint32_t n) {
+    uint8_t even[32], odd[32];
+    expandNibbles32(kRepeatedBytes.row[v], even);
+    if (n < 32) {
+      copyShort(out, even, n);
+      return;
+    }
+    const uint8_t swapped = static_cast<uint8_t>((v >> 4) | (v << 4));
+    expandNibbles32(kRepeatedBytes.row[swapped], odd);
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32)
+      std::memcpy(out + i, even, 32);
+    if (i < n)
+      std::memcpy(out + n - 32, ((n - 32) & 1) ? odd : even, 32);
   }
 };
 

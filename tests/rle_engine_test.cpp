@@ -1,0 +1,347 @@
+// The run-length engine's loops on the same inputs: the checked loop alone,
+// the fast loop without and with blocks of fills, and rows written straight
+// into the caller's row must give the same rows, byte for byte, and the same
+// stream calls, and the rows the codes say.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qzfiler/qzbmprd/RunLengthRows.h"
+#include "tests/support/BmpBuilder.h"
+#include "tests/support/Formats.h"
+#include "tests/support/Guarded.h"
+#include "tests/support/ReaderHarness.h"
+
+namespace qztest {
+namespace {
+
+using qzbmp::RunLoops;
+
+const RunLoops kEveryLoop[] = {RunLoops::kChecked, RunLoops::kNoBlocks,
+                               RunLoops::kAll, RunLoops::kExactRows};
+
+const char* nameOf(RunLoops loops) {
+  switch (loops) {
+    case RunLoops::kChecked:
+      return "checked loop";
+    case RunLoops::kNoBlocks:
+      return "fast loop without blocks";
+    case RunLoops::kAll:
+      return "every loop";
+    case RunLoops::kExactRows:
+      return "exact rows";
+  }
+  return "?";
+}
+
+// Puts the engine back on its own choice whatever a test does.
+struct LoopsSwitch {
+  explicit LoopsSwitch(RunLoops loops) { qzbmp::runLoopsForTests = loops; }
+  ~LoopsSwitch() { qzbmp::runLoopsForTests = RunLoops::kAll; }
+};
+
+struct Decoded {
+  std::vector<int> results;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<std::string> calls;
+};
+
+// Every row twice (row 0 restarts the image), with the stream calls.
+Decoded decodeWith(RunLoops loops,
+                   uint16_t bitCount,
+                   uint32_t width,
+                   uint32_t height,
+                   const std::vector<uint8_t>& codes) {
+  LoopsSwitch use(loops);
+  Decoded d;
+  ReaderHarness h(buildBmp(rleOptions(bitCount), width, height, codes));
+  EXPECT_EQ(1, h.open());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t y = 0; y < height; ++y) {
+      GuardedBuffer row(decodedRowBytes(width, bitCount));
+      d.results.push_back(h.reader->readRow(y, row.data()));
+      EXPECT_TRUE(row.guardsIntact()) << nameOf(loops) << " row " << y;
+      d.rows.push_back(row.contents());
+    }
+  }
+  d.calls = h.calls();
+  return d;
+}
+
+// Decodes with every loop and checks that they agree; returns the result.
+Decoded decodeOnEveryLoop(uint16_t bitCount,
+                          uint32_t width,
+                          uint32_t height,
+                          const std::vector<uint8_t>& codes) {
+  const Decoded first =
+      decodeWith(RunLoops::kChecked, bitCount, width, height, codes);
+  for (RunLoops loops : kEveryLoop) {
+    SCOPED_TRACE(nameOf(loops));
+    const Decoded d = decodeWith(loops, bitCount, width, height, codes);
+    EXPECT_EQ(first.results, d.results);
+    EXPECT_EQ(first.rows, d.rows);
+    EXPECT_EQ(first.calls, d.calls);
+  }
+  return first;
+}
+
+// Builds the codes of rows and the pixels they give.
+struct RowWriter {
+  RowWriter(uint16_t bitCount, uint32_t width)
+      : bitCount(bitCount), width(width) {}
+  uint16_t bitCount;
+  uint32_t width;
+  std::vector<uint8_t> codes;
+  std::vector<uint8_t> row;
+  uint32_t state = 99;
+
+  uint8_t next() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(state >> 24);
+  }
+  uint8_t pixelOf(uint8_t packed, uint32_t i) const {
+    if (bitCount == 8)
+      return packed;
+    return static_cast<uint8_t>((i & 1) ? packed & 0x0F : packed >> 4);
+  }
+  void fill(uint32_t n) {
+    const uint8_t v = next();
+    codes.push_back(static_cast<uint8_t>(n));
+    codes.push_back(v);
+    for (uint32_t i = 0; i < n; ++i)
+      row.push_back(pixelOf(v, i));
+  }
+  void literal(uint32_t n) {
+    codes.push_back(0);
+    codes.push_back(static_cast<uint8_t>(n));
+    const uint32_t dataBytes = bitCount == 8 ? n : (n + 1) / 2;
+    std::vector<uint8_t> data(dataBytes + (dataBytes & 1));
+    for (uint32_t i = 0; i < dataBytes; ++i)
+      data[i] = next();
+    codes.insert(codes.end(), data.begin(), data.end());
+    for (uint32_t i = 0; i < n; ++i)
+      row.push_back(pixelOf(data[bitCount == 8 ? i : i / 2], i));
+  }
+  // Fills up to the row's end (one-pixel fills when short is set), then
+  // the row as the reader delivers it.
+  std::vector<uint8_t> finish(bool shortFills = false) {
+    while (row.size() < width)
+      fill(std::min<uint32_t>(shortFills ? 1 : 255,
+                              width - static_cast<uint32_t>(row.size())));
+    std::vector<uint8_t> out = row;
+    out.resize(decodedRowBytes(width, bitCount), kSentinel);
+    row.clear();
+    return out;
+  }
+};
+
+// Fills and literal runs of every length, starting where the fast loop's
+// bound (room for 255 pixels) holds with room to spare, exactly, and one
+// pixel short of it, and after a short run.
+TEST(RleEngine, RunsOfEveryLengthAroundTheFastLoopsBound) {
+  const uint32_t width = 600;
+  for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
+    for (int isLiteral = 0; isLiteral < 2; ++isLiteral) {
+      for (uint32_t n = isLiteral ? 3 : 1; n <= 255; ++n) {
+        SCOPED_TRACE(std::to_string(bitCount) + " bits, " +
+                     (isLiteral ? "literal of " : "fill of ") +
+                     std::to_string(n));
+        RowWriter w(bitCount, width);
+        std::vector<std::vector<uint8_t>> rows;
+        for (uint32_t before :
+             {0u, 3u, width - 256, width - 255, width - 254}) {
+          if (before + n > width)
+            continue;
+          if (before > 0)
+            w.fill(std::min(before, 255u));
+          for (uint32_t x = std::min(before, 255u); x < before; x += 255)
+            w.fill(std::min(before - x, 255u));
+          isLiteral ? w.literal(n) : w.fill(n);
+          rows.push_back(w.finish());
+        }
+        const uint32_t height = static_cast<uint32_t>(rows.size());
+        const Decoded d = decodeOnEveryLoop(bitCount, width, height, w.codes);
+        for (uint32_t y = 0; y < 2 * height; ++y) {
+          ASSERT_EQ(1, d.results[y]) << "row " << y;
+          ASSERT_EQ(rows[y % height], d.rows[y]) << "row " << y;
+        }
+      }
+    }
+  }
+}
+
+// Rows of one-pixel fills (blocks of fills all the way), of fills of 1 to
+// 30 in blocks broken by literal runs, and ending on every alignment.
+TEST(RleEngine, BlocksOfFills) {
+  for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
+    for (uint32_t width : {255u, 256u, 300u, 301u, 1000u}) {
+      SCOPED_TRACE(std::to_string(bitCount) + " bits, width " +
+                   std::to_string(width));
+      RowWriter w(bitCount, width);
+      std::vector<std::vector<uint8_t>> rows;
+      rows.push_back(w.finish(true));
+      for (uint32_t k = 0; k < 6; ++k) {
+        uint32_t x = 0;
+        while (x + 40 < width) {
+          const uint32_t n = 1 + w.next() % 30;
+          if (w.next() % 16 == 0)
+            w.literal(n + 2);
+          else
+            w.fill(n);
+          x = static_cast<uint32_t>(w.row.size());
+        }
+        rows.push_back(w.finish(k % 2 == 0));
+        // Skipped at the start of the next row.
+        w.codes.insert(w.codes.end(), {0, 0});
+      }
+      const uint32_t height = static_cast<uint32_t>(rows.size());
+      const Decoded d = decodeOnEveryLoop(bitCount, width, height, w.codes);
+      for (uint32_t y = 0; y < 2 * height; ++y) {
+        ASSERT_EQ(1, d.results[y]) << "row " << y;
+        ASSERT_EQ(rows[y % height], d.rows[y]) << "row " << y;
+      }
+    }
+  }
+}
+
+// The longest code ending at the end of the buffered bytes, two bytes
+// before it or two after (the stream has more, so the row reads on), and
+// at the end of the input, cut one byte short, or followed by a byte.
+TEST(RleEngine, LongestCodeAtTheBufferEnd) {
+  for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
+    // One row of 1000 (RLE8) or 1600 (RLE4) pixels: a chunk of 800 or
+    // 1000 bytes, ended by one-pixel fills before the longest literal run.
+    const uint32_t width = bitCount == 8 ? 1000 : 1600;
+    const uint32_t chunkBytes = storedRowBytes(width, bitCount);
+    const uint32_t longestCode = bitCount == 8 ? 258 : 130;
+    for (int32_t past : {-4, -2, 0, 2, 4}) {
+      SCOPED_TRACE(std::to_string(bitCount) + " bits, code ends " +
+                   std::to_string(past) + " bytes past the chunk");
+      RowWriter w(bitCount, width);
+      const uint32_t fills = (chunkBytes + past - longestCode) / 2;
+      for (uint32_t i = 0; i < fills; ++i)
+        w.fill(1);
+      w.literal(255);
+      const std::vector<uint8_t> row = w.finish();
+      const Decoded d = decodeOnEveryLoop(bitCount, width, 1, w.codes);
+      EXPECT_EQ((std::vector<int>{1, 1}), d.results);
+      EXPECT_EQ(row, d.rows[0]);
+      EXPECT_EQ(row, d.rows[1]);
+    }
+    struct End {
+      const char* label;
+      int bytes;
+      int result;
+    };
+    for (const End& e :
+         {End{"at the end of the input", 0, 1}, End{"one byte short", -1, 0},
+          End{"one byte before the end", 1, 1}}) {
+      SCOPED_TRACE(std::to_string(bitCount) + " bits, " + e.label);
+      // Two rows: the chunk holds the whole input.
+      RowWriter w(bitCount, 255 + 40);
+      for (uint32_t i = 0; i < 40; ++i)
+        w.fill(1);
+      w.literal(255);
+      const std::vector<uint8_t> row = w.finish();
+      if (e.bytes < 0)
+        w.codes.pop_back();
+      else if (e.bytes > 0)
+        w.codes.push_back(0);
+      const Decoded d = decodeOnEveryLoop(bitCount, 295, 2, w.codes);
+      EXPECT_EQ(e.result, d.results[0]);
+      EXPECT_EQ(e.result, d.results[2]);
+      if (e.result == 1) {
+        EXPECT_EQ(row, d.rows[0]);
+      }
+    }
+  }
+}
+
+// A literal run carried into the next row skips its pad byte after its last
+// byte; when that pad byte is missing at the end of the input the row
+// fails, and so does every later one.
+TEST(RleEngine, CarriedLiteralPad) {
+  const uint8_t a = 0xA1, b = 0xA2, c = 0xA3;
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> codes;
+    std::vector<int> results;
+    // The second pixel of the second row.
+    uint8_t second;
+  };
+  const Case cases[] = {
+      {"pad, then a fill", {0, 3, a, b, c, 0, 1, 9}, {1, 1, 0}, 9},
+      {"pad missing", {0, 3, a, b, c}, {1, 0, 0}, 0},
+      {"even run, no pad", {0, 4, a, b, c, a, 2, 9}, {1, 1, 1}, a},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    // Rows of 2 pixels.
+    const Decoded d = decodeOnEveryLoop(8, 2, 3, k.codes);
+    EXPECT_EQ(k.results,
+              std::vector<int>(d.results.begin(), d.results.begin() + 3));
+    EXPECT_EQ(a, d.rows[0][0]);
+    EXPECT_EQ(b, d.rows[0][1]);
+    if (k.results[1] == 1) {
+      EXPECT_EQ(c, d.rows[1][0]);
+      EXPECT_EQ(k.second, d.rows[1][1]);
+    }
+  }
+  // Rows of 300: a literal run of 255 from pixel 100 carries 55 pixels and
+  // its pad into the next row, which the fast loop then finishes.
+  for (int odd = 0; odd < 2; ++odd) {
+    SCOPED_TRACE(odd ? "odd run" : "even run");
+    RowWriter w(8, 300);
+    w.fill(100);
+    w.literal(odd ? 255 : 254);
+    std::vector<uint8_t> all = w.row;
+    w.row.clear();
+    w.fill(255);
+    w.fill(255);
+    all.insert(all.end(), w.row.begin(), w.row.end());
+    w.row.clear();
+    const Decoded d = decodeOnEveryLoop(8, 300, 2, w.codes);
+    for (uint32_t y = 0; y < 2; ++y) {
+      ASSERT_EQ(1, d.results[y]);
+      std::vector<uint8_t> want(all.begin() + 300 * y,
+                                all.begin() + 300 * (y + 1));
+      want.resize(300, kSentinel);
+      EXPECT_EQ(want, d.rows[y]) << "row " << y;
+    }
+  }
+}
+
+// The chunk holds min(65500 / fileRowBytes, height) stored rows: the first
+// row's read asks for exactly that, around the height where the two meet.
+TEST(RleEngine, ChunkSizing) {
+  for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
+    for (uint32_t width : {100u, 999u, 40000u}) {
+      const uint32_t fileRowBytes = storedRowBytes(width, bitCount);
+      const uint32_t fit = std::max(1u, 65500 / fileRowBytes);
+      for (uint32_t height : {fit - 1, fit, fit + 1, 1u, 2u}) {
+        if (height == 0)
+          continue;
+        SCOPED_TRACE(std::to_string(bitCount) + " bits, width " +
+                     std::to_string(width) + ", height " +
+                     std::to_string(height));
+        RowWriter w(bitCount, width);
+        w.finish();
+        w.codes.insert(w.codes.end(), {0, 1});
+        ReaderHarness h(buildBmp(rleOptions(bitCount), width, height, w.codes));
+        ASSERT_EQ(1, h.open());
+        h.stream.clearCalls();
+        GuardedBuffer row(decodedRowBytes(width, bitCount));
+        ASSERT_EQ(1, h.reader->readRow(0, row.data()));
+        const auto reads = h.stream.callsOf(StreamCall::kRead);
+        ASSERT_FALSE(reads.empty());
+        EXPECT_EQ(std::min(fit, height) * fileRowBytes, reads[0].a);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qztest

@@ -168,8 +168,8 @@ queue "python-package" --exit-0 env PYTHONMALLOC=malloc PYTHONPATH="$python_dir"
 wait
 expect gdk-pixbuf-loader "bilevel-two-colours.bmp: whole: 13x5 incremental: 13x5" \
   "the loader read no picture"
-expect gdk-pixbuf-loader "rle8-delta.bmp: whole: refused.* incremental: 18x6" \
-  "the loader kept no rows of a picture cut short"
+expect gdk-pixbuf-loader "rle8-eol-midrow.bmp: whole: 20x6 incremental: 20x6" \
+  "the loader read no run-length picture with rows the codes leave short"
 expect python-package "bilevel-two-colours.bmp: read, read" \
   "the package read no picture"
 for s in bilevel-two-colours rle8-delta; do

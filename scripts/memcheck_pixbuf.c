@@ -1,5 +1,6 @@
 /* Loads each bitmap named on the command line through gdk-pixbuf, as a
- * whole file and through a GdkPixbufLoader fed 7 bytes at a time, and
+ * whole file and in pieces of 7 bytes through a GdkPixbufLoader of the
+ * loader's own type (gdk-pixbuf's own loader keeps .bmp), and
  * writes every pixel it got to /dev/null: the write makes valgrind check
  * each byte, so pixels the loader left unset are reported even when
  * nothing branches on them. Built and run by scripts/memcheck.sh, with
@@ -28,40 +29,33 @@ static void show(const char* how, GdkPixbuf* pixbuf, GError* error) {
   printf(" %s: %dx%d", how, gdk_pixbuf_get_width(pixbuf), height);
 }
 
-static void loadWhole(const char* path) {
-  GError* error = NULL;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path, &error);
-  show("whole", pixbuf, error);
-  if (pixbuf != NULL)
-    g_object_unref(pixbuf);
-  g_clear_error(&error);
-}
-
-static void loadIncrementally(const char* path) {
+/* Feeds the file to a loader of this one's type, piece bytes at a time. */
+static void load(const char* how, const char* path, gsize piece) {
   gchar* bytes = NULL;
   gsize byteCount = 0;
   GError* error = NULL;
   if (!g_file_get_contents(path, &bytes, &byteCount, &error)) {
-    show("incremental", NULL, error);
+    show(how, NULL, error);
     g_clear_error(&error);
     return;
   }
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("qzbmp", &error);
   if (loader == NULL) {
-    show("incremental", NULL, error);
+    show(how, NULL, error);
     g_clear_error(&error);
     g_free(bytes);
     return;
   }
   gboolean fed = TRUE;
-  for (gsize at = 0; fed && at < byteCount; at += 7) {
-    const gsize n = byteCount - at < 7 ? byteCount - at : 7;
+  for (gsize at = 0; fed && at < byteCount; at += piece) {
+    const gsize n = byteCount - at < piece ? byteCount - at : piece;
     fed = gdk_pixbuf_loader_write(loader, (const guchar*)bytes + at, n, &error);
   }
-  gdk_pixbuf_loader_close(loader, error == NULL ? &error : NULL);
-  /* A picture cut short still shows the rows that arrived. */
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  show("incremental", pixbuf, error);
+  const gboolean closed =
+      gdk_pixbuf_loader_close(loader, error == NULL ? &error : NULL);
+  GdkPixbuf* pixbuf =
+      fed && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : NULL;
+  show(how, pixbuf, error);
   g_clear_error(&error);
   g_object_unref(loader);
   g_free(bytes);
@@ -76,8 +70,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     printf("%s:", argv[i]);
     fflush(stdout);
-    loadWhole(argv[i]);
-    loadIncrementally(argv[i]);
+    load("whole", argv[i], G_MAXSIZE);
+    load("incremental", argv[i], 7);
     printf("\n");
     fflush(stdout);
   }

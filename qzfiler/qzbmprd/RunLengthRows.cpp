@@ -126,29 +126,29 @@ void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
     const uint32_t v = cursor[1];
     if (c == 0 && v < 3)
       break;
-    // Fills and literal runs told apart by mask, not by a branch: their
-    // kinds come in no order a branch predictor could follow.
-    const uint32_t literal = 0u - static_cast<uint32_t>(c == 0);
-    const uint32_t n = c | (v & literal);
-    const uintptr_t fillSrc =
-        reinterpret_cast<uintptr_t>(kRepeatedBytes.row[v]);
-    const uintptr_t literalSrc = reinterpret_cast<uintptr_t>(cursor + 2);
-    // The integer is the value of one of the two pointers.
-    const uint8_t* const src =
-        reinterpret_cast<const uint8_t*>(  // NOLINT(performance-no-int-to-ptr)
-            fillSrc ^ ((fillSrc ^ literalSrc) & (uintptr_t{0} - (c == 0))));
-    if (!kWide) {
-      if (c != 0)
-        Codec::fillExact(out, static_cast<uint8_t>(v), n);
+    // Fills and literal runs told apart by a branch: the encoders' files
+    // measured (fills alone, or fills and literal runs in turn) keep it
+    // predicted, so the next code's offset is known before this one's
+    // bytes are.
+    if (c != 0) {
+      if (!kWide)
+        Codec::fillExact(out, static_cast<uint8_t>(v), c);
+      else if (c <= kShortRun)
+        Codec::expand32(out, kRepeatedBytes.row[v]);
       else
-        runExact<Codec>(out, src, n, Codec::kSourceBytes32);
-    } else if (n <= kShortRun) {
-      Codec::expand32(out, src);
-    } else {
-      runWide<Codec>(out, src, n, Codec::kSourceBytes32 & literal);
+        runWide<Codec>(out, kRepeatedBytes.row[v], c, 0);
+      out += c;
+      cursor += 2;
+      continue;
     }
-    out += n;
-    cursor += 2 + (Codec::dataBytes(v) & literal);
+    if (!kWide)
+      runExact<Codec>(out, cursor + 2, v, Codec::kSourceBytes32);
+    else if (v <= kShortRun)
+      Codec::expand32(out, cursor + 2);
+    else
+      runWide<Codec>(out, cursor + 2, v, Codec::kSourceBytes32);
+    out += v;
+    cursor += 2 + Codec::dataBytes(v);
   }
   in.take(static_cast<uint32_t>(cursor - in.cursor));
   r -= static_cast<uint32_t>(out - outRef);

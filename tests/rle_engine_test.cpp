@@ -173,6 +173,51 @@ TEST(RleEngine, RunsOfEveryLengthAroundTheFastLoopsBound) {
   }
 }
 
+// Runs of 255 reaching past the row's end from where the fast loop's bound
+// holds (255 pixels left) and from just short of it: RLE8 carries the rest
+// into the next row, RLE4 cuts it within the row's slack of 3 or fails.
+TEST(RleEngine, LongestRunsPastTheRowsEnd) {
+  for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
+    const uint32_t width = 601;
+    for (uint32_t left : {251u, 252u, 253u, 254u, 255u, 256u}) {
+      for (int isLiteral = 0; isLiteral < 2; ++isLiteral) {
+        SCOPED_TRACE(std::to_string(bitCount) + " bits, " +
+                     std::to_string(left) + " pixels left, " +
+                     (isLiteral ? "literal run" : "fill"));
+        RowWriter w(bitCount, width);
+        w.fill(255);
+        w.fill(width - left - 255);
+        isLiteral ? w.literal(255) : w.fill(255);
+        // The pixels delivered, row after row: RLE4 drops what is cut.
+        std::vector<uint8_t> pixels = w.row;
+        if (bitCount == 4 && pixels.size() > width)
+          pixels.resize(width);
+        w.row.clear();
+        // Fills to the end of each row, none reaching past it.
+        for (size_t end : {size_t{width}, size_t{2} * width}) {
+          while (pixels.size() + w.row.size() < end)
+            w.fill(static_cast<uint32_t>(
+                std::min<size_t>(255, end - pixels.size() - w.row.size())));
+        }
+        pixels.insert(pixels.end(), w.row.begin(), w.row.end());
+        const Decoded d = decodeOnEveryLoop(bitCount, width, 2, w.codes);
+        const bool refused = bitCount == 4 && left + 3 < 255;
+        EXPECT_EQ(refused ? 0 : 1, d.results[0]);
+        if (refused)
+          continue;
+        std::vector<uint8_t> first(pixels.begin(), pixels.begin() + width);
+        first.resize(decodedRowBytes(width, bitCount), kSentinel);
+        EXPECT_EQ(first, d.rows[0]);
+        std::vector<uint8_t> second(pixels.begin() + width,
+                                    pixels.begin() + 2 * width);
+        second.resize(decodedRowBytes(width, bitCount), kSentinel);
+        EXPECT_EQ(1, d.results[1]);
+        EXPECT_EQ(second, d.rows[1]);
+      }
+    }
+  }
+}
+
 // Rows of one-pixel fills (blocks of fills all the way), of fills of 1 to
 // 30 in blocks broken by literal runs, and ending on every alignment.
 TEST(RleEngine, BlocksOfFills) {

@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -871,13 +870,55 @@ std::vector<ManTag> manTags(const std::string& name) {
   return tags;
 }
 
+bool isLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool isWordChar(char c) {
+  return isLetter(c) || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Words of one or two dashes and a letter that start where no word goes
+// on ("-j", "--level"). Scanned by hand: GCC 12 warns falsely inside
+// std::regex under the sanitizers.
 std::set<std::string> optionWords(const std::string& text) {
   std::set<std::string> words;
-  const std::regex option("(^|[^A-Za-z0-9-])(--?[A-Za-z][A-Za-z0-9-]*)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
-       it != std::sregex_iterator(); ++it)
-    words.insert((*it)[2]);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-' || (i > 0 && isWordChar(text[i - 1])))
+      continue;
+    size_t letter = i + 1;
+    if (letter < text.size() && text[letter] == '-')
+      ++letter;
+    if (letter >= text.size() || !isLetter(text[letter]))
+      continue;
+    size_t end = letter;
+    while (end < text.size() && isWordChar(text[end]))
+      ++end;
+    words.insert(text.substr(i, end - i));
+    i = end - 1;
+  }
   return words;
+}
+
+// The keys of a JSON record printed as {"key": value, "key": value}.
+std::string jsonKeys(const std::string& json) {
+  std::string keys;
+  for (size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '{' && json[i] != ',')
+      continue;
+    size_t at = i + 1;
+    if (at < json.size() && json[at] == ' ')
+      ++at;
+    if (at >= json.size() || json[at] != '"')
+      continue;
+    size_t end = at + 1;
+    while (end < json.size() && isLetter(json[end]))
+      ++end;
+    if (end == at + 1 || json.compare(end, 3, "\": ") != 0)
+      continue;
+    keys += (keys.empty() ? "" : " ") + json.substr(at + 1, end - at - 1);
+  }
+  return keys;
 }
 
 // The options the page describes are the ones --help lists, "-" and "--"
@@ -1075,12 +1116,7 @@ TEST(InfoRecord, TheToolPrintsTheRecord) {
       line += (i ? ", " : "") + pieces[i];
     const RunResult json = qzbmp({"info", "--json", path});
     ASSERT_EQ(json.status, 0) << json.err;
-    std::string printed;
-    const std::regex key("[{,] ?\"([A-Za-z]+)\": ");
-    for (auto it = std::sregex_iterator(json.out.begin(), json.out.end(), key);
-         it != std::sregex_iterator(); ++it)
-      printed += (printed.empty() ? "" : " ") + (*it)[1].str();
-    EXPECT_EQ(printed, keys);
+    EXPECT_EQ(jsonKeys(json.out), keys);
     EXPECT_EQ(qzbmp({"info", path}).out, line + "\n");
   }
 }

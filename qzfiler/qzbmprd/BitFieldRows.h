@@ -3,6 +3,7 @@
 #ifndef QZFILER_QZBMPRD_BITFIELDROWS_H_
 #define QZFILER_QZBMPRD_BITFIELDROWS_H_
 
+#include "qzfiler/qzbmprd/PixelConvert.h"
 #include "qzfiler/qzbmprd/RowDecoder.h"
 
 namespace qzbmp {
@@ -11,6 +12,12 @@ class BitFieldRows final : public RowDecoder {
  public:
   using RowDecoder::RowDecoder;
   int decodeRow(uint32_t row, uint8_t* out) override;
+  // Set by readImage for the rows of one whole large image.
+  void setRowStores(RowStores rowStores) { stores = rowStores; }
+
+ private:
+  // How converted rows are written; kCached outside readImage.
+  RowStores stores = RowStores::kCached;
 };
 
 }  // namespace qzbmp

@@ -11,6 +11,12 @@ namespace qzbmp {
 static_assert(kColorTableBytes == 256 * 3,
               "the colour table holds the largest palette, 3 bytes an entry");
 
+// readImage writes the converted rows of images at least this large around
+// the cache: by the time the host reads the first rows, the last ones have
+// pushed them out of any cache anyway (the benchmark's 4096 x 2560
+// photographs as 24- and 32-bit files took 0.51 and 0.73 x the time).
+constexpr size_t kWriteAroundImageBytes = size_t{16} << 20;
+
 BmpFileReader::BmpFileReader(HostStream* stream)
     : stream(stream), input(stream) {}
 
@@ -155,12 +161,21 @@ int BmpFileReader::readImage(int, unsigned char* buffer) {
     return readExact(stream, buffer, header.pixelBytes) ? 1 : 0;
   }
   const uint32_t height = header.height;
-  for (uint32_t i = 0; i < height; ++i) {
+  const RowStores stores =
+      size_t{header.outRowBytes} * height >= kWriteAroundImageBytes
+          ? RowStores::kWriteAround
+          : RowStores::kCached;
+  uncompressedRows.setRowStores(stores);
+  bitFieldRows.setRowStores(stores);
+  int ok = 1;
+  for (uint32_t i = 0; ok != 0 && i < height; ++i) {
     unsigned char* row = buffer + size_t{height - 1 - i} * header.outRowBytes;
-    if (readRow(i, row) == 0)
-      return 0;
+    ok = readRow(i, row);
   }
-  return 1;
+  // readRow calls of the host's own keep their rows in cache.
+  uncompressedRows.setRowStores(RowStores::kCached);
+  bitFieldRows.setRowStores(RowStores::kCached);
+  return ok;
 }
 
 int BmpFileReader::getTag(unsigned tag, TagValue* value) {

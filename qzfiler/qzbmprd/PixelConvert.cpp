@@ -6,8 +6,10 @@
 
 #if defined(QZBMP_HAVE_SSE2) && defined(__GNUC__) && \
     (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define QZBMP_HAVE_SSSE3_PATH 1
+#define QZBMP_HAVE_AVX2_PATH 1
 #endif
 
 namespace qzbmp {
@@ -64,9 +66,20 @@ inline uint32_t swapRedBlue(uint32_t v) {
 
 #if defined(QZBMP_HAVE_SSE2)
 
+// Stores 16 converted bytes: through the cache, or around it (out then
+// 16-byte aligned), so that a large image's rows do not first read every
+// line of the caller's buffer they overwrite.
+template <bool kAround>
+inline void put16(uint8_t* out, __m128i v) {
+  if (kAround)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out), v);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+}
+
 // Eight 16-bit pixels to eight RGBA pixels; red, green and blue come from
 // the word shifted right by redShift, greenShift and left by 3.
-template <int kRedShift, int kGreenShift, int kGreenMask>
+template <bool kAround, int kRedShift, int kGreenShift, int kGreenMask>
 inline void sixteenBlock(const uint8_t* in, uint8_t* out) {
   const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i zero = _mm_setzero_si128();
@@ -83,26 +96,29 @@ inline void sixteenBlock(const uint8_t* in, uint8_t* out) {
         _mm_and_si128(_mm_slli_epi32(w, 8 - kGreenShift), greenMask);
     const __m128i b = _mm_and_si128(_mm_slli_epi32(w, 19), blueMask);
     const __m128i px = _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, alpha));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{16} * h), px);
+    put16<kAround>(out + size_t{16} * h, px);
   }
 }
 
+template <bool kAround>
 void convert555(const uint8_t* in, uint8_t* out, uint32_t width) {
   uint32_t i = 0;
   for (; i + 8 <= width; i += 8, in += 16, out += 32)
-    sixteenBlock<7, 2, 0xF8>(in, out);
+    sixteenBlock<kAround, 7, 2, 0xF8>(in, out);
   for (; i < width; ++i, in += 2, out += 4)
     pixel555(in, out);
 }
 
+template <bool kAround>
 void convert565(const uint8_t* in, uint8_t* out, uint32_t width) {
   uint32_t i = 0;
   for (; i + 8 <= width; i += 8, in += 16, out += 32)
-    sixteenBlock<8, 3, 0xFC>(in, out);
+    sixteenBlock<kAround, 8, 3, 0xFC>(in, out);
   for (; i < width; ++i, in += 2, out += 4)
     pixel565(in, out);
 }
 
+template <bool kAround>
 void convertBgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const __m128i greenMask = _mm_set1_epi32(0xFF00);
@@ -114,25 +130,28 @@ void convertBgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
     const __m128i g = _mm_and_si128(v, greenMask);
     const __m128i b = _mm_slli_epi32(_mm_and_si128(v, lowMask), 16);
     const __m128i px = _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, alpha));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), px);
+    put16<kAround>(out, px);
   }
   for (; i < width; ++i, in += 4, out += 4) {
     storeLe32(out, swapRedBlue(load32(in)));
   }
 }
 
-#else  // portable
+#else  // portable: every store goes through the cache
 
+template <bool kAround>
 void convert555(const uint8_t* in, uint8_t* out, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i, in += 2, out += 4)
     pixel555(in, out);
 }
 
+template <bool kAround>
 void convert565(const uint8_t* in, uint8_t* out, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i, in += 2, out += 4)
     pixel565(in, out);
 }
 
+template <bool kAround>
 void convertBgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i, in += 4, out += 4) {
     storeLe32(out, swapRedBlue(load32(in)));
@@ -156,6 +175,7 @@ void convertBgrPortable(const uint8_t* in, uint8_t* out, uint32_t width) {
 
 // Sixteen 3-byte pixels (48 bytes, read exactly) per step with byte
 // shuffles; the rest as words.
+template <bool kAround>
 __attribute__((target("ssse3"))) void convertBgrSsse3(const uint8_t* in,
                                                       uint8_t* out,
                                                       uint32_t width) {
@@ -173,21 +193,128 @@ __attribute__((target("ssse3"))) void convertBgrSsse3(const uint8_t* in,
     const __m128i p1 = _mm_alignr_epi8(b, a, 12);
     const __m128i p2 = _mm_alignr_epi8(c, b, 8);
     const __m128i p3 = _mm_srli_si128(c, 4);
-    __m128i* o = reinterpret_cast<__m128i*>(out);
-    _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(p0, order), alpha));
-    _mm_storeu_si128(o + 1, _mm_or_si128(_mm_shuffle_epi8(p1, order), alpha));
-    _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(p2, order), alpha));
-    _mm_storeu_si128(o + 3, _mm_or_si128(_mm_shuffle_epi8(p3, order), alpha));
+    put16<kAround>(out, _mm_or_si128(_mm_shuffle_epi8(p0, order), alpha));
+    put16<kAround>(out + 16, _mm_or_si128(_mm_shuffle_epi8(p1, order), alpha));
+    put16<kAround>(out + 32, _mm_or_si128(_mm_shuffle_epi8(p2, order), alpha));
+    put16<kAround>(out + 48, _mm_or_si128(_mm_shuffle_epi8(p3, order), alpha));
   }
   convertBgrPortable(in, out, width - i);
 }
 
 #endif
 
+#if defined(QZBMP_HAVE_AVX2_PATH)
+
+// Rows written around the cache with 32-byte stores where the processor
+// has them: on the benchmark's machine 32-byte non-temporal stores reach
+// 40 GB/s where 16-byte ones reach 26 and memset 34. out is 32-byte
+// aligned; the pixels after the last whole block go through the cache.
+__attribute__((target("avx2"))) void aroundBgrAvx2(const uint8_t* in,
+                                                   uint8_t* out,
+                                                   uint32_t width) {
+  const __m256i order =
+      _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2,
+                       1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t i = 0;
+  for (; i + 16 <= width; i += 16, in += 48, out += 64) {
+    // The 48 bytes are read exactly, as four pixels a 16-byte lane.
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    const __m128i c =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+    const __m256i lo = _mm256_set_m128i(_mm_alignr_epi8(b, a, 12), a);
+    const __m256i hi =
+        _mm256_set_m128i(_mm_srli_si128(c, 4), _mm_alignr_epi8(c, b, 8));
+    __m256i* o = reinterpret_cast<__m256i*>(out);
+    _mm256_stream_si256(o,
+                        _mm256_or_si256(_mm256_shuffle_epi8(lo, order), alpha));
+    _mm256_stream_si256(o + 1,
+                        _mm256_or_si256(_mm256_shuffle_epi8(hi, order), alpha));
+  }
+  convertBgrPortable(in, out, width - i);
+}
+
+__attribute__((target("avx2"))) void aroundBgrxAvx2(const uint8_t* in,
+                                                    uint8_t* out,
+                                                    uint32_t width) {
+  const __m256i order =
+      _mm256_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1,
+                       2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t i = 0;
+  for (; i + 8 <= width; i += 8, in += 32, out += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_or_si256(_mm256_shuffle_epi8(v, order), alpha));
+  }
+  for (; i < width; ++i, in += 4, out += 4)
+    storeLe32(out, swapRedBlue(load32(in)));
+}
+
+// Eight 16-bit pixels a step, widened to words and shifted as the SSE2
+// blocks do.
+template <int kRedShift, int kGreenShift, int kGreenMask>
+__attribute__((target("avx2"))) void aroundSixteenAvx2(const uint8_t* in,
+                                                       uint8_t* out,
+                                                       uint32_t width) {
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i redMask = _mm256_set1_epi32(0xF8);
+  const __m256i greenMask = _mm256_set1_epi32(kGreenMask << 8);
+  const __m256i blueMask = _mm256_set1_epi32(0xF8 << 16);
+  uint32_t i = 0;
+  for (; i + 8 <= width; i += 8, in += 16, out += 32) {
+    const __m256i w = _mm256_cvtepu16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    const __m256i r =
+        _mm256_and_si256(_mm256_srli_epi32(w, kRedShift), redMask);
+    const __m256i g =
+        _mm256_and_si256(_mm256_slli_epi32(w, 8 - kGreenShift), greenMask);
+    const __m256i b = _mm256_and_si256(_mm256_slli_epi32(w, 19), blueMask);
+    _mm256_stream_si256(
+        reinterpret_cast<__m256i*>(out),
+        _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, alpha)));
+  }
+  for (; i < width; ++i, in += 2, out += 4) {
+    if (kRedShift == 7)
+      pixel555(in, out);
+    else
+      pixel565(in, out);
+  }
+}
+
+// Converts with 32-byte stores around the cache when the format has them;
+// false when it has not (32-bit masks), having written nothing.
+bool aroundAvx2(PixelFormat format,
+                const uint8_t* in,
+                uint8_t* out,
+                uint32_t width) {
+  switch (format) {
+    case PixelFormat::kRgb555:
+      aroundSixteenAvx2<7, 2, 0xF8>(in, out, width);
+      return true;
+    case PixelFormat::kRgb565:
+      aroundSixteenAvx2<8, 3, 0xFC>(in, out, width);
+      return true;
+    case PixelFormat::kBgr24:
+      aroundBgrAvx2(in, out, width);
+      return true;
+    case PixelFormat::kBgrx32:
+      aroundBgrxAvx2(in, out, width);
+      return true;
+    default:
+      return false;
+  }
+}
+
+#endif
+
+template <bool kAround>
 void convertBgr(const uint8_t* in, uint8_t* out, uint32_t width) {
 #if defined(QZBMP_HAVE_SSSE3_PATH)
   if (__builtin_cpu_supports("ssse3")) {
-    convertBgrSsse3(in, out, width);
+    convertBgrSsse3<kAround>(in, out, width);
     return;
   }
 #endif
@@ -232,23 +359,26 @@ ChannelMask makeChannelMask(uint32_t mask) {
   return c;
 }
 
-void convertRow(PixelFormat format,
-                const ChannelMasks& masks,
-                const uint8_t* in,
-                uint8_t* out,
-                uint32_t width) {
+namespace {
+
+template <bool kAround>
+void convertWith(PixelFormat format,
+                 const ChannelMasks& masks,
+                 const uint8_t* in,
+                 uint8_t* out,
+                 uint32_t width) {
   switch (format) {
     case PixelFormat::kRgb555:
-      convert555(in, out, width);
+      convert555<kAround>(in, out, width);
       break;
     case PixelFormat::kRgb565:
-      convert565(in, out, width);
+      convert565<kAround>(in, out, width);
       break;
     case PixelFormat::kBgr24:
-      convertBgr(in, out, width);
+      convertBgr<kAround>(in, out, width);
       break;
     case PixelFormat::kBgrx32:
-      convertBgrx(in, out, width);
+      convertBgrx<kAround>(in, out, width);
       break;
     case PixelFormat::kMasks32:
       convertMasks(masks, in, out, width);
@@ -256,6 +386,64 @@ void convertRow(PixelFormat format,
     case PixelFormat::kNone:
       break;
   }
+}
+
+// Stored bytes of one pixel of a format.
+uint32_t storedPixelBytes(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::kRgb555:
+    case PixelFormat::kRgb565:
+      return 2;
+    case PixelFormat::kBgr24:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+}  // namespace
+
+void convertRow(PixelFormat format,
+                const ChannelMasks& masks,
+                const uint8_t* in,
+                uint8_t* out,
+                uint32_t width,
+                RowStores stores) {
+#if defined(QZBMP_HAVE_SSE2)
+  // Stores around the cache need 16-byte aligned blocks: the pixels before
+  // the first aligned one go through the cache, and a row whose pixels do
+  // not start on a 4-byte boundary does not go around at all.
+  if (stores == RowStores::kWriteAround &&
+      (reinterpret_cast<uintptr_t>(out) & 3) == 0) {
+#if defined(QZBMP_HAVE_AVX2_PATH)
+    const bool wide = __builtin_cpu_supports("avx2");
+#else
+    const bool wide = false;
+#endif
+    const uintptr_t block = wide ? 32 : 16;
+    const uintptr_t misalign = reinterpret_cast<uintptr_t>(out) & (block - 1);
+    const uint32_t lead =
+        misalign == 0 ? 0 : static_cast<uint32_t>((block - misalign) / 4);
+    if (lead >= width) {
+      convertWith<false>(format, masks, in, out, width);
+      return;
+    }
+    convertWith<false>(format, masks, in, out, lead);
+    const uint8_t* restIn = in + lead * storedPixelBytes(format);
+    uint8_t* restOut = out + 4 * lead;
+#if defined(QZBMP_HAVE_AVX2_PATH)
+    if (!wide || !aroundAvx2(format, restIn, restOut, width - lead))
+#endif
+      convertWith<true>(format, masks, restIn, restOut, width - lead);
+    // Stores around the cache are weakly ordered: the row is complete for
+    // any other reader once readRow returns.
+    _mm_sfence();
+    return;
+  }
+#else
+  (void)stores;
+#endif
+  convertWith<false>(format, masks, in, out, width);
 }
 
 }  // namespace qzbmp

@@ -33,13 +33,20 @@ struct ChannelMasks {
 
 ChannelMask makeChannelMask(uint32_t mask);
 
+// How a converted row is stored. kWriteAround is for images too large to
+// stay cached until the host reads them: the row's aligned blocks are
+// written with non-temporal stores, which skip reading the caller's lines
+// first. Both write the same bytes.
+enum class RowStores : uint8_t { kCached, kWriteAround };
+
 // Converts width stored pixels at in to width RGBA pixels at out (4 × width
 // bytes). Does nothing for PixelFormat::kNone.
 void convertRow(PixelFormat format,
                 const ChannelMasks& masks,
                 const uint8_t* in,
                 uint8_t* out,
-                uint32_t width);
+                uint32_t width,
+                RowStores stores = RowStores::kCached);
 
 }  // namespace qzbmp
 

@@ -27,8 +27,8 @@ int UncompressedRows::decodeRow(uint32_t row, uint8_t* out) {
       header.topDown ? input.nextRow() : input.previousRow(header.height - row);
   if (stored == nullptr)
     return 0;
-  convertRow(header.pixelFormat, header.channelMasks, stored, out,
-             header.width);
+  convertRow(header.pixelFormat, header.channelMasks, stored, out, header.width,
+             stores);
   return 1;
 }
 

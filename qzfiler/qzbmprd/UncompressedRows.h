@@ -2,6 +2,7 @@
 #ifndef QZFILER_QZBMPRD_UNCOMPRESSEDROWS_H_
 #define QZFILER_QZBMPRD_UNCOMPRESSEDROWS_H_
 
+#include "qzfiler/qzbmprd/PixelConvert.h"
 #include "qzfiler/qzbmprd/RowDecoder.h"
 
 namespace qzbmp {
@@ -10,6 +11,12 @@ class UncompressedRows final : public RowDecoder {
  public:
   using RowDecoder::RowDecoder;
   int decodeRow(uint32_t row, uint8_t* out) override;
+  // Set by readImage for the rows of one whole large image.
+  void setRowStores(RowStores rowStores) { stores = rowStores; }
+
+ private:
+  // How converted rows are written; kCached outside readImage.
+  RowStores stores = RowStores::kCached;
 };
 
 }  // namespace qzbmp

@@ -1,0 +1,124 @@
+// Rows stored around the cache (readImage of large images) against rows
+// stored through it: the same bytes at every width and output alignment,
+// nothing written outside the row, and the same stream calls.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qzfiler/qzbmprd/PixelConvert.h"
+#include "tests/support/BmpBuilder.h"
+#include "tests/support/Formats.h"
+#include "tests/support/Guarded.h"
+#include "tests/support/ReaderHarness.h"
+
+namespace qztest {
+namespace {
+
+using qzbmp::PixelFormat;
+using qzbmp::RowStores;
+
+struct StoreCase {
+  const char* name;
+  PixelFormat format;
+  uint32_t step;  // stored bytes a pixel
+};
+
+// Both ways of storing give the same row, whichever of the caller's bytes
+// the row starts at: aligned blocks, a lead of 1 to 7 pixels before the
+// first 32-byte boundary, and starts off any 4-byte boundary, which go
+// through the cache throughout.
+TEST(RowStores, WriteAroundGivesTheCachedRowAtEveryWidthAndOffset) {
+  const StoreCase cases[] = {
+      {"5-5-5", PixelFormat::kRgb555, 2},
+      {"5-6-5", PixelFormat::kRgb565, 2},
+      {"24-bit", PixelFormat::kBgr24, 3},
+      {"32-bit", PixelFormat::kBgrx32, 4},
+      {"32-bit masks", PixelFormat::kMasks32, 4},
+  };
+  qzbmp::ChannelMasks masks;
+  masks.red = qzbmp::makeChannelMask(0x3FF00000);
+  masks.green = qzbmp::makeChannelMask(0x000FFC00);
+  masks.blue = qzbmp::makeChannelMask(0x0000003F);
+  uint32_t state = 777;
+  for (const StoreCase& c : cases) {
+    for (uint32_t width = 0; width <= 70; ++width) {
+      std::vector<uint8_t> in(width * c.step);
+      for (uint8_t& b : in) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+      }
+      for (uint32_t offset = 0; offset < 32; ++offset) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << " width " << width << " offset " << offset);
+        // 32-byte aligned storage, the row placed offset bytes into it.
+        alignas(32) uint8_t cached[4 * 70 + 96];
+        alignas(32) uint8_t around[4 * 70 + 96];
+        std::fill(std::begin(cached), std::end(cached), 0xCD);
+        std::fill(std::begin(around), std::end(around), 0xCD);
+        qzbmp::convertRow(c.format, masks, in.data(), cached + 32 + offset,
+                          width, RowStores::kCached);
+        qzbmp::convertRow(c.format, masks, in.data(), around + 32 + offset,
+                          width, RowStores::kWriteAround);
+        for (size_t k = 0; k < sizeof around; ++k) {
+          const bool inRow = k >= 32 + offset && k < 32 + offset + 4 * width;
+          if (inRow)
+            ASSERT_EQ(around[k], cached[k]) << "byte " << k;
+          else
+            ASSERT_EQ(around[k], 0xCD) << "written outside the row at " << k;
+        }
+      }
+    }
+  }
+}
+
+// Images whose decoded rows reach 16 MiB go around the cache in readImage;
+// the rows must be those of stacked readRow calls (which keep them cached),
+// with the same stream calls, in both row orders and for bit fields.
+TEST(RowStores, LargeImagesReadWholeMatchTheirRows) {
+  BmpOptions topDown24 = uncompressedOptions(24);
+  topDown24.topDown = true;
+  BmpOptions topDownFields = bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF);
+  topDownFields.topDown = true;
+  const FormatCase cases[] = {
+      {"uncompressed24", uncompressedOptions(24)},
+      {"uncompressed24 top-down", topDown24},
+      {"uncompressed32", uncompressedOptions(32)},
+      {"bitFields565", bitFieldOptions(16, 0xF800, 0x7E0, 0x1F)},
+      {"bitFields32 top-down", topDownFields},
+  };
+  // 2051 x 2048 RGBA pixels are just over 16 MiB; an odd width so that the
+  // last pixels of each row fall outside the vector blocks.
+  const uint32_t width = 2051;
+  const uint32_t height = 2048;
+  for (const FormatCase& f : cases) {
+    SCOPED_TRACE(f.name);
+    const Picture p = makePicture(width, height, 0, 41);
+    const std::vector<uint8_t> file = buildBmp(f.options, p);
+    const uint32_t outRowBytes = decodedRowBytes(width, f.options.bitCount);
+    ASSERT_GE(size_t{outRowBytes} * height, size_t{16} << 20);
+
+    auto byRow = openedReader(file);
+    ASSERT_TRUE(byRow);
+    std::vector<uint8_t> rows(size_t{outRowBytes} * height);
+    for (uint32_t i = 0; i < height; ++i)
+      ASSERT_EQ(1, byRow->reader->readRow(
+                       i, rows.data() + size_t{height - 1 - i} * outRowBytes));
+
+    auto whole = openedReader(file);
+    ASSERT_TRUE(whole);
+    // Offset by 4 bytes from the allocation's alignment, so every row takes
+    // the lead pixels before its aligned blocks.
+    GuardedBuffer image(size_t{outRowBytes} * height + 4);
+    ASSERT_EQ(1, whole->reader->readImage(0, image.data() + 4));
+    EXPECT_TRUE(image.guardsIntact());
+    EXPECT_TRUE(image.slice(0, 4) == std::vector<uint8_t>(4, kSentinel))
+        << "written before the image";
+    EXPECT_TRUE(image.slice(4, rows.size()) == rows);
+    EXPECT_EQ(byRow->calls(), whole->calls());
+  }
+}
+
+}  // namespace
+}  // namespace qztest

@@ -24,22 +24,29 @@ std::string hexText(uint32_t value) {
   return text;
 }
 
-// A 1-bit picture's two colours as "0000FF/00FF00", empty for black and
-// white in either order.
+// A 1-bit picture's two colours as "000000/FFFFFF", for every table (black
+// and white in either order too); empty above 1 bit.
+std::string twoColoursText(const BitmapInfo& b) {
+  if (b.header.bitCount != 1)
+    return {};
+  const uint8_t* c = b.bilevelColours;
+  char text[16];
+  // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
+  std::snprintf(text, sizeof text, "%02X%02X%02X/%02X%02X%02X", c[0], c[1],
+                c[2], c[3], c[4], c[5]);
+  return text;
+}
+
+// The same, empty for black and white in either order.
 std::string bilevelText(const BitmapInfo& b) {
   const uint8_t* c = b.bilevelColours;
   const auto is = [c](size_t entry, uint8_t v) {
     const uint8_t* rgb = c + entry * 3;
     return rgb[0] == v && rgb[1] == v && rgb[2] == v;
   };
-  if (b.header.bitCount != 1 || (is(0, 0) && is(1, 255)) ||
-      (is(0, 255) && is(1, 0)))
+  if ((is(0, 0) && is(1, 255)) || (is(0, 255) && is(1, 0)))
     return {};
-  char text[16];
-  // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
-  std::snprintf(text, sizeof text, "%02X%02X%02X/%02X%02X%02X", c[0], c[1],
-                c[2], c[3], c[4], c[5]);
-  return text;
+  return twoColoursText(b);
 }
 
 // What follows the colour model: palette entries, 16-bit layout or masks.
@@ -101,6 +108,18 @@ const char* pixelKindName(PixelKind kind) {
 
 std::string rowOrder(const BitmapInfo& b) {
   return b.header.topDown ? "top-down" : "bottom-up";
+}
+
+const char* profileKindName(ColourProfile::Kind kind) {
+  switch (kind) {
+    case ColourProfile::Kind::kNone:
+      break;
+    case ColourProfile::Kind::kEmbedded:
+      return "embedded";
+    case ColourProfile::Kind::kLinked:
+      return "linked";
+  }
+  return "";
 }
 
 }  // namespace
@@ -186,6 +205,21 @@ std::vector<InfoFact> infoFacts(const BitmapInfo& info) {
                         : V::boolean(!b.rowsCut.empty())},
       {"missingRows", V::wordsOrNull(missingPixelsText(b))},
       {"pixelKind", V::words(pixelKindName(b.pixelKind()))},
+      {"alphaMask",
+       b.alphaMask != 0 ? V::words(hexText(b.alphaMask)) : V::null()},
+      {"readBy",
+       V::words(b.readPath == ReadPath::kToolkit ? "toolkit" : "module")},
+      {"readByReason", b.readPath == ReadPath::kToolkit
+                           ? V::wordsOrNull(b.readPathReason)
+                           : V::null()},
+      {"colourProfile", V::wordsOrNull(profileKindName(b.profile.kind))},
+      {"colourProfileBytes", b.profile.kind == ColourProfile::Kind::kEmbedded
+                                 ? V::whole(b.profile.bytes)
+                                 : V::null()},
+      {"linkedProfile", b.profile.kind == ColourProfile::Kind::kLinked
+                            ? V::words(b.profile.linkedName)
+                            : V::null()},
+      {"bilevelColours", V::wordsOrNull(twoColoursText(b))},
   };
 }
 

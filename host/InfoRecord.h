@@ -4,11 +4,11 @@
 //
 // Keys are the tool's JSON keys (lowerCamelCase); scripts read them, so a
 // key or value once printed stays. New facts go at the end, once every
-// front end takes them from here (the text line's alpha mask, reader,
-// colour profile and two colours are pieces only so far). fileBytes and
-// pixelsCut are null when the input's length is not known. The Python
-// package names them in its own style: snakeCaseKey("bitCount") is
-// "bit_count".
+// front end takes them from here. fileBytes and pixelsCut are null when
+// the input's length is not known; bilevelColours names a 1-bit table's
+// two colours even when they are black and white, which the text line
+// leaves unsaid. The Python package names the keys in its own style:
+// snakeCaseKey("bitCount") is "bit_count".
 #ifndef HOST_INFORECORD_H_
 #define HOST_INFORECORD_H_
 

@@ -1121,4 +1121,156 @@ TEST(InfoRecord, TheToolPrintsTheRecord) {
   }
 }
 
+// The value printed for key in a JSON record: a string's text (no
+// escapes in these), or the literal (null, a number) as printed.
+std::string jsonValueOf(const std::string& json, const std::string& key) {
+  const std::string at = "\"" + key + "\": ";
+  const size_t start = json.find(at);
+  if (start == std::string::npos)
+    return "(no key " + key + ")";
+  size_t from = start + at.size();
+  if (json[from] == '"') {
+    const size_t end = json.find('"', from + 1);
+    return "'" + json.substr(from + 1, end - from - 1) + "'";
+  }
+  const size_t end = json.find_first_of(",}", from);
+  return json.substr(from, end - from);
+}
+
+// What the text line says beside the header's numbers (alpha mask, who
+// reads the pixels and why, colour profile, two colours) the JSON gives
+// as keys of their own, and the line keeps saying it.
+TEST(InfoRecord, TheLinesOtherFactsAreKeys) {
+  const qztest::Picture rgb = qztest::makePicture(5, 3, 0, 9);
+  const qztest::Picture twoColour = qztest::makePicture(9, 2, 2, 9);
+  const auto bitFields = [](uint32_t headerSize, uint32_t compression,
+                            uint32_t alpha) {
+    qztest::BmpOptions o;
+    o.headerSize = headerSize;
+    o.bitCount = 32;
+    o.compression = compression;
+    o.redMask = 0xFF0000;
+    o.greenMask = 0xFF00;
+    o.blueMask = 0xFF;
+    o.alphaMask = alpha;
+    return o;
+  };
+  qztest::BmpOptions wide = bitFields(40, 3, 0);
+  wide.redMask = 0x3FF00000;
+  wide.greenMask = 0xFFC00;
+  wide.blueMask = 0x3FF;
+  qztest::BmpOptions sixteen = bitFields(40, 3, 0);
+  sixteen.bitCount = 16;
+  sixteen.redMask = 0xF800;
+  sixteen.greenMask = 0x7E0;
+  sixteen.blueMask = 0x1F;
+  qztest::BmpOptions embedded;
+  embedded.headerSize = 124;
+  embedded.colourSpaceType = qztest::kColourSpaceEmbedded;
+  embedded.profileData = std::vector<uint8_t>(37, 0x5A);
+  qztest::BmpOptions linked = embedded;
+  linked.colourSpaceType = qztest::kColourSpaceLinked;
+  const std::string name = "Wide Gamut.icc";
+  linked.profileData.assign(name.begin(), name.end());
+  linked.profileData.push_back(0);
+  qztest::BmpOptions sRgb = embedded;
+  sRgb.colourSpaceType = 0x73524742;  // 'sRGB': no profile data to follow
+  sRgb.profileData.clear();
+  qztest::BmpOptions blueGreen;
+  blueGreen.bitCount = 1;
+  blueGreen.palette = {0x0000FF, 0x00FF00};
+  qztest::BmpOptions whiteBlack = blueGreen;
+  whiteBlack.palette = {0xFFFFFF, 0x000000};
+  qztest::BmpOptions eightBit;
+  eightBit.bitCount = 8;
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    // alphaMask, readBy, readByReason, colourProfile, colourProfileBytes,
+    // linkedProfile, bilevelColours as printed.
+    std::vector<std::string> values;
+    // What the text line says of the same, "" for nothing.
+    std::string linePart;
+  } cases[] = {
+      {"24-bit",
+       qztest::buildBmp(qztest::BmpOptions(), rgb),
+       {"null", "'module'", "null", "null", "null", "null", "null"},
+       ""},
+      {"32-bit plain masks",
+       qztest::buildBmp(bitFields(40, 3, 0), rgb),
+       {"null", "'module'", "null", "null", "null", "null", "null"},
+       ""},
+      {"5-6-5 bit fields",
+       qztest::buildBmp(sixteen, rgb),
+       {"null", "'module'", "null", "null", "null", "null", "null"},
+       ""},
+      {"V4 alpha mask",
+       qztest::buildBmp(bitFields(108, 3, 0xFF000000), rgb),
+       {"'FF000000'", "'toolkit'", "'alpha'", "null", "null", "null", "null"},
+       "bit fields FF0000/FF00/FF/FF000000), V4 header"},
+      {"compression 6, info header",
+       qztest::buildBmp(bitFields(40, 6, 0xFF000000), rgb),
+       {"'FF000000'", "'toolkit'", "'alpha bit fields'", "null", "null", "null",
+        "null"},
+       "BI_ALPHABITFIELDS (alpha bit fields FF0000/FF00/FF/FF000000)"},
+      {"10-bit fields",
+       qztest::buildBmp(wide, rgb),
+       {"null", "'toolkit'", "'masks the reader does not take'", "null", "null",
+        "null", "null"},
+       "read by the toolkit (masks the reader does not take)"},
+      {"embedded profile",
+       qztest::buildBmp(embedded, rgb),
+       {"null", "'module'", "null", "'embedded'", "37", "null", "null"},
+       "embedded colour profile (37 bytes)"},
+      {"linked profile",
+       qztest::buildBmp(linked, rgb),
+       {"null", "'module'", "null", "'linked'", "null", "'Wide Gamut.icc'",
+        "null"},
+       "linked colour profile \"Wide Gamut.icc\""},
+      {"V5 sRGB",
+       qztest::buildBmp(sRgb, rgb),
+       {"null", "'module'", "null", "null", "null", "null", "null"},
+       ""},
+      {"1-bit blue and green",
+       qztest::buildBmp(blueGreen, twoColour),
+       {"null", "'module'", "null", "null", "null", "null", "'0000FF/00FF00'"},
+       "1-bit two-colour (0000FF/00FF00)"},
+      {"1-bit white and black",
+       qztest::buildBmp(whiteBlack, twoColour),
+       {"null", "'module'", "null", "null", "null", "null", "'FFFFFF/000000'"},
+       ""},
+      {"8-bit",
+       qztest::buildBmp(eightBit, qztest::makePicture(5, 3, 256)),
+       {"null", "'module'", "null", "null", "null", "null", "null"},
+       ""},
+  };
+  const char* keys[] = {
+      "alphaMask",          "readBy",        "readByReason",  "colourProfile",
+      "colourProfileBytes", "linkedProfile", "bilevelColours"};
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("in.bmp");
+    qzhosttest::writeFile(path, c.bytes);
+    const RunResult json = qzbmp({"info", "--json", path});
+    ASSERT_EQ(json.status, 0) << json.err;
+    for (size_t i = 0; i < std::size(keys); ++i)
+      EXPECT_EQ(jsonValueOf(json.out, keys[i]), c.values[i])
+          << keys[i] << " in " << json.out;
+    const RunResult line = qzbmp({"info", path});
+    ASSERT_EQ(line.status, 0) << line.err;
+    if (!c.linePart.empty()) {
+      EXPECT_TRUE(contains(line.out, c.linePart)) << line.out;
+    }
+    // A fact the line leaves out is a null key, except the reader and
+    // the two colours of a black and white table.
+    EXPECT_EQ(contains(line.out, "read by the toolkit"),
+              c.values[1] == "'toolkit'")
+        << line.out;
+    EXPECT_EQ(contains(line.out, "colour profile"), c.values[3] != "null")
+        << line.out;
+  }
+}
+
 }  // namespace

@@ -25,7 +25,9 @@ constexpr uint32_t kLongestRun = 255;
 // Runs up to this long are one expand32 in the scratch row.
 constexpr uint32_t kShortRun = 32;
 // A block: this many fills of 1 to kBlockRun pixels, one expand32 each at
-// an offset that is the sum of the counts before it.
+// an offset that is the sum of the counts before it, so no store waits for
+// the code before it. ImageMagick writes fills only; on its RLE8 of dithered
+// photos (the bench's rle8_im_*) blocks take most codes.
 constexpr uint32_t kBlockCodes = 8;
 constexpr uint32_t kBlockRun = 28;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/PixelConvert.h"
 #include "tests/support/BmpBuilder.h"
 #include "tests/support/Formats.h"
@@ -73,6 +74,51 @@ TEST(RowStores, WriteAroundGivesTheCachedRowAtEveryWidthAndOffset) {
   }
 }
 
+// Palette rows expanded in place: the same indices either way, for rows
+// that start at every offset from a 32-byte boundary (a head of up to 28
+// indices before it, or no way around at all) and every width up to a few
+// blocks, with the bytes after the row untouched.
+TEST(RowStores, WriteAroundExpandsPaletteRowsAsCached) {
+  uint32_t state = 99;
+  for (const int bits : {2, 4}) {
+    for (uint32_t width = 0; width <= 200; ++width) {
+      const uint32_t packedBytes = (width * bits + 7) / 8;
+      std::vector<uint8_t> packed(packedBytes);
+      for (uint8_t& b : packed) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+      }
+      for (uint32_t offset = 0; offset < 32; ++offset) {
+        SCOPED_TRACE(testing::Message()
+                     << bits << "-bit width " << width << " offset " << offset);
+        alignas(32) uint8_t cached[32 + 200 + 64];
+        alignas(32) uint8_t around[32 + 200 + 64];
+        std::fill(std::begin(cached), std::end(cached), 0xCD);
+        std::fill(std::begin(around), std::end(around), 0xCD);
+        std::copy(packed.begin(), packed.end(), cached + 32 + offset);
+        std::copy(packed.begin(), packed.end(), around + 32 + offset);
+        if (bits == 4) {
+          qzbmp::expand4InPlace(cached + 32 + offset, width);
+          qzbmp::expand4InPlace(around + 32 + offset, width,
+                                RowStores::kWriteAround);
+        } else {
+          qzbmp::expand2InPlace(cached + 32 + offset, width);
+          qzbmp::expand2InPlace(around + 32 + offset, width,
+                                RowStores::kWriteAround);
+        }
+        for (size_t k = 0; k < sizeof around; ++k) {
+          const bool inRow = k >= 32 + offset &&
+                             k < 32 + offset + std::max(width, packedBytes);
+          if (!inRow) {
+            ASSERT_EQ(around[k], 0xCD) << "written outside the row at " << k;
+          }
+          ASSERT_EQ(around[k], cached[k]) << "byte " << k;
+        }
+      }
+    }
+  }
+}
+
 // Images whose decoded rows reach 16 MiB go around the cache in readImage;
 // the rows must be those of stacked readRow calls (which keep them cached),
 // with the same stream calls, in both row orders and for bit fields.
@@ -87,14 +133,18 @@ TEST(RowStores, LargeImagesReadWholeMatchTheirRows) {
       {"uncompressed32", uncompressedOptions(32)},
       {"bitFields565", bitFieldOptions(16, 0xF800, 0x7E0, 0x1F)},
       {"bitFields32 top-down", topDownFields},
+      {"uncompressed4", uncompressedOptions(4)},
+      {"uncompressed2", uncompressedOptions(2)},
   };
-  // 2051 x 2048 RGBA pixels are just over 16 MiB; an odd width so that the
-  // last pixels of each row fall outside the vector blocks.
-  const uint32_t width = 2051;
-  const uint32_t height = 2048;
   for (const FormatCase& f : cases) {
     SCOPED_TRACE(f.name);
-    const Picture p = makePicture(width, height, 0, 41);
+    // Just over 16 MiB of decoded rows; an odd width so that the last
+    // pixels of each row fall outside the vector blocks, and for palette
+    // rows a width of 4 mod 32 so that their starts take every head.
+    const bool palette = f.options.bitCount <= 8;
+    const uint32_t width = palette ? 8196 : 2051;
+    const uint32_t height = 2048;
+    const Picture p = makePicture(width, height, pictureColours(f.options), 41);
     const std::vector<uint8_t> file = buildBmp(f.options, p);
     const uint32_t outRowBytes = decodedRowBytes(width, f.options.bitCount);
     ASSERT_GE(size_t{outRowBytes} * height, size_t{16} << 20);

@@ -4,15 +4,22 @@
 
 #include <cstdint>
 
+#include "qzfiler/qzbmprd/PixelConvert.h"
 #include "qzfiler/qzbmprd/VectorPaths.h"
 
 namespace qzbmp {
 
 // Expands width packed 4-bit (or 2-bit) indices at the start of row to one
 // index per byte, in place, leftmost pixel in the most significant bits.
-// Writes exactly row[0 .. width) and reads only the packed bytes.
-void expand4InPlace(uint8_t* row, uint32_t width);
-void expand2InPlace(uint8_t* row, uint32_t width);
+// Writes exactly row[0 .. width) and reads only the packed bytes. With
+// kWriteAround a 32-byte aligned row is written around the cache where the
+// processor has AVX2 (as PixelConvert's rows are).
+void expand4InPlace(uint8_t* row,
+                    uint32_t width,
+                    RowStores stores = RowStores::kCached);
+void expand2InPlace(uint8_t* row,
+                    uint32_t width,
+                    RowStores stores = RowStores::kCached);
 
 // Writes count indices from the packed 4-bit data at in to out: pixel 2j is
 // the high nibble of byte j, pixel 2j + 1 its low nibble. Reads only the

@@ -17,9 +17,9 @@ int UncompressedRows::decodeRow(uint32_t row, uint8_t* out) {
     if (!read)
       return 0;
     if (header.bitCount == 4)
-      expand4InPlace(out, header.width);
+      expand4InPlace(out, header.width, stores);
     else if (header.bitCount == 2)
-      expand2InPlace(out, header.width);
+      expand2InPlace(out, header.width, stores);
     return 1;
   }
 

@@ -143,11 +143,13 @@ void setOptions(GdkPixbuf* pixbuf, const qzhost::PictureMeta& meta) {
   }
 }
 
-// Takes the toolkit's rows straight into the pixbuf: RGB and RGBA rows are
-// written in the pixbuf's own rows, palette and 1-bit rows pass through
-// one row of their kept form. The pixbuf is made in begin(), which the
-// toolkit calls only once it has judged the file's length against the
-// picture it declares.
+// Takes the toolkit's rows straight into the pixbuf, in whatever order
+// they are decoded: bottom-first rows (run-length data, bit fields the
+// module reads) land in their own rows as they arrive, with no copy of the
+// picture. RGB and RGBA rows are written in the pixbuf's own rows, palette
+// and 1-bit rows pass through one row of their kept form. The pixbuf is
+// made in begin(), which the toolkit calls for stored rows only once it
+// has judged the file's length against the picture it declares.
 class PixbufSink : public qzhost::RowSink {
  public:
   explicit PixbufSink(const Callbacks& callbacks) : callbacks(callbacks) {}
@@ -157,6 +159,11 @@ class PixbufSink : public qzhost::RowSink {
   }
   PixbufSink(const PixbufSink&) = delete;
   PixbufSink& operator=(const PixbufSink&) = delete;
+
+  // Run-length codes can fail after many rows, and then the file is
+  // refused: the pixbuf is shown (area-prepared, then its strips) only
+  // once the last row has decoded.
+  void showOnlyWhenComplete() { holdSignals = true; }
 
   bool begin(uint32_t pictureWidth,
              uint32_t pictureHeight,
@@ -176,7 +183,16 @@ class PixbufSink : public qzhost::RowSink {
                   sizeText(width, height) + " pixels");
     pixels = gdk_pixbuf_get_pixels(pixbuf);
     stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    pixelBytes = size_t{width} * (alpha ? 4 : 3);
     direct = kind == qzhost::PixelKind::kRgb || alpha;
+    try {
+      written.assign(height, false);
+      if (holdSignals && callbacks.updated != nullptr)
+        heldBands.reserve(height / kStripRows + 1);
+    } catch (const std::bad_alloc&) {
+      return fail("not enough memory for a picture of " +
+                  sizeText(width, height) + " pixels");
+    }
     if (!direct) {
       qzhost::fillColourTable(kind, palette, table);
       const size_t keptBytes = kind == qzhost::PixelKind::kBilevel
@@ -188,43 +204,62 @@ class PixbufSink : public qzhost::RowSink {
                     std::to_string(width) + " pixels");
     }
     setOptions(pixbuf, meta);
-    if (callbacks.prepared != nullptr)
+    if (!holdSignals && callbacks.prepared != nullptr) {
       callbacks.prepared(pixbuf, nullptr, callbacks.userData);
+      shown = true;
+    }
     return true;
   }
 
   uint8_t* rowBuffer() override {
-    if (nextRow >= height)
-      return nullptr;
-    return direct ? pixels + nextRow * stride : scratch.get();
+    inOrder = true;
+    return place(nextInOrder);
+  }
+
+  bool takesRowsInAnyOrder() const override { return true; }
+
+  uint8_t* rowBufferAt(uint32_t y) override {
+    inOrder = false;
+    return place(y);
   }
 
   bool rowDone() override {
     if (!direct)
-      expandRow(pixels + nextRow * stride);
-    ++nextRow;
-    if (nextRow - announcedRows >= kStripRows)
-      announce();
+      expandRow(pixels + pending * stride);
+    if (inOrder)
+      ++nextInOrder;
+    markWritten(pending);
     return true;
   }
 
   bool end() override {
-    announce();
+    closeBand();
+    if (!shown && pixbuf != nullptr && callbacks.prepared != nullptr) {
+      callbacks.prepared(pixbuf, nullptr, callbacks.userData);
+      shown = true;
+      for (const Band& band : heldBands)
+        signalBand(band);
+    }
+    heldBands.clear();
     return true;
   }
 
   std::string error() const override { return failText; }
 
-  // After a failure part way: the rows not written read as zeros, not as
-  // whatever the memory held, and are announced with the others.
+  // After a failure part way, for a pixbuf already shown: the rows not
+  // written read as zeros, not as whatever the memory held, and are
+  // signalled with the others.
   void blankRest() {
-    if (pixbuf == nullptr)
+    if (pixbuf == nullptr || !shown)
       return;
-    for (; nextRow < height; ++nextRow)
-      std::memset(pixels + nextRow * stride, 0,
-                  size_t{width} *
-                      static_cast<size_t>(gdk_pixbuf_get_n_channels(pixbuf)));
-    announce();
+    closeBand();
+    for (uint32_t y = 0; y < height && rowsWritten < height; ++y) {
+      if (written[y])
+        continue;
+      std::memset(pixels + y * stride, 0, pixelBytes);
+      markWritten(y);
+    }
+    closeBand();
   }
 
   // Hands the pixbuf to the caller; null when begin() did not make one.
@@ -235,9 +270,39 @@ class PixbufSink : public qzhost::RowSink {
   }
 
  private:
+  // Rows first .. first + rows - 1, for area-updated.
+  struct Band {
+    uint32_t first;
+    uint32_t rows;
+  };
+
   bool fail(std::string text) {
     failText = std::move(text);
     return false;
+  }
+
+  // Row y is final: it joins the band of rows since the last signal,
+  // which grows down for top-first rows and up for bottom-first ones; a
+  // row anywhere else ends the band first.
+  void markWritten(uint32_t y) {
+    if (written[y])
+      return;
+    written[y] = true;
+    ++rowsWritten;
+    if (bandRows > 0 && y != bandFirst + bandRows && y + 1 != bandFirst)
+      closeBand();
+    if (bandRows == 0 || y < bandFirst)
+      bandFirst = y;
+    ++bandRows;
+    if (bandRows >= kStripRows)
+      closeBand();
+  }
+
+  uint8_t* place(uint32_t y) {
+    if (y >= height)
+      return nullptr;
+    pending = y;
+    return direct ? pixels + y * stride : scratch.get();
   }
 
   // Palette indices and bits to the pixbuf's RGB bytes.
@@ -253,19 +318,32 @@ class PixbufSink : public qzhost::RowSink {
       std::memcpy(out + 3 * x, &table[kept[x]], 3);
   }
 
-  // area-updated for the rows finished since the last call.
-  void announce() {
-    if (nextRow > announcedRows && callbacks.updated != nullptr)
-      callbacks.updated(
-          pixbuf, 0, static_cast<int>(announcedRows), static_cast<int>(width),
-          static_cast<int>(nextRow - announcedRows), callbacks.userData);
-    announcedRows = nextRow;
+  void signalBand(const Band& band) const {
+    callbacks.updated(pixbuf, 0, static_cast<int>(band.first),
+                      static_cast<int>(width), static_cast<int>(band.rows),
+                      callbacks.userData);
+  }
+
+  // area-updated for the band of rows finished since the last one, or
+  // kept for end() while the pixbuf is not shown.
+  void closeBand() {
+    if (bandRows == 0)
+      return;
+    const Band band{bandFirst, bandRows};
+    bandRows = 0;
+    if (callbacks.updated == nullptr)
+      return;
+    if (shown)
+      signalBand(band);
+    else
+      heldBands.push_back(band);
   }
 
   Callbacks callbacks;
   GdkPixbuf* pixbuf = nullptr;
   guchar* pixels = nullptr;
   size_t stride = 0;
+  size_t pixelBytes = 0;
   uint32_t width = 0;
   uint32_t height = 0;
   qzhost::PixelKind kind = qzhost::PixelKind::kRgb;
@@ -273,8 +351,19 @@ class PixbufSink : public qzhost::RowSink {
   bool direct = false;
   std::unique_ptr<uint8_t[]> scratch;
   uint32_t table[256] = {};
-  uint32_t nextRow = 0;
-  uint32_t announcedRows = 0;
+  // The row the last rowBuffer() or rowBufferAt() handed out, and whether
+  // it came in order (top row first).
+  uint32_t pending = 0;
+  bool inOrder = true;
+  uint32_t nextInOrder = 0;
+  std::vector<bool> written;
+  uint32_t rowsWritten = 0;
+  uint32_t bandFirst = 0;
+  uint32_t bandRows = 0;
+  bool holdSignals = false;
+  // area-prepared was emitted.
+  bool shown = false;
+  std::vector<Band> heldBands;
   std::string failText;
 };
 
@@ -290,6 +379,8 @@ bool decode(const qzhost::ModuleLoader& module,
     setDecodeError(error, decoder.failure(), decoder.message());
     return false;
   }
+  if (decoder.info().header.isRunLength())
+    sink.showOnlyWhenComplete();
   if (decoder.readPicture(sink))
     return true;
   sink.blankRest();

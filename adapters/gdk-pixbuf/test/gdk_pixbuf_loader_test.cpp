@@ -162,8 +162,10 @@ struct Fed {
   long long preparedAt = -1;
   long long failedAt = -1;
   std::vector<Update> updates;
-  // Updates emitted before close.
+  // Updates emitted before close, and whether one came before
+  // area-prepared.
   size_t updatesBeforeClose = 0;
+  bool updatedBeforePrepared = false;
   std::string format;
 
   ~Fed() {
@@ -208,6 +210,8 @@ void feed(const std::vector<uint8_t>& bytes,
                                   gint height, gpointer p) {
                      Watch* w = static_cast<Watch*>(p);
                      EXPECT_EQ(x, 0);
+                     if (w->out->preparedAt < 0)
+                       w->out->updatedBeforePrepared = true;
                      w->out->updates.push_back({y, height, width});
                    }),
                    &watch);
@@ -467,6 +471,216 @@ TEST(GdkPixbufLoader, RowsAreAnnouncedInStripsOnceEach) {
   }
 }
 
+// What the toolkit says about these bytes, to compare the GErrors with.
+struct Verdict {
+  qzhost::Failure failure = qzhost::Failure::kNone;
+  std::string reason;
+};
+
+Verdict toolkitVerdict(const std::vector<uint8_t>& bytes) {
+  qzhost::ModuleLoader module;
+  EXPECT_TRUE(module.load(QZBMP_MODULE_PATH)) << module.error();
+  qzhost::MemoryStream stream(bytes.data(), bytes.size());
+  const qzhost::DecodeResult result = qzhost::decodeBitmap(module, stream);
+  return {result.failure, result.reason};
+}
+
+// Bottom-first rows go straight to their own rows of the pixbuf, and the
+// rows that became final since the last area-updated are one band: it
+// moves down the picture for top-first rows and up it for bottom-first
+// ones. Each kind against `qzbmp convert`, through both entries; the
+// toolkit's verdict on each file says which path the case takes.
+TEST(GdkPixbufLoader, RowsInAnyOrderLandInPlaceAndAreAnnouncedOnce) {
+  const uint32_t width = 11;
+  const uint32_t height = 70;  // four strips of 16 and one of 6
+  std::vector<uint32_t> words(width * height);
+  for (uint32_t i = 0; i < words.size(); ++i)
+    words[i] = (i * 0x9E37u) & 0xFFFF;
+  qztest::BmpOptions argb4444 =
+      qztest::bitFieldOptions(16, 0x0F00, 0x00F0, 0x000F);
+  argb4444.headerSize = 108;
+  argb4444.alphaMask = 0xF000;
+  qztest::BmpOptions alpha32 =
+      qztest::bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF);
+  alpha32.headerSize = 124;
+  alpha32.alphaMask = 0xFF000000;
+  std::vector<uint32_t> words32(width * height);
+  for (uint32_t i = 0; i < words32.size(); ++i)
+    words32[i] = 0x01000000u * (i * 53 % 256) + i * 0x020305;
+  qztest::BmpOptions shortTable = qztest::rleOptions(8);
+  shortTable.palette = {0x102030, 0x405060, 0x708090, 0xA0B0C0};
+  const auto runs = [&](const qztest::BmpOptions& o, uint32_t colours) {
+    return qztest::buildBmp(o, qztest::makeRunPicture(width, height, colours));
+  };
+  std::vector<uint8_t> rle8NoEnd = runs(qztest::rleOptions(8), 256);
+  ASSERT_EQ(rle8NoEnd[rle8NoEnd.size() - 2], 0);
+  ASSERT_EQ(rle8NoEnd[rle8NoEnd.size() - 1], 1);
+  rle8NoEnd.resize(rle8NoEnd.size() - 2);
+
+  struct Kind {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    qzhost::ReadPath path;
+    bool bottomFirst;  // as the toolkit delivers them to the loader
+    bool runLength;    // decoded at the close, the others at the last byte
+  } cases[] = {
+      {"RLE8", runs(qztest::rleOptions(8), 256), qzhost::ReadPath::kModule,
+       true, true},
+      {"RLE4", runs(qztest::rleOptions(4), 16), qzhost::ReadPath::kModule, true,
+       true},
+      // Indices may reach past the table: the toolkit keeps the picture
+      // and hands it over top row first.
+      {"RLE8, 4-entry table", runs(shortTable, 4), qzhost::ReadPath::kModule,
+       false, true},
+      {"RLE8 cut before its end-of-bitmap code", rle8NoEnd,
+       qzhost::ReadPath::kModule, true, true},
+      {"5-6-5 bit fields",
+       qztest::buildBmp(qztest::bitFieldOptions(16, 0xF800, 0x7E0, 0x1F),
+                        qztest::makePicture(width, height, 0, 4)),
+       qzhost::ReadPath::kModule, true, false},
+      {"4-4-4-4 bit fields with alpha",
+       qztest::buildBmp(argb4444, width, height,
+                        qztest::encodeWords(argb4444, width, height, words)),
+       qzhost::ReadPath::kToolkit, false, false},
+      {"32-bit alpha",
+       qztest::buildBmp(alpha32, width, height,
+                        qztest::encodeWords(alpha32, width, height, words32)),
+       qzhost::ReadPath::kToolkit, false, false},
+      {"24-bit",
+       qztest::buildBmp(qztest::BmpOptions{},
+                        qztest::makePicture(width, height, 0, 5)),
+       qzhost::ReadPath::kModule, false, false},
+  };
+  qzhost::ModuleLoader module;
+  ASSERT_TRUE(module.load(QZBMP_MODULE_PATH)) << module.error();
+  for (const Kind& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      qzhost::MemoryStream stream(c.bytes.data(), c.bytes.size());
+      qzhost::BitmapDecoder decoder(module);
+      ASSERT_TRUE(decoder.open(stream)) << decoder.message();
+      EXPECT_EQ(decoder.info().readPath, c.path);
+      EXPECT_EQ(decoder.info().header.isRunLength(), c.runLength);
+    }
+    const std::string path = scratch->file("in-place.bmp");
+    writeFile(path, c.bytes);
+    const qzhost::RgbaPicture want = converted(path, "in-place");
+    ASSERT_EQ(want.height, height);
+
+    GError* error = nullptr;
+    GdkPixbuf* whole = loadWhole(path, &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    expectSamePixels(whole, want);
+    if (whole != nullptr)
+      g_object_unref(whole);
+
+    for (size_t piece : {size_t{1}, size_t{97}, c.bytes.size()}) {
+      SCOPED_TRACE(std::to_string(piece) + "-byte pieces");
+      Fed fed;
+      feed(c.bytes, piece, "qzbmp", fed);
+      ASSERT_TRUE(fed.written && fed.closed)
+          << (fed.error ? fed.error->message : "");
+      expectSamePixels(fed.pixbuf, want);
+      EXPECT_FALSE(fed.updatedBeforePrepared);
+      EXPECT_EQ(fed.updatesBeforeClose, c.runLength ? 0 : fed.updates.size());
+      std::vector<int> seen(height, 0);
+      for (size_t i = 0; i < fed.updates.size(); ++i) {
+        const Update& u = fed.updates[i];
+        EXPECT_EQ(u.width, static_cast<int>(width));
+        EXPECT_GE(u.count, 1);
+        EXPECT_LE(u.count, 16);
+        // Each band starts where the one before it ended.
+        if (i > 0) {
+          const Update& before = fed.updates[i - 1];
+          if (c.bottomFirst)
+            EXPECT_EQ(u.first + u.count, before.first) << "update " << i;
+          else
+            EXPECT_EQ(u.first, before.first + before.count) << "update " << i;
+        }
+        for (int y = u.first; y < u.first + u.count; ++y)
+          if (y >= 0 && y < static_cast<int>(height))
+            ++seen[static_cast<size_t>(y)];
+      }
+      EXPECT_EQ(seen, std::vector<int>(height, 1));
+      EXPECT_EQ(fed.updates.size(), 5u);
+    }
+  }
+}
+
+// Run-length codes that fail after many rows have decoded refuse the file
+// as `qzbmp convert` does, in both entries: the rows already in the pixbuf
+// are never shown, so a GdkPixbufLoader has no pixbuf. Stored rows the
+// file cannot hold are refused before any row.
+TEST(GdkPixbufLoader, CutFilesAreRefusedAsTheToolRefusesThem) {
+  const uint32_t width = 11;
+  const uint32_t height = 70;
+  const std::vector<uint8_t> rle8 = qztest::buildBmp(
+      qztest::rleOptions(8), qztest::makeRunPicture(width, height, 256));
+  const std::vector<uint8_t> rle4 = qztest::buildBmp(
+      qztest::rleOptions(4), qztest::makeRunPicture(width, height, 16));
+  const std::vector<uint8_t> bitFields =
+      qztest::buildBmp(qztest::bitFieldOptions(16, 0xF800, 0x7E0, 0x1F),
+                       qztest::makePicture(width, height, 0, 4));
+  qztest::BmpOptions argb4444 =
+      qztest::bitFieldOptions(16, 0x0F00, 0x00F0, 0x000F);
+  argb4444.headerSize = 108;
+  argb4444.alphaMask = 0xF000;
+  const std::vector<uint8_t> alpha = qztest::buildBmp(
+      argb4444, width, height,
+      qztest::encodeWords(argb4444, width, height,
+                          std::vector<uint32_t>(width * height, 0x8421)));
+  const auto cut = [](const std::vector<uint8_t>& b, size_t n) {
+    return std::vector<uint8_t>(b.begin(), b.begin() + n);
+  };
+  // Half the pixel data, after the headers and the colour table.
+  const auto half = [&](const std::vector<uint8_t>& b,
+                        const qztest::BmpOptions& o) {
+    const size_t pixelsAt = qztest::pixelOffsetOf(o);
+    return cut(b, pixelsAt + (b.size() - pixelsAt) / 2);
+  };
+  struct Cut {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"RLE8, half its codes", half(rle8, qztest::rleOptions(8))},
+      {"RLE8, all but its last row", cut(rle8, rle8.size() - 6)},
+      {"RLE4, half its codes", half(rle4, qztest::rleOptions(4))},
+      {"5-6-5 bit fields, one byte short",
+       cut(bitFields, bitFields.size() - 1)},
+      {"4-4-4-4 bit fields, half the rows", half(alpha, argb4444)},
+  };
+  for (const Cut& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch->file("cut.bmp");
+    writeFile(path, c.bytes);
+    const RunResult tool =
+        run(QZBMP_TOOL_PATH, {"convert", path, scratch->file("cut.ref.png")});
+    EXPECT_NE(tool.status, 0);
+    const Verdict v = toolkitVerdict(c.bytes);
+    ASSERT_EQ(v.failure, qzhost::Failure::kPixelsEnded) << v.reason;
+    EXPECT_NE(tool.err.find(v.reason), std::string::npos) << tool.err;
+
+    GError* error = nullptr;
+    EXPECT_EQ(loadWhole(path, &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error->message), v.reason);
+    g_clear_error(&error);
+    for (size_t piece : {size_t{1}, size_t{97}, c.bytes.size()}) {
+      SCOPED_TRACE(std::to_string(piece) + "-byte pieces");
+      Fed fed;
+      feed(c.bytes, piece, "qzbmp", fed);
+      EXPECT_FALSE(fed.written && fed.closed);
+      ASSERT_NE(fed.error, nullptr);
+      EXPECT_EQ(fed.error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+      EXPECT_EQ(std::string(fed.error->message), v.reason);
+      EXPECT_LT(fed.preparedAt, 0);
+      EXPECT_TRUE(fed.updates.empty());
+      EXPECT_EQ(fed.pixbuf, nullptr);
+    }
+  }
+}
+
 TEST(GdkPixbufLoader, AskedForTheSizeItScales) {
   qztest::BmpOptions o;
   const std::vector<uint8_t> bytes =
@@ -482,20 +696,6 @@ TEST(GdkPixbufLoader, AskedForTheSizeItScales) {
   EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 100);
   EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 50);
   g_object_unref(loader);
-}
-
-// What the toolkit says about these bytes, to compare the GErrors with.
-struct Verdict {
-  qzhost::Failure failure = qzhost::Failure::kNone;
-  std::string reason;
-};
-
-Verdict toolkitVerdict(const std::vector<uint8_t>& bytes) {
-  qzhost::ModuleLoader module;
-  EXPECT_TRUE(module.load(QZBMP_MODULE_PATH)) << module.error();
-  qzhost::MemoryStream stream(bytes.data(), bytes.size());
-  const qzhost::DecodeResult result = qzhost::decodeBitmap(module, stream);
-  return {result.failure, result.reason};
 }
 
 TEST(GdkPixbufLoader, BrokenBitmapsGiveTheToolkitsReasonInBothEntries) {

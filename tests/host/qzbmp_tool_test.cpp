@@ -459,9 +459,13 @@ TEST(Limits, InfoReadsAPipeOrDeviceOnlySoFar) {
        "pipe or device read in part), not checked against the pixels\n",
        ""},
   };
+  // The sanitizers' runtime reserves more address space than any limit
+  // that would stop a runaway read: their builds run unlimited.
+  const std::string limit =
+      qzhosttest::underSanitizer() ? "" : "ulimit -v 2000000; ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = shell("ulimit -v 2000000; " + c.line);
+    const RunResult r = shell(limit + c.line);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(contains(r.err, c.err)) << r.err;
@@ -507,11 +511,16 @@ TEST(Limits, ConvertFromAnEndlessPipeStopsWithAMessage) {
        "qzbmp: (standard input): not enough memory to hold "
        "standard input ("},
   };
+  const bool sanitized = qzhosttest::underSanitizer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = shell("ulimit -v 1000000; (cat " + good +
-                              "; cat /dev/zero) | \"$Q\" convert -j 1 " +
-                              c.options + " - " + out);
+    // Running out of memory needs an address-space limit, which the
+    // sanitizers' runtime cannot start under.
+    if (sanitized && c.options.empty())
+      continue;
+    const RunResult r = shell(
+        std::string(sanitized ? "" : "ulimit -v 1000000; ") + "(cat " + good +
+        "; cat /dev/zero) | \"$Q\" convert -j 1 " + c.options + " - " + out);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -1007,6 +1016,10 @@ TEST(ManPage, DiagnosticsAreWhatTheToolPrints) {
       ADD_FAILURE() << "the page lists a form no case provokes";
       continue;
     }
+    // An address-space limit, which the sanitizers' runtime cannot start
+    // under.
+    if (qzhosttest::underSanitizer() && contains(how->second, "ulimit -v"))
+      continue;
     const RunResult r = qzhosttest::runWithEnv(
         "/bin/bash", {"-c", how->second},
         {"Q=" + kTool, "E=" + kExamples, "T=" + dir.path()});

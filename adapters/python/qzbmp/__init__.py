@@ -100,7 +100,7 @@ def info(source: Source) -> Dict[str, Any]:
     """The header facts of a bitmap; only the headers are read.
 
     The keys are those of ``qzbmp info --json`` in snake_case, in its
-    order, then ``pixel_kind``:
+    order:
 
     ``width``, ``height``
         pixels
@@ -142,6 +142,21 @@ def info(source: Source) -> Dict[str, Any]:
         what :func:`read` gives: ``"grey1"`` (1-bit), ``"indexed"``,
         ``"rgb"`` or ``"rgba"`` (alpha declared; :func:`read` gives RGB
         when every stored alpha value is 0)
+    ``alpha_mask``
+        the alpha bit-field mask as hex text (``"FF000000"``), else None
+    ``read_by``, ``read_by_reason``
+        which code reads the pixels, ``"module"`` or ``"toolkit"`` (the
+        host toolkit's own bit-field rows), and why the toolkit does
+        (``"alpha"``, ``"masks the reader does not take"`` ...), else None
+    ``colour_profile``
+        a V5 header's profile: ``"embedded"``, ``"linked"`` or None
+    ``colour_profile_bytes``
+        an embedded profile's size, else None
+    ``linked_profile``
+        a linked profile's file name as stored (never opened), else None
+    ``bilevel_colours``
+        a 1-bit bitmap's two colours as RGB hex, ``"0000FF/00FF00"``
+        (black and white too), else None
     """
     return _ready().header(source)[0]
 
@@ -183,9 +198,11 @@ def rows(source: Source,
     (alpha, masks the reader refuses), come top row first, so the first
     row is there after one row's work and memory stays a few rows.
     Run-length files and the bit fields the module's reader decodes come
-    bottom row first, and palette files whose table has fewer entries
-    than the bit count can index must be seen whole for their colour map:
-    those are decoded completely before the first row is yielded.
+    bottom row first (the top row is the last delivered), and palette
+    files whose table has fewer entries than the bit count can index must
+    be seen whole for their colour map: those are decoded completely
+    before the first row is yielded (:func:`read` puts bottom-first rows
+    straight into its array instead).
     Missing rows raise :class:`Error`; dropping the iterator stops the
     decoding.
     """

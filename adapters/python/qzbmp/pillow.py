@@ -132,8 +132,12 @@ class QzbmpImageFile(ImageFile.ImageFile):
             self.info["dpi"] = tuple(x / 39.3701 for x in ppm)
         # Strips spare the decoded copy of the whole picture; a whole
         # decode gives what strips do not: the alpha decision and the
-        # colour profile.
-        whole = mode == "RGBA" or facts["header_kind"] == "V5"
+        # embedded colour profile (V5 headers without one stream as
+        # strips). Rows delivered bottom row first still come whole to
+        # the strips, from a copy the toolkit keeps: a whole decode would
+        # put them straight into its array, but takes as much memory and
+        # loses the strips' decoding beside Pillow's copy.
+        whole = mode == "RGBA" or facts["colour_profile"] == "embedded"
         self.tile = [(_DECODER, (0, 0) + self.size, start,
                       (self, start, rawmode, whole))]
 

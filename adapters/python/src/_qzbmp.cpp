@@ -342,7 +342,9 @@ void freeCapsule(PyObject* capsule) {
   std::free(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-// Rows into one buffer of the whole picture.
+// Rows into one buffer of the whole picture, the array's memory. Rows the
+// reader delivers bottom row first (run-length and bit-field files) go
+// straight to their place, so no kept copy of the picture is made.
 class WholeSink : public qzhost::RowSink {
  public:
   explicit WholeSink(Form form) : form(form) {}
@@ -369,12 +371,18 @@ class WholeSink : public qzhost::RowSink {
     pixels = static_cast<uint8_t*>(std::malloc(rowBytes * height + 1));
     return pixels != nullptr || outOfMemory();
   }
-  uint8_t* rowBuffer() override {
-    return shaper.keptRow(pixels + shaper.rowBytes() * nextRow);
+  uint8_t* rowBuffer() override { return rowBufferAt(nextRow++); }
+  bool takesRowsInAnyOrder() const override { return true; }
+  uint8_t* rowBufferAt(uint32_t y) override {
+    if (y >= pictureHeight) {
+      errorText = "row " + std::to_string(y) + " is past the picture";
+      return nullptr;
+    }
+    rowAt = pixels + shaper.rowBytes() * y;
+    return shaper.keptRow(rowAt);
   }
   bool rowDone() override {
-    shaper.finish(pixels + shaper.rowBytes() * nextRow);
-    ++nextRow;
+    shaper.finish(rowAt);
     return true;
   }
   bool end() override { return true; }
@@ -421,6 +429,8 @@ class WholeSink : public qzhost::RowSink {
   Form form;
   RowShaper shaper;
   uint8_t* pixels = nullptr;
+  // The row being written, until rowDone().
+  uint8_t* rowAt = nullptr;
   uint32_t pictureWidth = 0;
   uint32_t pictureHeight = 0;
   uint32_t nextRow = 0;
@@ -616,8 +626,9 @@ PyObject* decode(PyObject*, PyObject* args) {
 
 // Rows handed from a decoding thread to a Python iterator through a ring
 // of rows: the thread waits while the ring is full, the iterator while it
-// is empty. Rows the toolkit keeps whole first (bottom-up and run-length
-// files) arrive only once all are decoded.
+// is empty. Rows delivered bottom row first (run-length files, the bit
+// fields the module's reader decodes) are kept whole by the toolkit and
+// arrive only once all are decoded: the top row is the last delivered.
 class RingSink : public qzhost::RowSink {
  public:
   // ringRows: rows the thread may decode ahead of the iterator.

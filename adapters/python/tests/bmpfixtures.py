@@ -8,8 +8,10 @@ import numpy
 
 V4_BYTES = 108
 V5_BYTES = 124
-# V5 colour space naming an embedded profile ('MBED').
+# V5 colour spaces naming an embedded profile ('MBED') or a linked one's
+# file name ('LINK').
 PROFILE_EMBEDDED = 0x4D424544
+PROFILE_LINKED = 0x4C494E4B
 
 
 def row_bytes(width: int, bits: int) -> int:
@@ -44,10 +46,13 @@ def bmp(width: int, height: int, bits: int, pixel_bytes: bytes, *,
         compression: int = 0, palette: Sequence[Sequence[int]] = (),
         masks: Optional[Sequence[int]] = None, header: int = 40,
         top_down: bool = False, rows_top_first: bool = True,
-        ppm: int = 2835, profile: bytes = b"") -> bytes:
+        ppm: int = 2835, profile: bytes = b"",
+        colour_space: Optional[int] = None) -> bytes:
     """A whole file. pixel_bytes holds stored rows top row first (they are
     turned bottom-up unless top_down) or, with rows_top_first False, the
-    pixel data as it is to be stored (run-length codes)."""
+    pixel data as it is to be stored (run-length codes). profile is the
+    embedded profile's bytes, or with colour_space PROFILE_LINKED the
+    linked profile's name."""
     if rows_top_first and pixel_bytes:
         stride = row_bytes(width, bits)
         rows = [pixel_bytes[i:i + stride]
@@ -62,12 +67,15 @@ def bmp(width: int, height: int, bits: int, pixel_bytes: bytes, *,
     extra = b""
     after = b""
     if masks is not None and header == 40:
-        after = struct.pack("<3I", *masks[:3])
+        # Compression 6 keeps its alpha mask after the other three.
+        kept = 4 if compression == 6 else 3
+        after = struct.pack("<%dI" % kept, *masks[:kept])
     elif header > 40:
         m = list(masks or ()) + [0] * (4 - len(masks or ()))
         extra = struct.pack("<4I", *m)
         if header >= V4_BYTES:
-            space = PROFILE_EMBEDDED if profile else 0x73524742  # 'sRGB'
+            space = colour_space if colour_space is not None else (
+                PROFILE_EMBEDDED if profile else 0x73524742)  # 'sRGB'
             extra += struct.pack("<I", space) + bytes(48)
         if header >= V5_BYTES:
             extra += struct.pack("<IIII", 4, 0, len(profile), 0)

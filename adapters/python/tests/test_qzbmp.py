@@ -126,6 +126,140 @@ def test_info_gives_the_header_facts(data, want):
         assert got["missing_rows"].startswith("file too short")
 
 
+# The facts the tool's text line names beside the header's numbers.
+LINE_KEYS = ("alpha_mask", "read_by", "read_by_reason", "colour_profile",
+             "colour_profile_bytes", "linked_profile", "bilevel_colours")
+PLAIN_MASKS = (0xFF0000, 0xFF00, 0xFF)
+LINE_FACT_CASES = [
+    # (name, file, values of LINE_KEYS)
+    ("24-bit", fx.bmp(2, 2, 24, bytes(16)),
+     (None, "module", None, None, None, None, None)),
+    ("5-6-5 bit fields", fx.bmp(2, 2, 16, bytes(8), compression=3,
+                                masks=(0xF800, 0x7E0, 0x1F)),
+     (None, "module", None, None, None, None, None)),
+    ("V4 alpha mask", fx.bmp(2, 2, 32, bytes(16), compression=3,
+                             masks=PLAIN_MASKS + (0xFF000000,),
+                             header=fx.V4_BYTES),
+     ("FF000000", "toolkit", "alpha", None, None, None, None)),
+    ("compression 6", fx.bmp(2, 2, 32, bytes(16), compression=6,
+                             masks=PLAIN_MASKS + (0xFF000000,)),
+     ("FF000000", "toolkit", "alpha bit fields", None, None, None, None)),
+    ("10-bit fields", fx.bmp(2, 2, 32, bytes(16), compression=3,
+                             masks=(0x3FF00000, 0xFFC00, 0x3FF)),
+     (None, "toolkit", "masks the reader does not take", None, None, None,
+      None)),
+    ("embedded profile", fx.bmp(2, 2, 24, bytes(16), header=fx.V5_BYTES,
+                                profile=b"p" * 29),
+     (None, "module", None, "embedded", 29, None, None)),
+    ("linked profile", fx.bmp(2, 2, 24, bytes(16), header=fx.V5_BYTES,
+                              profile=b"Wide Gamut.icc\0",
+                              colour_space=fx.PROFILE_LINKED),
+     (None, "module", None, "linked", None, "Wide Gamut.icc", None)),
+    ("V5 sRGB", fx.bmp(2, 2, 24, bytes(16), header=fx.V5_BYTES),
+     (None, "module", None, None, None, None, None)),
+    ("1-bit blue and green", fx.bmp(9, 2, 1, bytes(8),
+                                    palette=[(0, 0, 255), (0, 255, 0)]),
+     (None, "module", None, None, None, None, "0000FF/00FF00")),
+    ("1-bit white and black", fx.bmp(9, 2, 1, bytes(8),
+                                     palette=[(255,) * 3, (0,) * 3]),
+     (None, "module", None, None, None, None, "FFFFFF/000000")),
+]
+
+
+@pytest.mark.parametrize("data,want", [c[1:] for c in LINE_FACT_CASES],
+                         ids=[c[0] for c in LINE_FACT_CASES])
+def test_info_names_the_tool_lines_other_facts(data, want, tmp_path):
+    got = qzbmp.info(data)
+    assert tuple(got[k] for k in LINE_KEYS) == want
+    path = tmp_path / "in.bmp"
+    path.write_bytes(data)
+    tool = tool_info(str(path))
+    assert tuple(tool[k] for k in ("alphaMask", "readBy", "readByReason",
+                                   "colourProfile", "colourProfileBytes",
+                                   "linkedProfile", "bilevelColours")) == want
+
+
+def bottom_first_files():
+    """Files whose rows the module's reader delivers bottom row first, with
+    the indices or RGB they hold, top row first."""
+    runs = [[(y + x // 5) % 256 for x in range(23)] for y in range(17)]
+    rle = fx.bmp(23, 17, 8, fx.rle8(runs), compression=1,
+                 palette=fx.grey_palette(256), rows_top_first=False)
+    words565 = (numpy.arange(23 * 17, dtype=numpy.uint32).reshape(17, 23) *
+                0x9E5 & 0xFFFF)
+    bits565 = fx.bmp(23, 17, 16, fx.pack_rows(words565, 16), compression=3,
+                     masks=(0xF800, 0x7E0, 0x1F))
+
+    def full_range(field, top):
+        return (field * 255 + top // 2) // top
+
+    # Channels scaled to full range, rounded.
+    rgb565 = numpy.dstack([full_range(words565 >> 11 & 31, 31),
+                           full_range(words565 >> 5 & 63, 63),
+                           full_range(words565 & 31, 31)]).astype(numpy.uint8)
+    rgb32 = rgb_rows(23, 17, seed=4)
+    words32 = (rgb32[:, :, 0].astype(numpy.uint32) << 16 |
+               rgb32[:, :, 1].astype(numpy.uint32) << 8 | rgb32[:, :, 2])
+    bits32 = fx.bmp(23, 17, 32, fx.pack_rows(words32, 32), compression=3,
+                    masks=PLAIN_MASKS)
+    return [("RLE8", rle, numpy.array(runs, numpy.uint8)),
+            ("5-6-5 bit fields", bits565, rgb565),
+            ("32-bit bit fields", bits32, rgb32)]
+
+
+@pytest.mark.parametrize("name", [c[0] for c in bottom_first_files()])
+def test_bottom_first_rows_land_in_their_place(name):
+    data, want = {c[0]: c[1:] for c in bottom_first_files()}[name]
+    assert qzbmp.info(data)["read_by"] == "module"
+    got = qzbmp.read(data)
+    assert numpy.array_equal(got, want)
+    palette = qzbmp.read_palette(data)
+    rgb = want if palette is None else palette[want]
+    assert numpy.array_equal(qzbmp.read(data, as_rgb=True), rgb)
+    assert numpy.array_equal(numpy.stack([r for _, r in qzbmp.rows(data)]),
+                             want)
+
+
+# The peak resident size of the process: VmHWM starts afresh at exec, where
+# getrusage's maximum carries over the parent's.
+PEAK_SCRIPT = """
+import re, sys
+import qzbmp
+
+def peak_bytes():
+    with open("/proc/self/status") as f:
+        return int(re.search(r"VmHWM:\\s+(\\d+) kB", f.read()).group(1)) * 1024
+
+qzbmp.info(sys.argv[1])
+before = peak_bytes()
+pixels = qzbmp.read(sys.argv[1])
+print((peak_bytes() - before) / pixels.nbytes)
+"""
+
+
+def test_bottom_first_files_decode_without_a_second_copy(tmp_path):
+    # 2048 x 2048: the array is 4 MiB of indices or 12 MiB of RGB; a kept
+    # copy of the picture beside it would add as much again.
+    side = 2048
+    runs = fx.rle8([[(y + x // 64) % 256 for x in range(side)]
+                    for y in range(side)])
+    words = numpy.arange(side * side, dtype=numpy.uint32).reshape(side, side)
+    files = {
+        "rle8": fx.bmp(side, side, 8, runs, compression=1,
+                       palette=fx.grey_palette(256), rows_top_first=False),
+        "bits565": fx.bmp(side, side, 16, fx.pack_rows(words & 0xFFFF, 16),
+                          compression=3, masks=(0xF800, 0x7E0, 0x1F)),
+        "bits32": fx.bmp(side, side, 32, fx.pack_rows(words, 32),
+                         compression=3, masks=PLAIN_MASKS),
+    }
+    for name, data in files.items():
+        path = tmp_path / (name + ".bmp")
+        path.write_bytes(data)
+        out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path)],
+                             capture_output=True, text=True, check=True)
+        assert float(out.stdout) < 1.5, name
+
+
 @pytest.mark.parametrize("path", SAMPLES, ids=SAMPLE_IDS)
 def test_read_matches_the_tools_png(path, converted):
     want = converted[path]

@@ -8,6 +8,7 @@
 // runs are written in 32-pixel steps whatever their length, and the written
 // part is then copied to the caller's row; wider rows, and rows after rows
 // of long runs, are written to the caller's row run by run, byte exact.
+#include <cstddef>
 #include <cstring>
 
 #include "qzfiler/qzbmprd/Rle4Rows.h"
@@ -121,7 +122,7 @@ void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
         Codec::expand32(out, kRepeatedBytes.row[cursor[i + 1]]);
         out += cursor[i];
       }
-      cursor += 2 * kBlockCodes;
+      cursor += size_t{2} * kBlockCodes;
       continue;
     }
     const uint32_t c = cursor[0];

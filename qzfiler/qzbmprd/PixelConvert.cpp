@@ -388,6 +388,8 @@ void convertWith(PixelFormat format,
   }
 }
 
+#if defined(QZBMP_HAVE_SSE2)
+
 // Stored bytes of one pixel of a format.
 uint32_t storedPixelBytes(PixelFormat format) {
   switch (format) {
@@ -401,6 +403,8 @@ uint32_t storedPixelBytes(PixelFormat format) {
   }
 }
 
+#endif
+
 }  // namespace
 
 void convertRow(PixelFormat format,
@@ -410,9 +414,9 @@ void convertRow(PixelFormat format,
                 uint32_t width,
                 RowStores stores) {
 #if defined(QZBMP_HAVE_SSE2)
-  // Stores around the cache need 16-byte aligned blocks: the pixels before
-  // the first aligned one go through the cache, and a row whose pixels do
-  // not start on a 4-byte boundary does not go around at all.
+  // Stores around the cache need aligned blocks (32 bytes with AVX2, else
+  // 16): the pixels before the first aligned one go through the cache, and
+  // a row whose pixels do not start on a 4-byte boundary does not go around.
   if (stores == RowStores::kWriteAround &&
       (reinterpret_cast<uintptr_t>(out) & 3) == 0) {
 #if defined(QZBMP_HAVE_AVX2_PATH)

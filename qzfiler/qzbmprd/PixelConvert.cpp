@@ -433,8 +433,8 @@ void convertRow(PixelFormat format,
       return;
     }
     convertWith<false>(format, masks, in, out, lead);
-    const uint8_t* restIn = in + lead * storedPixelBytes(format);
-    uint8_t* restOut = out + 4 * lead;
+    const uint8_t* restIn = in + size_t{lead} * storedPixelBytes(format);
+    uint8_t* restOut = out + size_t{4} * lead;
 #if defined(QZBMP_HAVE_AVX2_PATH)
     if (!wide || !aroundAvx2(format, restIn, restOut, width - lead))
 #endif

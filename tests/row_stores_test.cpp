@@ -119,7 +119,8 @@ TEST(RowStores, WriteAroundExpandsPaletteRowsAsCached) {
   }
 }
 
-// Images whose decoded rows reach 16 MiB go around the cache in readImage;
+// Images whose stored and decoded rows reach 32 MiB together go around the
+// cache in readImage;
 // the rows must be those of stacked readRow calls (which keep them cached),
 // with the same stream calls, in both row orders and for bit fields.
 TEST(RowStores, LargeImagesReadWholeMatchTheirRows) {
@@ -138,16 +139,20 @@ TEST(RowStores, LargeImagesReadWholeMatchTheirRows) {
   };
   for (const FormatCase& f : cases) {
     SCOPED_TRACE(f.name);
-    // Just over 16 MiB of decoded rows; an odd width so that the last
-    // pixels of each row fall outside the vector blocks, and for palette
-    // rows a width of 4 mod 32 so that their starts take every head.
+    // Just over 32 MiB of stored and decoded rows; an odd width so that the
+    // last pixels of each row fall outside the vector blocks, and for
+    // palette rows a width of 4 mod 32 so that their starts take every head.
     const bool palette = f.options.bitCount <= 8;
     const uint32_t width = palette ? 8196 : 2051;
-    const uint32_t height = 2048;
+    const uint32_t storedRowBytes = (width * f.options.bitCount + 31) / 32 * 4;
+    const uint32_t height =
+        (32u << 20) /
+            (storedRowBytes + decodedRowBytes(width, f.options.bitCount)) +
+        1;
     const Picture p = makePicture(width, height, pictureColours(f.options), 41);
     const std::vector<uint8_t> file = buildBmp(f.options, p);
     const uint32_t outRowBytes = decodedRowBytes(width, f.options.bitCount);
-    ASSERT_GE(size_t{outRowBytes} * height, size_t{16} << 20);
+    ASSERT_GE(size_t{outRowBytes + storedRowBytes} * height, size_t{32} << 20);
 
     auto byRow = openedReader(file);
     ASSERT_TRUE(byRow);

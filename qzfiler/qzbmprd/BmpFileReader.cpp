@@ -11,11 +11,14 @@ namespace qzbmp {
 static_assert(kColorTableBytes == 256 * 3,
               "the colour table holds the largest palette, 3 bytes an entry");
 
-// readImage writes the converted rows of images at least this large around
-// the cache: by the time the host reads the first rows, the last ones have
-// pushed them out of any cache anyway (the benchmark's 4096 x 2560
-// photographs as 24- and 32-bit files took 0.51 and 0.73 x the time).
-constexpr size_t kWriteAroundImageBytes = size_t{16} << 20;
+// readImage writes the rows of images whose stored and decoded bytes
+// together reach this around the cache: by the time the host reads the
+// first rows, the last ones have pushed them out anyway. Measured on the
+// benchmark's machine (a 32 MiB last-level cache): the 4096 x 2560
+// photographs as 24- and 32-bit files took 0.51 and 0.73 x the time, but a
+// generated 4096 x 4096 2-bit file (21 MB in all) took 1.5 x when its rows
+// went around a cache that could have held them.
+constexpr size_t kWriteAroundBytes = size_t{32} << 20;
 
 BmpFileReader::BmpFileReader(HostStream* stream)
     : stream(stream), input(stream) {}
@@ -161,10 +164,11 @@ int BmpFileReader::readImage(int, unsigned char* buffer) {
     return readExact(stream, buffer, header.pixelBytes) ? 1 : 0;
   }
   const uint32_t height = header.height;
-  const RowStores stores =
-      size_t{header.outRowBytes} * height >= kWriteAroundImageBytes
-          ? RowStores::kWriteAround
-          : RowStores::kCached;
+  const size_t imageBytes =
+      size_t{header.outRowBytes} * height + header.pixelBytes;
+  const RowStores stores = imageBytes >= kWriteAroundBytes
+                               ? RowStores::kWriteAround
+                               : RowStores::kCached;
   uncompressedRows.setRowStores(stores);
   bitFieldRows.setRowStores(stores);
   int ok = 1;

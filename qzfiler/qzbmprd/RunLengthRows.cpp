@@ -139,7 +139,7 @@ void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
       else if (c <= kShortRun)
         Codec::expand32(out, kRepeatedBytes.row[v]);
       else
-        runWide<Codec>(out, kRepeatedBytes.row[v], c, 0);
+        fillWide<Codec>(out, static_cast<uint8_t>(v), c);
       out += c;
       cursor += 2;
       continue;
@@ -161,7 +161,7 @@ void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
 template <class Codec, bool kWide>
 void writeFill(uint8_t* out, uint32_t v, uint32_t n) {
   if (kWide)
-    runWide<Codec>(out, kRepeatedBytes.row[v], n, 0);
+    fillWide<Codec>(out, static_cast<uint8_t>(v), n);
   else
     Codec::fillExact(out, static_cast<uint8_t>(v), n);
 }

@@ -8,6 +8,13 @@
 #include <cstring>
 
 #include "qzfiler/qzbmprd/IndexExpand.h"
+#include "qzfiler/qzbmprd/VectorPaths.h"
+
+#if defined(QZBMP_HAVE_SSE2) && defined(__GNUC__) && \
+    (defined(__x86_64__) || defined(__i386__))
+#define QZBMP_HAVE_AVX2_FILLS 1
+#include <immintrin.h>
+#endif
 
 namespace qzbmp {
 
@@ -43,6 +50,51 @@ inline void copyShort(uint8_t* out, const uint8_t* in, uint32_t n) {
   std::memcpy(out + n - step, tail, step);
 }
 
+// The eight bytes first, second, first, ... as a word that memcpy stores
+// in that order on either byte order.
+inline uint64_t pairPattern(uint8_t first, uint8_t second) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return (uint64_t{second} | (uint64_t{first} << 8)) * 0x0001000100010001ull;
+#else
+  return (uint64_t{first} | (uint64_t{second} << 8)) * 0x0001000100010001ull;
+#endif
+}
+
+// Fills this long or longer are written with 32-byte stores where the
+// processor has AVX2: twice the bytes a store of the baseline build.
+constexpr uint32_t kAvx2Fill = 128;
+
+#if defined(QZBMP_HAVE_AVX2_FILLS)
+// count >= 32 bytes alternating first and second (or equal), nothing
+// written beyond them.
+__attribute__((target("avx2"))) inline void fillPairsAvx2(uint8_t* out,
+                                                          uint32_t count,
+                                                          uint8_t first,
+                                                          uint8_t second) {
+  // x86 is little-endian: the low byte of each word is stored first.
+  const __m256i even =
+      _mm256_set1_epi16(static_cast<short>(first | (second << 8)));
+  const __m256i odd =
+      _mm256_set1_epi16(static_cast<short>(second | (first << 8)));
+  uint32_t i = 0;
+  for (; i + 32 <= count; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), even);
+  if (i < count)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count - 32),
+                        ((count - 32) & 1) ? odd : even);
+}
+#endif
+
+// True when fillPairsAvx2 writes a fill of n pixels.
+inline bool longFillAvx2(uint32_t n) {
+#if defined(QZBMP_HAVE_AVX2_FILLS)
+  return n >= kAvx2Fill && __builtin_cpu_supports("avx2");
+#else
+  (void)n;
+  return false;
+#endif
+}
+
 // RLE8: a literal run's bytes are its pixels, padded to an even count.
 struct Rle8Codec {
   // Source bytes of 32 pixels, and the most bytes expand32 reads.
@@ -61,6 +113,12 @@ struct Rle8Codec {
   }
   // 32-byte steps, the last one ending at the run's end.
   static void fillExact(uint8_t* out, uint8_t v, uint32_t n) {
+#if defined(QZBMP_HAVE_AVX2_FILLS)
+    if (longFillAvx2(n)) {
+      fillPairsAvx2(out, n, v, v);
+      return;
+    }
+#endif
     const uint8_t* const row = kRepeatedBytes.row[v];
     if (n < 32) {
       copyShort(out, row, n);
@@ -89,21 +147,29 @@ struct Rle4Codec {
     expandNibbles(in, out, n);
   }
   // 32-byte steps, the last one ending at the run's end over pixels
-  // already written, in the phase of an odd or even offset.
+  // already written, one byte into the pattern at an odd offset.
   static void fillExact(uint8_t* out, uint8_t v, uint32_t n) {
-    uint8_t even[32], odd[32];
-    expandNibbles32(kRepeatedBytes.row[v], even);
-    if (n < 32) {
-      copyShort(out, even, n);
+    const uint8_t first = static_cast<uint8_t>(v >> 4);
+    const uint8_t second = static_cast<uint8_t>(v & 0x0F);
+#if defined(QZBMP_HAVE_AVX2_FILLS)
+    if (longFillAvx2(n)) {
+      fillPairsAvx2(out, n, first, second);
       return;
     }
-    const uint8_t swapped = static_cast<uint8_t>((v >> 4) | (v << 4));
-    expandNibbles32(kRepeatedBytes.row[swapped], odd);
+#endif
+    uint8_t pairs[40];
+    const uint64_t pattern = pairPattern(first, second);
+    for (uint32_t i = 0; i < 40; i += 8)
+      std::memcpy(pairs + i, &pattern, 8);
+    if (n < 32) {
+      copyShort(out, pairs, n);
+      return;
+    }
     uint32_t i = 0;
     for (; i + 32 <= n; i += 32)
-      std::memcpy(out + i, even, 32);
+      std::memcpy(out + i, pairs, 32);
     if (i < n)
-      std::memcpy(out + n - 32, ((n - 32) & 1) ? odd : even, 32);
+      std::memcpy(out + n - 32, pairs + ((n - 32) & 1), 32);
   }
 };
 
@@ -121,6 +187,16 @@ inline void runWide(uint8_t* out,
     src += srcStep;
     i += 32;
   } while (i < n);
+}
+
+// A fill of n >= 1 pixels of v for the scratch row: as runWide, or exact
+// with 32-byte stores when long.
+template <class Codec>
+inline void fillWide(uint8_t* out, uint8_t v, uint32_t n) {
+  if (longFillAvx2(n))
+    Codec::fillExact(out, v, n);
+  else
+    runWide<Codec>(out, kRepeatedBytes.row[v], n, 0);
 }
 
 // The same with nothing written or read beyond the run.

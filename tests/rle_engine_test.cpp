@@ -21,7 +21,8 @@ namespace {
 using qzbmp::RunLoops;
 
 const RunLoops kEveryLoop[] = {RunLoops::kChecked, RunLoops::kNoBlocks,
-                               RunLoops::kAll, RunLoops::kExactRows};
+                               RunLoops::kAll, RunLoops::kExactRows,
+                               RunLoops::kMask};
 
 const char* nameOf(RunLoops loops) {
   switch (loops) {
@@ -33,6 +34,8 @@ const char* nameOf(RunLoops loops) {
       return "every loop";
     case RunLoops::kExactRows:
       return "exact rows";
+    case RunLoops::kMask:
+      return "fast loop by mask";
   }
   return "?";
 }

@@ -16,6 +16,9 @@ class Rle4Rows final : public RowDecoder {
   // 1 when the last row's runs were long: the next one is written straight
   // into the caller's row, byte exact, with no scratch row and no copy.
   int longRuns = 0;
+  // 1 when the last row's fills and literal runs came in random order: the
+  // next one tells them apart by mask.
+  int mixedKinds = 0;
 };
 
 }  // namespace qzbmp

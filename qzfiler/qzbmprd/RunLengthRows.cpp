@@ -105,17 +105,32 @@ inline bool isFillBlock(const uint8_t* in) {
 #endif
 }
 
+// Codes the fast loop took in a row, and how many of them differ in kind
+// (fill or literal run) from the code before.
+struct KindCounts {
+  uint32_t codes = 0;
+  uint32_t switches = 0;
+};
+
 // The codes the fast loop's bound lets through, stopping at an escape or
 // at the bound. Wide: into the scratch row, short runs and blocks of fills
-// one expand32 each.
-template <class Codec, bool kWide>
-void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
+// one expand32 each. kinds counts the codes whose kind differs from the
+// code's before, for the choice of kMask in the next row.
+template <class Codec, bool kWide, bool kMask>
+void fastCodes(RowInput& in,
+               uint8_t*& outRef,
+               uint32_t& r,
+               bool blocks,
+               KindCounts& kinds) {
   if (r < kLongestRun || in.available < Codec::kLongestCode)
     return;
   const uint8_t* cursor = in.cursor;
   const uint8_t* const inLast = cursor + (in.available - Codec::kLongestCode);
   uint8_t* out = outRef;
   uint8_t* const outLast = out + (r - kLongestRun);
+  uint32_t codes = 0;
+  uint32_t switches = 0;
+  uint32_t lastLiteral = 0;
   while (out <= outLast && cursor <= inLast) {
     if (kWide && blocks && isFillBlock(cursor)) {
       for (uint32_t i = 0; i < 2 * kBlockCodes; i += 2) {
@@ -123,12 +138,39 @@ void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
         out += cursor[i];
       }
       cursor += size_t{2} * kBlockCodes;
+      codes += kBlockCodes;
+      switches += lastLiteral;
+      lastLiteral = 0;
       continue;
     }
     const uint32_t c = cursor[0];
     const uint32_t v = cursor[1];
     if (c == 0 && v < 3)
       break;
+    const uint32_t isLiteral = c == 0 ? 1 : 0;
+    ++codes;
+    switches += isLiteral ^ lastLiteral;
+    lastLiteral = isLiteral;
+    if (kWide && kMask) {
+      // Short runs of either kind told apart by mask, not by a branch:
+      // chosen for rows whose kinds came in no order a predictor follows.
+      const uint32_t literal = 0u - isLiteral;
+      const uint32_t n = c | (v & literal);
+      if (n <= kShortRun) {
+        const uintptr_t fillSrc =
+            reinterpret_cast<uintptr_t>(kRepeatedBytes.row[v]);
+        const uintptr_t literalSrc = reinterpret_cast<uintptr_t>(cursor + 2);
+        // The integer is the value of one of the two pointers.
+        const uintptr_t srcBits =
+            fillSrc ^ ((fillSrc ^ literalSrc) & (uintptr_t{0} - isLiteral));
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        const auto* const src = reinterpret_cast<const uint8_t*>(srcBits);
+        Codec::expand32(out, src);
+        out += n;
+        cursor += 2 + (Codec::dataBytes(v) & literal);
+        continue;
+      }
+    }
     // Fills and literal runs told apart by a branch: the encoders' files
     // measured (fills alone, or fills and literal runs in turn) keep it
     // predicted, so the next code's offset is known before this one's
@@ -153,6 +195,8 @@ void fastCodes(RowInput& in, uint8_t*& outRef, uint32_t& r, bool blocks) {
     out += v;
     cursor += 2 + Codec::dataBytes(v);
   }
+  kinds.codes += codes;
+  kinds.switches += switches;
   in.take(static_cast<uint32_t>(cursor - in.cursor));
   r -= static_cast<uint32_t>(out - outRef);
   outRef = out;
@@ -184,7 +228,9 @@ int decodeCodes(RowInput& in,
                 uint8_t* callerRow,
                 uint32_t width,
                 uint32_t outRowBytes,
-                uint32_t& written) {
+                uint32_t& written,
+                bool mask,
+                KindCounts& kinds) {
   const RunLoops loops = runLoopsForTests;
   const bool fast = loops != RunLoops::kChecked;
   const bool blocks = loops == RunLoops::kAll;
@@ -216,7 +262,10 @@ int decodeCodes(RowInput& in,
     // Back to the fast loop after every code taken here, the end of line
     // that starts a row included.
     if (fast) {
-      fastCodes<Codec, kWide>(in, out, r, blocks);
+      if (kWide && mask)
+        fastCodes<Codec, kWide, true>(in, out, r, blocks, kinds);
+      else
+        fastCodes<Codec, kWide, false>(in, out, r, blocks, kinds);
       if (r == 0)
         break;
     }
@@ -289,6 +338,7 @@ int decodeRunRow(const BmpHeader& header,
                  StoredRows& input,
                  CarriedRun& carried,
                  int& longRuns,
+                 int& mixedKinds,
                  uint8_t* out) {
   input.refill();
   const uint32_t width = header.width;
@@ -298,34 +348,47 @@ int decodeRunRow(const BmpHeader& header,
           ? nullptr
           : input.scratch();
   uint32_t written = 0;
+  KindCounts kinds;
+  const bool mask = runLoopsForTests == RunLoops::kMask ||
+                    (runLoopsForTests == RunLoops::kAll && mixedKinds != 0);
   int result;
   if (scratch != nullptr) {
     result = decodeCodes<Codec, true>(in, carried, scratch, out, width,
-                                      header.outRowBytes, written);
+                                      header.outRowBytes, written, mask, kinds);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
     std::memcpy(out, scratch, written);
   } else {
-    result = decodeCodes<Codec, false>(in, carried, out, out, width,
-                                       header.outRowBytes, written);
+    result =
+        decodeCodes<Codec, false>(in, carried, out, out, width,
+                                  header.outRowBytes, written, false, kinds);
   }
   const uint32_t used = static_cast<uint32_t>(in.cursor - input.data());
   input.consume(used);
   // Runs averaging 64 pixels or more (two code bytes a run at least): few
   // enough that writing each exactly costs less than the scratch row's copy.
   longRuns = uint64_t{in.usedBefore + used} * 32 <= width ? 1 : 0;
+  // Kinds changing at between a quarter and three quarters of the codes:
+  // no order a branch predictor follows, as in noise coded greedily. Fills
+  // alone, or fills and literal runs in turn, keep the branch.
+  mixedKinds =
+      kinds.switches * 4 > kinds.codes && kinds.switches * 4 < kinds.codes * 3
+          ? 1
+          : 0;
   return result;
 }
 
 }  // namespace
 
 int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
-  return decodeRunRow<Rle8Codec>(header, input, carried, longRuns, out);
+  return decodeRunRow<Rle8Codec>(header, input, carried, longRuns, mixedKinds,
+                                 out);
 }
 
 int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
   CarriedRun none;
-  return decodeRunRow<Rle4Codec>(header, input, none, longRuns, out);
+  return decodeRunRow<Rle4Codec>(header, input, none, longRuns, mixedKinds,
+                                 out);
 }
 
 }  // namespace qzbmp

@@ -25,10 +25,13 @@ enum class RunLoops {
   kChecked,
   // The checked and the fast loop, without blocks of fills.
   kNoBlocks,
-  // Every loop, into the scratch row unless the last row's runs were long.
+  // Every loop, into the scratch row unless the last row's runs were long,
+  // by mask after a row whose runs' kinds came in random order.
   kAll,
   // The checked and the fast loop, straight into the caller's row.
   kExactRows,
+  // Every loop, the fast one telling short runs' kinds apart by mask.
+  kMask,
 };
 extern RunLoops runLoopsForTests;
 

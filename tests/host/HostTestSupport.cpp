@@ -32,12 +32,25 @@ bool readPng(const std::string& path, qzhost::RgbaPicture& out) {
   return ok;
 }
 
+namespace {
+
+void noteWarning(png_structp png, png_const_charp text) {
+  static_cast<PngHeader*>(png_get_error_ptr(png))->warnings.push_back(text);
+}
+
+void stopOnError(png_structp png, png_const_charp text) {
+  noteWarning(png, text);
+  png_longjmp(png, 1);
+}
+
+}  // namespace
+
 bool readPngHeader(const std::string& path, PngHeader& out) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr)
     return false;
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &out,
+                                           stopOnError, noteWarning);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   bool ok = false;
   if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
@@ -49,6 +62,21 @@ bool readPngHeader(const std::string& path, PngHeader& out) {
     int entries = 0;
     if (png_get_PLTE(png, info, &palette, &entries) != 0)
       out.paletteEntries = entries;
+    png_uint_32 x = 0;
+    png_uint_32 y = 0;
+    out.hasResolution =
+        png_get_pHYs(png, info, &x, &y, &out.resolutionUnit) != 0;
+    out.xPixelsPerUnit = x;
+    out.yPixelsPerUnit = y;
+    png_charp name = nullptr;
+    png_bytep profile = nullptr;
+    png_uint_32 profileBytes = 0;
+    if (png_get_iCCP(png, info, &name, &out.profileCompression, &profile,
+                     &profileBytes) != 0) {
+      out.hasProfile = true;
+      out.profileName = name;
+      out.profile.assign(profile, profile + profileBytes);
+    }
     ok = true;
   }
   png_destroy_read_struct(&png, &info, nullptr);

@@ -14,11 +14,22 @@ namespace qzhosttest {
 // Reads a PNG with libpng, expanded to 8-bit RGBA; false when it cannot.
 bool readPng(const std::string& path, qzhost::RgbaPicture& out);
 
-// What a PNG's header says: PNG_COLOR_TYPE_*, bit depth, PLTE entries.
+// What libpng reads of a PNG before its rows: PNG_COLOR_TYPE_*, bit
+// depth, PLTE entries, pHYs, iCCP, and whatever libpng warned of (a
+// profile it rejects is a warning).
 struct PngHeader {
   int colorType = -1;
   int bitDepth = 0;
   int paletteEntries = 0;
+  bool hasResolution = false;
+  uint32_t xPixelsPerUnit = 0;
+  uint32_t yPixelsPerUnit = 0;
+  int resolutionUnit = -1;
+  bool hasProfile = false;
+  std::string profileName;
+  int profileCompression = -1;
+  std::vector<uint8_t> profile;
+  std::vector<std::string> warnings;
 };
 bool readPngHeader(const std::string& path, PngHeader& out);
 

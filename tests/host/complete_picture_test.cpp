@@ -1290,44 +1290,6 @@ TEST_F(Complete, EmbeddedProfilesAreKeptAndLinkedOnesNamed) {
   }
 }
 
-// What a PNG holds beside its pixels, through libpng.
-struct PngExtras {
-  bool hasIccp = false;
-  std::vector<uint8_t> icc;
-  bool hasPhys = false;
-  png_uint_32 xPerUnit = 0;
-  png_uint_32 yPerUnit = 0;
-  int unit = -1;
-};
-
-bool readPngExtras(const std::string& path, PngExtras& out) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return false;
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  bool ok = false;
-  if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, file);
-    png_read_info(png, info);
-    png_charp name = nullptr;
-    int compression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 length = 0;
-    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) {
-      out.hasIccp = true;
-      out.icc.assign(profile, profile + length);
-    }
-    if (png_get_pHYs(png, info, &out.xPerUnit, &out.yPerUnit, &out.unit) != 0)
-      out.hasPhys = true;
-    ok = true;
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(file);
-  return ok;
-}
-
 TEST(CompleteTool, PngCarriesTheProfileAndTheResolution) {
   ScratchDir dir;
   int n = 0;
@@ -1339,16 +1301,16 @@ TEST(CompleteTool, PngCarriesTheProfileAndTheResolution) {
         bmp, qztest::buildBmp(profileOptions(c), profilePicture(c)));
     const RunResult r = qzhosttest::run(kTool, {"convert", bmp, png});
     ASSERT_EQ(r.status, 0) << r.err;
-    PngExtras extras;
-    ASSERT_TRUE(readPngExtras(png, extras));
-    EXPECT_EQ(extras.hasIccp, c.embedded);
+    qzhosttest::PngHeader extras;
+    ASSERT_TRUE(qzhosttest::readPngHeader(png, extras));
+    EXPECT_EQ(extras.hasProfile, c.embedded);
     if (c.embedded) {
-      EXPECT_EQ(extras.icc, c.data);
+      EXPECT_EQ(extras.profile, c.data);
     }
-    ASSERT_TRUE(extras.hasPhys);
-    EXPECT_EQ(extras.xPerUnit, 5906u);
-    EXPECT_EQ(extras.yPerUnit, 2953u);
-    EXPECT_EQ(extras.unit, PNG_RESOLUTION_METER);
+    ASSERT_TRUE(extras.hasResolution);
+    EXPECT_EQ(extras.xPixelsPerUnit, 5906u);
+    EXPECT_EQ(extras.yPixelsPerUnit, 2953u);
+    EXPECT_EQ(extras.resolutionUnit, PNG_RESOLUTION_METER);
   }
 }
 

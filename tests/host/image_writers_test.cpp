@@ -79,60 +79,6 @@ std::vector<uint8_t> makeProfile(Profile profile, size_t bytes) {
   return p;
 }
 
-// What libpng reads before the rows, and whether it warned of anything
-// (a profile it rejects is a warning).
-struct PngExtras {
-  int colorType = -1;
-  bool hasResolution = false;
-  png_uint_32 xPixelsPerMetre = 0;
-  png_uint_32 yPixelsPerMetre = 0;
-  int unit = -1;
-  bool hasProfile = false;
-  std::string profileName;
-  int compression = -1;
-  std::vector<uint8_t> profile;
-  std::vector<std::string> warnings;
-};
-
-void noteWarning(png_structp png, png_const_charp text) {
-  static_cast<PngExtras*>(png_get_error_ptr(png))->warnings.push_back(text);
-}
-
-void stopOnError(png_structp png, png_const_charp text) {
-  noteWarning(png, text);
-  png_longjmp(png, 1);
-}
-
-bool readExtras(const std::string& path, PngExtras& out) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &out,
-                                           stopOnError, noteWarning);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  bool ok = false;
-  if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, file);
-    png_read_info(png, info);
-    out.colorType = png_get_color_type(png, info);
-    out.hasResolution = png_get_pHYs(png, info, &out.xPixelsPerMetre,
-                                     &out.yPixelsPerMetre, &out.unit) != 0;
-    png_charp name = nullptr;
-    png_bytep profile = nullptr;
-    png_uint_32 profileBytes = 0;
-    if (png_get_iCCP(png, info, &name, &out.compression, &profile,
-                     &profileBytes) != 0) {
-      out.hasProfile = true;
-      out.profileName = name;
-      out.profile.assign(profile, profile + profileBytes);
-    }
-    ok = true;
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(file);
-  return ok;
-}
-
 // The chunk types of a PNG in file order.
 std::vector<std::string> chunkTypes(const std::vector<uint8_t>& bytes) {
   std::vector<std::string> types;
@@ -224,21 +170,21 @@ TEST(PngMeta, ResolutionAndProfileReadBackThroughLibpng) {
                                        error, qzhost::FileIdentity(), settings))
         << error;
 
-    PngExtras got;
-    ASSERT_TRUE(readExtras(path, got));
+    qzhosttest::PngHeader got;
+    ASSERT_TRUE(qzhosttest::readPngHeader(path, got));
     EXPECT_TRUE(got.warnings.empty()) << got.warnings.front();
     EXPECT_EQ(got.colorType, c.colorType);
     EXPECT_EQ(qzhost::pngKindOf(p).colorType, c.colorType);
     EXPECT_EQ(got.hasResolution, c.wantResolution);
     if (c.wantResolution) {
-      EXPECT_EQ(got.xPixelsPerMetre, c.xPixelsPerMetre);
-      EXPECT_EQ(got.yPixelsPerMetre, c.yPixelsPerMetre);
-      EXPECT_EQ(got.unit, PNG_RESOLUTION_METER);
+      EXPECT_EQ(got.xPixelsPerUnit, c.xPixelsPerMetre);
+      EXPECT_EQ(got.yPixelsPerUnit, c.yPixelsPerMetre);
+      EXPECT_EQ(got.resolutionUnit, PNG_RESOLUTION_METER);
     }
     EXPECT_EQ(got.hasProfile, c.profile != Profile::kNone);
     if (c.profile != Profile::kNone) {
       EXPECT_EQ(got.profileName, "ICC profile");
-      EXPECT_EQ(got.compression, PNG_COMPRESSION_TYPE_BASE);
+      EXPECT_EQ(got.profileCompression, PNG_COMPRESSION_TYPE_BASE);
       EXPECT_TRUE(got.profile == p.meta.iccProfile) << "profile changed";
     }
 

@@ -98,13 +98,23 @@ void placeColorTable(BmpHeader& h) {
   h.seekToColorTable = h.headerSize > kInfoHeaderBytes;
 }
 
-HeaderResult readMasks(HostStream* stream, BmpHeader& h) {
-  uint8_t bytes[kMaskBytes];
-  if (!readExact(stream, bytes, kMaskBytes))
-    return HeaderResult::kMasksCut;
+// The red, green and blue masks, and for alpha bit fields the alpha mask
+// after them.
+bool readMaskWords(HostStream* stream, BmpHeader& h, bool withAlpha) {
+  uint8_t bytes[kAlphaMaskBytes];
+  if (!readExact(stream, bytes, withAlpha ? kAlphaMaskBytes : kMaskBytes))
+    return false;
   h.redMask = loadU32(bytes);
   h.greenMask = loadU32(bytes + 4);
   h.blueMask = loadU32(bytes + 8);
+  if (withAlpha)
+    h.alphaMask = loadU32(bytes + 12);
+  return true;
+}
+
+HeaderResult readMasks(HostStream* stream, BmpHeader& h) {
+  if (!readMaskWords(stream, h, false))
+    return HeaderResult::kMasksCut;
   const uint32_t red = h.redMask;
   const uint32_t green = h.greenMask;
   const uint32_t blue = h.blueMask;
@@ -231,16 +241,9 @@ HeaderResult readBmpHeader(HostStream* stream, BmpHeader& h) {
         kFileHeaderBytes +
         (h.headerSize < kInfoHeaderBytes ? h.headerSize : kInfoHeaderBytes);
   }
-  if (alphaBitFields) {
-    uint8_t bytes[kAlphaMaskBytes];
-    if (!readExact(stream, bytes, kAlphaMaskBytes))
-      return HeaderResult::kMasksCut;
-    h.redMask = loadU32(bytes);
-    h.greenMask = loadU32(bytes + 4);
-    h.blueMask = loadU32(bytes + 8);
-    h.alphaMask = loadU32(bytes + 12);
-    return HeaderResult::kAlphaBitFields;
-  }
+  if (alphaBitFields)
+    return readMaskWords(stream, h, true) ? HeaderResult::kAlphaBitFields
+                                          : HeaderResult::kMasksCut;
   if (h.hasMasks)
     return readMasks(stream, h);
   return HeaderResult::kOk;

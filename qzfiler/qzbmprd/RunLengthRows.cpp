@@ -31,6 +31,9 @@ constexpr uint32_t kShortRun = 32;
 // photos (the bench's rle8_im_*) blocks take most codes.
 constexpr uint32_t kBlockCodes = 8;
 constexpr uint32_t kBlockRun = 28;
+// A narrow block's fills are all this short: one 16-byte store each, half
+// the stores, as on dithered photos whose fills are mostly of one pixel.
+constexpr uint32_t kNarrowRun = 16;
 
 // The fast loop runs while the row has room for the longest run and the
 // buffer holds the longest code: no code then needs a check but its kind.
@@ -44,6 +47,8 @@ static_assert(2 * kBlockCodes <= Rle4Codec::kLongestCode,
               "a block's codes are buffered");
 static_assert((kBlockCodes - 1) * kBlockRun + kShortRun <= kLongestRun,
               "a block's last expand32 ends inside the row");
+static_assert(kNarrowRun <= kBlockRun && kNarrowRun <= kRunSlack,
+              "a narrow block's stores stay inside a block's");
 // Past that bound, runs are cut to the row and codes checked against the
 // buffer; the wide writers' steps beyond a run are covered by slack:
 static_assert(kRunSlack >= 31, "runWide writes up to 31 bytes past a run");
@@ -105,6 +110,21 @@ inline bool isFillBlock(const uint8_t* in) {
 #endif
 }
 
+// For a block: 1 when its fills are all of kNarrowRun pixels or fewer.
+inline bool isNarrowBlock(const uint8_t* in) {
+#if defined(QZBMP_HAVE_SSE2)
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i c = _mm_and_si128(w, _mm_set1_epi16(0x00FF));
+  const __m128i narrow = _mm_cmplt_epi16(c, _mm_set1_epi16(kNarrowRun + 1));
+  return _mm_movemask_epi8(narrow) == 0xFFFF;
+#else
+  for (uint32_t i = 0; i < kBlockCodes; ++i)
+    if (in[2 * i] > kNarrowRun)
+      return false;
+  return true;
+#endif
+}
+
 // Codes the fast loop took in a row, and how many of them differ in kind
 // (fill or literal run) from the code before.
 struct KindCounts {
@@ -133,9 +153,16 @@ void fastCodes(RowInput& in,
   uint32_t lastLiteral = 0;
   while (out <= outLast && cursor <= inLast) {
     if (kWide && blocks && isFillBlock(cursor)) {
-      for (uint32_t i = 0; i < 2 * kBlockCodes; i += 2) {
-        Codec::expand32(out, kRepeatedBytes.row[cursor[i + 1]]);
-        out += cursor[i];
+      if (isNarrowBlock(cursor)) {
+        for (uint32_t i = 0; i < 2 * kBlockCodes; i += 2) {
+          std::memcpy(out, Codec::fillPixels(cursor[i + 1]), kNarrowRun);
+          out += cursor[i];
+        }
+      } else {
+        for (uint32_t i = 0; i < 2 * kBlockCodes; i += 2) {
+          std::memcpy(out, Codec::fillPixels(cursor[i + 1]), 32);
+          out += cursor[i];
+        }
       }
       cursor += size_t{2} * kBlockCodes;
       codes += kBlockCodes;
@@ -179,7 +206,7 @@ void fastCodes(RowInput& in,
       if (!kWide)
         Codec::fillExact(out, static_cast<uint8_t>(v), c);
       else if (c <= kShortRun)
-        Codec::expand32(out, kRepeatedBytes.row[v]);
+        std::memcpy(out, Codec::fillPixels(v), 32);
       else
         fillWide<Codec>(out, static_cast<uint8_t>(v), c);
       out += c;

@@ -34,6 +34,18 @@ struct alignas(64) RepeatedBytes {
 };
 inline constexpr RepeatedBytes kRepeatedBytes{};
 
+// For every byte, its high and low nibble in turn, 16 times: an RLE4 fill's
+// 32 pixels, copied where expanding the repeated byte takes a shuffle.
+struct alignas(64) NibblePairs {
+  uint8_t row[256][32];
+  constexpr NibblePairs() : row() {
+    for (uint32_t v = 0; v < 256; ++v)
+      for (uint32_t i = 0; i < 32; ++i)
+        row[v][i] = static_cast<uint8_t>(i % 2 == 0 ? v >> 4 : v & 0x0F);
+  }
+};
+inline constexpr NibblePairs kNibblePairs{};
+
 // Fewer than 32 bytes from in to out in two overlapping stores of the
 // widest size that fits: inline, where memcpy and memset of a variable
 // count become a call or a slow string instruction.
@@ -76,9 +88,15 @@ __attribute__((target("avx2"))) inline void fillPairsAvx2(uint8_t* out,
       _mm256_set1_epi16(static_cast<short>(first | (second << 8)));
   const __m256i odd =
       _mm256_set1_epi16(static_cast<short>(second | (first << 8)));
-  uint32_t i = 0;
+  // One store at the start, then stores aligned to 32 bytes, which never
+  // straddle a cache line, then one ending at the fill's end.
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), even);
+  const uint32_t skew =
+      static_cast<uint32_t>(32 - (reinterpret_cast<uintptr_t>(out) & 31));
+  const __m256i inner = (skew & 1) ? odd : even;
+  uint32_t i = skew;
   for (; i + 32 <= count; i += 32)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), even);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + i), inner);
   if (i < count)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count - 32),
                         ((count - 32) & 1) ? odd : even);
@@ -107,6 +125,8 @@ struct Rle8Codec {
   static void expand32(uint8_t* out, const uint8_t* in) {
     std::memcpy(out, in, 32);
   }
+  // 32 pixels of a fill of v, copied as they are.
+  static const uint8_t* fillPixels(uint32_t v) { return kRepeatedBytes.row[v]; }
   // n < 32.
   static void expandExact(uint8_t* out, const uint8_t* in, uint32_t n) {
     copyShort(out, in, n);
@@ -143,6 +163,7 @@ struct Rle4Codec {
   static void expand32(uint8_t* out, const uint8_t* in) {
     expandNibbles32(in, out);
   }
+  static const uint8_t* fillPixels(uint32_t v) { return kNibblePairs.row[v]; }
   static void expandExact(uint8_t* out, const uint8_t* in, uint32_t n) {
     expandNibbles(in, out, n);
   }
@@ -193,10 +214,16 @@ inline void runWide(uint8_t* out,
 // with 32-byte stores when long.
 template <class Codec>
 inline void fillWide(uint8_t* out, uint8_t v, uint32_t n) {
-  if (longFillAvx2(n))
+  if (longFillAvx2(n)) {
     Codec::fillExact(out, v, n);
-  else
-    runWide<Codec>(out, kRepeatedBytes.row[v], n, 0);
+    return;
+  }
+  const uint8_t* const pixels = Codec::fillPixels(v);
+  uint32_t i = 0;
+  do {
+    std::memcpy(out + i, pixels, 32);
+    i += 32;
+  } while (i < n);
 }
 
 // The same with nothing written or read beyond the run.

@@ -30,7 +30,8 @@ if [ "${NO_INSTALL:-0}" != 1 ]; then
   packages=(cmake ninja-build g++ pkg-config libbenchmark-dev libstb-dev
     libgdk-pixbuf-2.0-dev imagemagick python3 python3-pil util-linux)
   if [ "${PHOTOS:-1}" != 0 ]; then
-    packages+=(plasma-workspace-wallpapers)
+    # The uncompressed photographs; the RLE8 ones come from mate-backgrounds.
+    packages+=(plasma-workspace-wallpapers mate-backgrounds)
   fi
   missing=()
   for p in "${packages[@]}"; do
@@ -133,9 +134,10 @@ def own_spread(kind, fmt):
     t = times.get((kind, fmt))
     return "—" if not t else f"{100 * (max(t) / min(t) - 1):.0f} %"
 
+ours = "qzbmprd80, the floor and the peer" if peer else "qzbmprd80 and the floor"
 if policy == "kept":
     rule_text = ("every decoder's output goes to a buffer kept for the whole "
-                 "run: qzbmprd80, the floor and the peer get one kept "
+                 f"run: {ours} get one kept "
                  "buffer, stb_image and gdk-pixbuf allocate their own, with "
                  "glibc told never to map big blocks apart nor to return "
                  "freed memory, so each iteration gets the pages its last "
@@ -143,7 +145,7 @@ if policy == "kept":
 else:
     rule_text = ("every decoder's output goes to a freshly mapped buffer "
                  "each iteration (glibc's mmap threshold fixed at 128 KiB): "
-                 "qzbmprd80, the floor and the peer get a new buffer, "
+                 f"{ours} get a new buffer, "
                  "stb_image and gdk-pixbuf allocate theirs as usual")
 print(f"**Buffers: {policy}.** Machine: {cpu}, {cores} logical CPUs; {cxx}; "
       "-O2, baseline x86-64, one thread.")

@@ -94,7 +94,7 @@ constexpr const char kUsage[] =
 
 enum class Scope { kAny, kInfo, kConvert };
 
-struct OptionSpec {
+struct OptionDef {
   const char* longName;   // "--json"
   const char* shortName;  // "-o", or nullptr
   // The placeholder of the value the option takes, or nullptr.
@@ -102,7 +102,7 @@ struct OptionSpec {
   Scope scope;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"--module", nullptr, "PATH", Scope::kAny},
     {"--json", nullptr, nullptr, Scope::kInfo},
     {"--format", nullptr, "FMT", Scope::kConvert},
@@ -157,20 +157,20 @@ bool parseBytes(std::string text, uint64_t& bytes) {
   return true;
 }
 
-const OptionSpec* findOption(const std::string& name) {
-  for (const OptionSpec& spec : kOptions)
-    if (name == spec.longName ||
-        (spec.shortName != nullptr && name == spec.shortName))
-      return &spec;
+const OptionDef* findOption(const std::string& name) {
+  for (const OptionDef& option : kOptions)
+    if (name == option.longName ||
+        (option.shortName != nullptr && name == option.shortName))
+      return &option;
   return nullptr;
 }
 
 // Stores an option's value; false with error when it is not one.
-bool setValue(const OptionSpec& spec,
+bool setValue(const OptionDef& option,
               const std::string& text,
               Options& o,
               std::string& error) {
-  const std::string name = spec.longName;
+  const std::string name = option.longName;
   long n = 0;
   if (name == "--module") {
     o.modulePath = text;
@@ -207,8 +207,8 @@ bool setValue(const OptionSpec& spec,
   return true;
 }
 
-void setFlag(const OptionSpec& spec, Options& o) {
-  const std::string name = spec.longName;
+void setFlag(const OptionDef& option, Options& o) {
+  const std::string name = option.longName;
   if (name == "--json")
     o.json = true;
   else if (name == "--no-clobber")
@@ -217,13 +217,13 @@ void setFlag(const OptionSpec& spec, Options& o) {
     o.partial = true;
 }
 
-std::string needsText(const std::string& given, const OptionSpec& spec) {
-  const std::string value = spec.value;
+std::string needsText(const std::string& given, const OptionDef& option) {
+  const std::string value = option.value;
   if (value == "FMT")
     return given + " needs png, ppm or pam";
   if (value == "L")
     return given + " needs 0 to 9";
-  if (std::string(spec.longName) == "--jobs")
+  if (std::string(option.longName) == "--jobs")
     return given + " needs a number of threads";
   if (value == "N")
     return given + " needs a number of bytes";
@@ -277,32 +277,32 @@ Parsed parseCommandLine(int argc, char** argv, Options& o, std::string& error) {
       attached = arg.substr(2);
       hasAttached = true;
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr || (hasAttached && spec->value == nullptr &&
-                            name.compare(0, 2, "--") != 0)) {
+    const OptionDef* option = findOption(name);
+    if (option == nullptr || (hasAttached && option->value == nullptr &&
+                              name.compare(0, 2, "--") != 0)) {
       error = "unknown option '" + arg + "'";
       return Parsed::kUsageError;
     }
-    if (spec->value == nullptr) {
+    if (option->value == nullptr) {
       if (hasAttached) {
         error = name + " takes no value";
         return Parsed::kUsageError;
       }
-      setFlag(*spec, o);
+      setFlag(*option, o);
     } else {
       std::string text = attached;
       if (!hasAttached) {
         if (i + 1 >= argc) {
-          error = needsText(name, *spec);
+          error = needsText(name, *option);
           return Parsed::kUsageError;
         }
         text = argv[++i];
       }
-      if (!setValue(*spec, text, o, error))
+      if (!setValue(*option, text, o, error))
         return Parsed::kUsageError;
     }
-    if (spec->scope != Scope::kAny)
-      scoped.emplace_back(name, spec->scope);
+    if (option->scope != Scope::kAny)
+      scoped.emplace_back(name, option->scope);
   }
 
   if (o.command.empty()) {

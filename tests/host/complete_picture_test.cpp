@@ -19,6 +19,7 @@
 #include "host/ModuleLoader.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/Formats.h"
 
 namespace {
 
@@ -340,14 +341,7 @@ std::vector<CutCase> cutCases() {
   for (uint32_t i = 0; i < words.size(); ++i)
     words[i] = 0x01000000u * (i * 37 % 255 + 1) + i * 0x030507;
   {
-    qztest::BmpOptions o;
-    o.bitCount = 32;
-    o.compression = 3;
-    o.headerSize = 124;
-    o.redMask = 0xFF0000;
-    o.greenMask = 0xFF00;
-    o.blueMask = 0xFF;
-    o.alphaMask = 0xFF000000;
+    const qztest::BmpOptions o = qztest::alphaBitFieldOptions();
     cases.push_back({"32-bit with alpha", o,
                      qztest::encodeWords(o, w, h, words), PixelKind::kRgba,
                      Rgba{0, 0, 0, 0}});
@@ -471,14 +465,7 @@ TEST(CompleteTool, UndefinedPixelsDoNotFollowTheHeap) {
   cutTopDown.resize(qztest::pixelOffsetOf(topDown) +
                     10 * qztest::storedRowBytes(width, 8) + 7);
   // Bit fields the toolkit reads, the top 30 rows cut off.
-  qztest::BmpOptions alpha;
-  alpha.bitCount = 32;
-  alpha.compression = 3;
-  alpha.headerSize = 124;
-  alpha.redMask = 0xFF0000;
-  alpha.greenMask = 0xFF00;
-  alpha.blueMask = 0xFF;
-  alpha.alphaMask = 0xFF000000;
+  const qztest::BmpOptions alpha = qztest::alphaBitFieldOptions();
   std::vector<uint8_t> cutAlpha = qztest::buildBmp(
       alpha, width, height,
       qztest::encodeWords(alpha, width, height,

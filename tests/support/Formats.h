@@ -34,6 +34,15 @@ inline BmpOptions bitFieldOptions(uint16_t bitCount,
   return o;
 }
 
+// 32-bit 8-8-8 bit fields with an 8-bit alpha mask in a V5 header, as
+// ImageMagick writes pictures with alpha.
+inline BmpOptions alphaBitFieldOptions() {
+  BmpOptions o = bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF);
+  o.headerSize = 124;
+  o.alphaMask = 0xFF000000;
+  return o;
+}
+
 inline BmpOptions rleOptions(uint16_t bitCount) {
   return formatOptions(bitCount, bitCount == 8 ? 1 : 2);
 }

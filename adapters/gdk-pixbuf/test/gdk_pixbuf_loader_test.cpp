@@ -321,14 +321,7 @@ std::vector<Case> extraCases() {
   };
   const uint32_t w = 13;
   const uint32_t h = 37;
-  qztest::BmpOptions alpha;
-  alpha.bitCount = 32;
-  alpha.compression = 3;
-  alpha.headerSize = 124;
-  alpha.redMask = 0xFF0000;
-  alpha.greenMask = 0xFF00;
-  alpha.blueMask = 0xFF;
-  alpha.alphaMask = 0xFF000000;
+  qztest::BmpOptions alpha = qztest::alphaBitFieldOptions();
   std::vector<uint32_t> words(w * h);
   for (uint32_t i = 0; i < words.size(); ++i)
     words[i] = 0x01000000u * (i * 37 % 256) + i * 0x030507;
@@ -500,10 +493,7 @@ TEST(GdkPixbufLoader, RowsInAnyOrderLandInPlaceAndAreAnnouncedOnce) {
       qztest::bitFieldOptions(16, 0x0F00, 0x00F0, 0x000F);
   argb4444.headerSize = 108;
   argb4444.alphaMask = 0xF000;
-  qztest::BmpOptions alpha32 =
-      qztest::bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF);
-  alpha32.headerSize = 124;
-  alpha32.alphaMask = 0xFF000000;
+  const qztest::BmpOptions alpha32 = qztest::alphaBitFieldOptions();
   std::vector<uint32_t> words32(width * height);
   for (uint32_t i = 0; i < words32.size(); ++i)
     words32[i] = 0x01000000u * (i * 53 % 256) + i * 0x020305;

@@ -9,16 +9,13 @@
 #include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/PixelConvert.h"
 #include "qzfiler/qzbmprd/RunWriters.h"
+#include "tests/support/ConvertCases.h"
 
 namespace {
 
 using qzbmp::PixelFormat;
 
-struct FormatCase {
-  const char* name;
-  PixelFormat format;
-  uint32_t step;  // stored bytes a pixel
-};
+using FormatCase = qztest::ConvertCase;
 
 // The RGBA pixel of the stored pixel at p, as the conversion table says.
 void reference(const FormatCase& f,
@@ -62,17 +59,8 @@ void reference(const FormatCase& f,
 }
 
 TEST(PixelConvertTest, EveryWidthMatchesTheConversionTable) {
-  const FormatCase cases[] = {
-      {"5-5-5", PixelFormat::kRgb555, 2},
-      {"5-6-5", PixelFormat::kRgb565, 2},
-      {"24-bit", PixelFormat::kBgr24, 3},
-      {"32-bit", PixelFormat::kBgrx32, 4},
-      {"32-bit masks", PixelFormat::kMasks32, 4},
-  };
-  qzbmp::ChannelMasks masks;
-  masks.red = qzbmp::makeChannelMask(0x3FF00000);
-  masks.green = qzbmp::makeChannelMask(0x000FFC00);
-  masks.blue = qzbmp::makeChannelMask(0x0000003F);
+  const std::vector<qztest::ConvertCase> cases = qztest::convertCases();
+  const qzbmp::ChannelMasks masks = qztest::oddChannelMasks();
   uint32_t state = 12345;
   for (const FormatCase& f : cases) {
     for (uint32_t width = 0; width <= 70; ++width) {

@@ -10,6 +10,7 @@
 #include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/PixelConvert.h"
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/ConvertCases.h"
 #include "tests/support/Formats.h"
 #include "tests/support/Guarded.h"
 #include "tests/support/ReaderHarness.h"
@@ -20,30 +21,15 @@ namespace {
 using qzbmp::PixelFormat;
 using qzbmp::RowStores;
 
-struct StoreCase {
-  const char* name;
-  PixelFormat format;
-  uint32_t step;  // stored bytes a pixel
-};
-
 // Both ways of storing give the same row, whichever of the caller's bytes
 // the row starts at: aligned blocks, a lead of 1 to 7 pixels before the
 // first 32-byte boundary, and starts off any 4-byte boundary, which go
 // through the cache throughout.
 TEST(RowStores, WriteAroundGivesTheCachedRowAtEveryWidthAndOffset) {
-  const StoreCase cases[] = {
-      {"5-5-5", PixelFormat::kRgb555, 2},
-      {"5-6-5", PixelFormat::kRgb565, 2},
-      {"24-bit", PixelFormat::kBgr24, 3},
-      {"32-bit", PixelFormat::kBgrx32, 4},
-      {"32-bit masks", PixelFormat::kMasks32, 4},
-  };
-  qzbmp::ChannelMasks masks;
-  masks.red = qzbmp::makeChannelMask(0x3FF00000);
-  masks.green = qzbmp::makeChannelMask(0x000FFC00);
-  masks.blue = qzbmp::makeChannelMask(0x0000003F);
+  const std::vector<ConvertCase> cases = convertCases();
+  const qzbmp::ChannelMasks masks = oddChannelMasks();
   uint32_t state = 777;
-  for (const StoreCase& c : cases) {
+  for (const ConvertCase& c : cases) {
     for (uint32_t width = 0; width <= 70; ++width) {
       std::vector<uint8_t> in(width * c.step);
       for (uint8_t& b : in) {

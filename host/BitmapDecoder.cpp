@@ -1,7 +1,6 @@
 #include "host/BitmapDecoder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -247,14 +246,8 @@ bool BitmapDecoder::chooseToolkit(qzbmp::HeaderResult verdict,
     // The reader takes 16-bit masks by their low 16 bits.
     if (verdict == qzbmp::HeaderResult::kOk && h.bitCount == 16)
       return false;
-    std::string masksText = maskText(h.redMask, h.greenMask, h.blueMask);
-    if (b.alphaMask != 0) {
-      char alpha[16];
-      // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
-      std::snprintf(alpha, sizeof alpha, "/%X", b.alphaMask);
-      masksText += alpha;
-    }
-    refusal = std::to_string(h.bitCount) + "-bit masks " + masksText +
+    refusal = std::to_string(h.bitCount) + "-bit masks " +
+              maskText(h.redMask, h.greenMask, h.blueMask, b.alphaMask) +
               " are not read (" + maskVerdictText(judged) + ")";
     return false;
   }

@@ -61,10 +61,7 @@ std::string modelDetail(const BitmapInfo& b) {
 
 std::string masksOf(const BitmapInfo& b) {
   const qzbmp::BmpHeader& h = b.header;
-  std::string text = maskText(h.redMask, h.greenMask, h.blueMask);
-  if (b.alphaMask != 0)
-    text += "/" + hexText(b.alphaMask);
-  return text;
+  return maskText(h.redMask, h.greenMask, h.blueMask, b.alphaMask);
 }
 
 std::string compressionDetail(const BitmapInfo& b) {

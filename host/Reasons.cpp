@@ -271,6 +271,14 @@ std::string maskText(uint32_t red, uint32_t green, uint32_t blue) {
   return hex(red) + "/" + hex(green) + "/" + hex(blue);
 }
 
+std::string maskText(uint32_t red,
+                     uint32_t green,
+                     uint32_t blue,
+                     uint32_t alpha) {
+  const std::string colours = maskText(red, green, blue);
+  return alpha == 0 ? colours : colours + "/" + hex(alpha);
+}
+
 std::string sixteenBitLayout(const BmpHeader& h, uint32_t alphaMask) {
   if (h.bitCount != 16)
     return {};

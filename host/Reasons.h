@@ -56,6 +56,11 @@ std::vector<RowRange> rowsCutByFileEnd(const qzbmp::BmpHeader& header,
 std::string headerKindName(const qzbmp::BmpHeader& header);
 // "FF0000/FF00/FF": red, green and blue masks in hex.
 std::string maskText(uint32_t red, uint32_t green, uint32_t blue);
+// The same followed by "/ALPHA" when alpha is not 0.
+std::string maskText(uint32_t red,
+                     uint32_t green,
+                     uint32_t blue,
+                     uint32_t alpha);
 // "5-5-5", "5-6-5" for 16-bit pixels, or for other masks their fields
 // from the top bit down ("4-4-4-4 (ARGB)", "2-3-1"); empty for other bit
 // counts. alphaMask: the alpha mask the file declares, if any.

@@ -105,6 +105,55 @@ TEST(RowStores, WriteAroundExpandsPaletteRowsAsCached) {
   }
 }
 
+// Palette rows expanded from the chunk into the caller's row: the indices of
+// the in-place expansion, both ways of storing, at every width up to a few
+// 64-index blocks and every start from a 32-byte boundary (heads of 0 to 28
+// indices, or starts off any 4-byte boundary, which stay in the cache);
+// nothing outside the row written, and only the packed bytes read (their
+// vector is exactly that long).
+TEST(RowStores, PaletteRowsExpandFromTheChunkAsInPlace) {
+  uint32_t state = 4242;
+  for (const int bits : {2, 4}) {
+    for (uint32_t width = 0; width <= 200; ++width) {
+      const uint32_t packedBytes = (width * bits + 7) / 8;
+      std::vector<uint8_t> packed(packedBytes);
+      for (uint8_t& b : packed) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+      }
+      std::vector<uint8_t> expected(std::max(width, packedBytes));
+      std::copy(packed.begin(), packed.end(), expected.begin());
+      if (bits == 4)
+        qzbmp::expand4InPlace(expected.data(), width);
+      else
+        qzbmp::expand2InPlace(expected.data(), width);
+      for (const RowStores stores :
+           {RowStores::kCached, RowStores::kWriteAround}) {
+        for (uint32_t offset = 0; offset < 32; ++offset) {
+          SCOPED_TRACE(
+              testing::Message()
+              << bits << "-bit width " << width << " offset " << offset
+              << (stores == RowStores::kCached ? " cached" : " around"));
+          alignas(32) uint8_t out[32 + 200 + 64];
+          std::fill(std::begin(out), std::end(out), 0xCD);
+          uint8_t* row = out + 32 + offset;
+          if (bits == 4)
+            qzbmp::expand4(packed.data(), row, width, stores);
+          else
+            qzbmp::expand2(packed.data(), row, width, stores);
+          for (size_t k = 0; k < sizeof out; ++k) {
+            const bool inRow = k >= 32 + offset && k < 32 + offset + width;
+            if (inRow)
+              ASSERT_EQ(out[k], expected[k - 32 - offset]) << "byte " << k;
+            else
+              ASSERT_EQ(out[k], 0xCD) << "written outside the row at " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Images whose stored and decoded rows reach 32 MiB together go around the
 // cache in readImage;
 // the rows must be those of stacked readRow calls (which keep them cached),
@@ -114,6 +163,10 @@ TEST(RowStores, LargeImagesReadWholeMatchTheirRows) {
   topDown24.topDown = true;
   BmpOptions topDownFields = bitFieldOptions(32, 0xFF0000, 0xFF00, 0xFF);
   topDownFields.topDown = true;
+  BmpOptions topDown4 = uncompressedOptions(4);
+  topDown4.topDown = true;
+  BmpOptions topDown2 = uncompressedOptions(2);
+  topDown2.topDown = true;
   const FormatCase cases[] = {
       {"uncompressed24", uncompressedOptions(24)},
       {"uncompressed24 top-down", topDown24},
@@ -122,6 +175,8 @@ TEST(RowStores, LargeImagesReadWholeMatchTheirRows) {
       {"bitFields32 top-down", topDownFields},
       {"uncompressed4", uncompressedOptions(4)},
       {"uncompressed2", uncompressedOptions(2)},
+      {"uncompressed4 top-down", topDown4},
+      {"uncompressed2 top-down", topDown2},
   };
   for (const FormatCase& f : cases) {
     SCOPED_TRACE(f.name);

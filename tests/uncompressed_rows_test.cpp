@@ -36,6 +36,46 @@ TEST(UncompressedRows, PicturesRoundTripAtEveryWidth) {
   }
 }
 
+// 2- and 4-bit rows are read into the chunk and expanded from there: widths
+// on either side of every block the expansion takes (16, 32 and 64
+// indices), in both row orders, through readRow and through readImage, with
+// the same stream calls either way.
+TEST(UncompressedRows, PaletteRowsExpandAtWidthsAroundTheirBlocks) {
+  for (uint16_t bitCount : {2, 4}) {
+    for (bool topDown : {false, true}) {
+      for (uint32_t width : {15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 95u,
+                             127u, 128u, 129u, 130u, 131u, 200u}) {
+        SCOPED_TRACE(testing::Message() << bitCount << "-bit width " << width
+                                        << (topDown ? " top-down" : ""));
+        BmpOptions o = uncompressedOptions(bitCount);
+        o.topDown = topDown;
+        const uint32_t height = 3;
+        const Picture p = makePicture(width, height, pictureColours(o), width);
+        const std::vector<uint8_t> file = buildBmp(o, p);
+        const uint32_t outRowBytes = decodedRowBytes(width, bitCount);
+        auto byRow = openedReader(file);
+        ASSERT_TRUE(byRow);
+        std::vector<uint8_t> rows;
+        for (uint32_t y = 0; y < height; ++y) {
+          GuardedBuffer row(outRowBytes);
+          ASSERT_EQ(1, byRow->reader->readRow(y, row.data()));
+          ASSERT_TRUE(row.guardsIntact());
+          const std::vector<uint8_t> got = row.contents();
+          ASSERT_EQ(expectedRow(o, p, y), got) << "row " << y;
+          rows.insert(rows.begin(), got.begin(), got.end());
+        }
+        auto whole = openedReader(file);
+        ASSERT_TRUE(whole);
+        GuardedBuffer image(size_t{outRowBytes} * height);
+        ASSERT_EQ(1, whole->reader->readImage(0, image.data()));
+        EXPECT_TRUE(image.guardsIntact());
+        EXPECT_TRUE(image.contents() == rows);
+        EXPECT_EQ(byRow->calls(), whole->calls());
+      }
+    }
+  }
+}
+
 // Stored bytes written by hand, and what the decoded row must begin with.
 struct HandRow {
   const char* name;

@@ -19,6 +19,10 @@ static_assert(kColorTableBytes == 256 * 3,
 // generated 4096 x 4096 2-bit file (21 MB in all) took 1.5 x when its rows
 // went around a cache that could have held them.
 constexpr size_t kWriteAroundBytes = size_t{32} << 20;
+// The same for 2- and 4-bit rows, which are read into the chunk and
+// expanded from there: the generated 4096 x 4096 files (21 and 25 MB in
+// all) took 0.5 x the time around the cache that they took through it.
+constexpr size_t kExpandAroundBytes = size_t{8} << 20;
 
 BmpFileReader::BmpFileReader(HostStream* stream)
     : stream(stream), input(stream) {}
@@ -166,9 +170,12 @@ int BmpFileReader::readImage(int, unsigned char* buffer) {
   const uint32_t height = header.height;
   const size_t imageBytes =
       size_t{header.outRowBytes} * height + header.pixelBytes;
-  const RowStores stores = imageBytes >= kWriteAroundBytes
-                               ? RowStores::kWriteAround
-                               : RowStores::kCached;
+  // Palette rows expanded from the cached chunk write only the caller's
+  // row, so they go around sooner.
+  const bool expanded = header.bitCount == 2 || header.bitCount == 4;
+  const size_t aroundFrom = expanded ? kExpandAroundBytes : kWriteAroundBytes;
+  const RowStores stores =
+      imageBytes >= aroundFrom ? RowStores::kWriteAround : RowStores::kCached;
   uncompressedRows.setRowStores(stores);
   bitFieldRows.setRowStores(stores);
   int ok = 1;

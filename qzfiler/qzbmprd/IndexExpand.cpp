@@ -217,6 +217,135 @@ void expand2InPlace(uint8_t* row, uint32_t width, RowStores stores) {
 #endif
 }
 
+namespace {
+
+inline void nibblesScalar(const uint8_t* in,
+                          uint8_t* out,
+                          uint32_t from,
+                          uint32_t to) {
+  for (uint32_t i = from; i < to; ++i) {
+    const uint8_t packed = in[i >> 1];
+    out[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
+  }
+}
+
+inline void crumbsScalar(const uint8_t* in,
+                         uint8_t* out,
+                         uint32_t from,
+                         uint32_t to) {
+  for (uint32_t i = from; i < to; ++i)
+    out[i] = (in[i >> 2] >> (6 - 2 * (i & 3))) & 0x03;
+}
+
+#if defined(QZBMP_HAVE_AVX2_PATH)
+
+// 64 indices a step from the first 32-byte boundary of out on, stored
+// around the cache; the head before it (a multiple of 4 indices, out being
+// 4-byte aligned, so whole packed bytes) and the tail go through it.
+__attribute__((target("avx2"))) void expand4Avx2(const uint8_t* in,
+                                                 uint8_t* out,
+                                                 uint32_t width) {
+  const uint32_t head = std::min(headBefore32(out), width);
+  nibblesScalar(in, out, 0, head);
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  uint32_t i = head;
+  for (; width - i >= 64; i += 64) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(in + i / 2);
+    const __m128i a = _mm_loadu_si128(p);
+    const __m128i b = _mm_loadu_si128(p + 1);
+    const __m128i aHi = _mm_and_si128(_mm_srli_epi16(a, 4), low4);
+    const __m128i aLo = _mm_and_si128(a, low4);
+    const __m128i bHi = _mm_and_si128(_mm_srli_epi16(b, 4), low4);
+    const __m128i bLo = _mm_and_si128(b, low4);
+    __m256i* o = reinterpret_cast<__m256i*>(out + i);
+    _mm256_stream_si256(o, _mm256_set_m128i(_mm_unpackhi_epi8(aHi, aLo),
+                                            _mm_unpacklo_epi8(aHi, aLo)));
+    _mm256_stream_si256(o + 1, _mm256_set_m128i(_mm_unpackhi_epi8(bHi, bLo),
+                                                _mm_unpacklo_epi8(bHi, bLo)));
+  }
+  // The tail through the cache, a block of 32 while one fits.
+  for (; width - i >= 32; i += 32)
+    expandNibbles32(in + i / 2, out + i);
+  nibblesScalar(in, out, i, width);
+  _mm_sfence();
+}
+
+__attribute__((target("avx2"))) void expand2Avx2(const uint8_t* in,
+                                                 uint8_t* out,
+                                                 uint32_t width) {
+  const uint32_t head = std::min(headBefore32(out), width);
+  crumbsScalar(in, out, 0, head);
+  const __m128i low2 = _mm_set1_epi8(0x03);
+  uint32_t i = head;
+  for (; width - i >= 64; i += 64) {
+    const __m128i packed =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i / 4));
+    const __m128i p0 = _mm_and_si128(_mm_srli_epi16(packed, 6), low2);
+    const __m128i p1 = _mm_and_si128(_mm_srli_epi16(packed, 4), low2);
+    const __m128i p2 = _mm_and_si128(_mm_srli_epi16(packed, 2), low2);
+    const __m128i p3 = _mm_and_si128(packed, low2);
+    const __m128i a0 = _mm_unpacklo_epi8(p0, p1);
+    const __m128i a1 = _mm_unpackhi_epi8(p0, p1);
+    const __m128i b0 = _mm_unpacklo_epi8(p2, p3);
+    const __m128i b1 = _mm_unpackhi_epi8(p2, p3);
+    __m256i* o = reinterpret_cast<__m256i*>(out + i);
+    _mm256_stream_si256(o, _mm256_set_m128i(_mm_unpackhi_epi16(a0, b0),
+                                            _mm_unpacklo_epi16(a0, b0)));
+    _mm256_stream_si256(o + 1, _mm256_set_m128i(_mm_unpackhi_epi16(a1, b1),
+                                                _mm_unpacklo_epi16(a1, b1)));
+  }
+  // The tail through the cache, a block of 16 while one fits.
+  for (; width - i >= 16; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     crumbBlock(in + i / 4));
+  crumbsScalar(in, out, i, width);
+  _mm_sfence();
+}
+
+#endif
+
+}  // namespace
+
+void expand4(const uint8_t* in,
+             uint8_t* out,
+             uint32_t width,
+             RowStores stores) {
+#if defined(QZBMP_HAVE_AVX2_PATH)
+  if (canGoAround(out, stores)) {
+    expand4Avx2(in, out, width);
+    return;
+  }
+#else
+  (void)stores;
+#endif
+  uint32_t i = 0;
+#if defined(QZBMP_HAVE_SSE2)
+  for (; width - i >= 32; i += 32)
+    expandNibbles32(in + i / 2, out + i);
+#endif
+  nibblesScalar(in, out, i, width);
+}
+
+void expand2(const uint8_t* in,
+             uint8_t* out,
+             uint32_t width,
+             RowStores stores) {
+#if defined(QZBMP_HAVE_AVX2_PATH)
+  if (canGoAround(out, stores)) {
+    expand2Avx2(in, out, width);
+    return;
+  }
+#else
+  (void)stores;
+#endif
+  uint32_t i = 0;
+#if defined(QZBMP_HAVE_SSE2)
+  for (; width - i >= 64; i += 64)
+    crumbBlock64(in + i / 4, out + i);
+#endif
+  crumbsScalar(in, out, i, width);
+}
+
 void expandNibbles(const uint8_t* in, uint8_t* out, uint32_t count) {
   uint32_t i = 0;
 #if defined(QZBMP_HAVE_SSE2)

@@ -105,6 +105,14 @@ bool StoredRows::readRowAt(uint8_t* out) {
   return readExact(stream, out, fileRowBytes);
 }
 
+const uint8_t* StoredRows::readRowBefore() {
+  return readRowBefore(chunk) ? chunk : nullptr;
+}
+
+const uint8_t* StoredRows::readRowAt() {
+  return readRowAt(chunk) ? chunk : nullptr;
+}
+
 // The read always asks for chunkSize - unread bytes; the unread bytes stay
 // where they are while the buffer has room for that read behind them, and
 // are moved to its front otherwise.

@@ -49,6 +49,10 @@ class StoredRows {
   // position, or the one that starts there; the position moves past it.
   bool readRowBefore(uint8_t* out);
   bool readRowAt(uint8_t* out);
+  // The same reads into the chunk, for rows expanded from there: the row, or
+  // null when it did not arrive whole.
+  const uint8_t* readRowBefore();
+  const uint8_t* readRowAt();
 
   // Forward walk. Tops up the buffer once no more than two stored rows of
   // bytes are left unread, strictly forward with no seek; a short read is

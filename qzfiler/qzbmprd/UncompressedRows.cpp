@@ -3,24 +3,38 @@
 // row first; a top-down file is walked forward and delivers the same order.
 #include "qzfiler/qzbmprd/UncompressedRows.h"
 
+#include <cstring>
+
 #include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/PixelConvert.h"
 
 namespace qzbmp {
 
 int UncompressedRows::decodeRow(uint32_t row, uint8_t* out) {
+  if (header.bitCount == 4 || header.bitCount == 2) {
+    // Read into the chunk, which stays cached, and expanded from there: the
+    // caller's row is written once, in order.
+    const uint8_t* packed =
+        header.topDown ? input.readRowAt() : input.readRowBefore();
+    if (packed == nullptr)
+      return 0;
+    if (header.bitCount == 4)
+      expand4(packed, out, header.width, stores);
+    else
+      expand2(packed, out, header.width, stores);
+    // A row narrower than its stored bytes keeps those past its last index,
+    // as when the row was read into the caller's bytes and expanded there.
+    if (header.fileRowBytes > header.width)
+      std::memcpy(out + header.width, packed + header.width,
+                  header.fileRowBytes - header.width);
+    return 1;
+  }
   if (header.bitCount <= 8) {
     // One seek and one read per row, straight into the caller's row, which
     // is never shorter than a stored row.
-    const bool read =
-        header.topDown ? input.readRowAt(out) : input.readRowBefore(out);
-    if (!read)
-      return 0;
-    if (header.bitCount == 4)
-      expand4InPlace(out, header.width, stores);
-    else if (header.bitCount == 2)
-      expand2InPlace(out, header.width, stores);
-    return 1;
+    return (header.topDown ? input.readRowAt(out) : input.readRowBefore(out))
+               ? 1
+               : 0;
   }
 
   const uint8_t* stored =

@@ -20,9 +20,9 @@ namespace {
 
 using qzbmp::RunLoops;
 
-const RunLoops kEveryLoop[] = {RunLoops::kChecked, RunLoops::kNoBlocks,
-                               RunLoops::kAll, RunLoops::kExactRows,
-                               RunLoops::kMask};
+const RunLoops kEveryLoop[] = {RunLoops::kChecked,   RunLoops::kNoBlocks,
+                               RunLoops::kAll,       RunLoops::kNoShuffles,
+                               RunLoops::kExactRows, RunLoops::kMask};
 
 const char* nameOf(RunLoops loops) {
   switch (loops) {
@@ -32,6 +32,8 @@ const char* nameOf(RunLoops loops) {
       return "fast loop without blocks";
     case RunLoops::kAll:
       return "every loop";
+    case RunLoops::kNoShuffles:
+      return "every loop but shuffled fills";
     case RunLoops::kExactRows:
       return "exact rows";
     case RunLoops::kMask:
@@ -358,6 +360,56 @@ TEST(RleEngine, CarriedLiteralPad) {
                                 all.begin() + 300 * (y + 1));
       want.resize(300, kSentinel);
       EXPECT_EQ(want, d.rows[y]) << "row " << y;
+    }
+  }
+}
+
+// Fills of 1 to 6 pixels (shuffled four at a time when all are of 1 to 4),
+// with no end of line, so that fills reach the row's end exactly, one pixel
+// short and one past it (RLE8 carries, RLE4 cuts within the slack or
+// fails); the input cut so that eight codes end exactly at its end, one
+// byte short, or one past. Blocks after a long fill start at every phase.
+TEST(RleEngine, ShuffledShortFills) {
+  struct Case {
+    const char* label;
+    uint32_t width;
+    // One in this many fills is of 5 or 6 pixels; 0: none.
+    uint32_t longOneIn;
+  };
+  const Case cases[] = {
+      {"narrow rows, fills of 1 to 4", 13, 0},
+      {"narrow rows, some fills of 5 and 6", 40, 6},
+      {"wide rows, fills of 1 to 4", 301, 0},
+      {"wide rows, some fills of 5 and 6", 300, 9},
+      {"rows of 256, a fill of 5 or 6 in every other block", 256, 16},
+  };
+  for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
+    for (const Case& k : cases) {
+      const uint32_t height = 6;
+      RowWriter w(bitCount, k.width);
+      while (w.row.size() < size_t{k.width} * height) {
+        const uint32_t pick = w.next();
+        uint32_t n = 1 + pick % 4;
+        if (k.longOneIn != 0 && (pick >> 4) % k.longOneIn == 0)
+          n = 5 + (pick >> 2) % 2;
+        w.fill(n);
+      }
+      for (uint32_t cut = 0; cut <= 17; ++cut) {
+        SCOPED_TRACE(std::to_string(bitCount) + " bits, " + k.label +
+                     ", input cut by " + std::to_string(cut));
+        std::vector<uint8_t> codes(w.codes.begin(), w.codes.end() - cut);
+        const Decoded d = decodeOnEveryLoop(bitCount, k.width, height, codes);
+        if (bitCount != 8 || cut != 0)
+          continue;
+        // RLE8 carries what reaches past a row: the pixels run on.
+        for (uint32_t y = 0; y < 2 * height; ++y) {
+          const auto from = w.row.begin() + size_t{k.width} * (y % height);
+          std::vector<uint8_t> want(from, from + k.width);
+          want.resize(decodedRowBytes(k.width, 8), kSentinel);
+          ASSERT_EQ(1, d.results[y]) << "row " << y;
+          ASSERT_EQ(want, d.rows[y]) << "row " << y;
+        }
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 // runs are written in 32-pixel steps whatever their length, and the written
 // part is then copied to the caller's row; wider rows, and rows after rows
 // of long runs, are written to the caller's row run by run, byte exact.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -34,6 +35,11 @@ constexpr uint32_t kBlockRun = 28;
 // A narrow block's fills are all this short: one 16-byte store each, half
 // the stores, as on dithered photos whose fills are mostly of one pixel.
 constexpr uint32_t kNarrowRun = 16;
+static_assert((kShuffledRun & (kShuffledRun - 1)) == 0 &&
+                  4 * kShuffledRun <= 16 && 16 <= Rle4Codec::kLongestCode,
+              "four shuffled fills fit one store; their codes are buffered");
+static_assert(16 + 16 + 16 <= kLongestRun,
+              "eight shuffled fills' two stores end inside the row");
 
 // The fast loop runs while the row has room for the longest run and the
 // buffer holds the longest code: no code then needs a check but its kind.
@@ -136,22 +142,45 @@ struct KindCounts {
 // at the bound. Wide: into the scratch row, short runs and blocks of fills
 // one expand32 each. kinds counts the codes whose kind differs from the
 // code's before, for the choice of kMask in the next row.
-template <class Codec, bool kWide, bool kMask>
-void fastCodes(RowInput& in,
-               uint8_t*& outRef,
-               uint32_t& r,
-               bool blocks,
-               KindCounts& kinds) {
-  if (r < kLongestRun || in.available < Codec::kLongestCode)
+template <class Codec, bool kWide, bool kMask, bool kShuffle = false>
+__attribute__((always_inline)) inline void fastCodes(RowInput& in,
+                                                     uint8_t*& outRef,
+                                                     uint32_t& r,
+                                                     bool blocks,
+                                                     KindCounts& kinds) {
+  const bool roomy = r >= kLongestRun && in.available >= Codec::kLongestCode;
+  if (!kShuffle && !roomy)
     return;
   const uint8_t* cursor = in.cursor;
-  const uint8_t* const inLast = cursor + (in.available - Codec::kLongestCode);
   uint8_t* out = outRef;
-  uint8_t* const outLast = out + (r - kLongestRun);
   uint32_t codes = 0;
   uint32_t switches = 0;
   uint32_t lastLiteral = 0;
-  while (out <= outLast && cursor <= inLast) {
+  const uint8_t* const inLast =
+      roomy ? cursor + (in.available - Codec::kLongestCode) : nullptr;
+  uint8_t* const outLast = roomy ? out + (r - kLongestRun) : nullptr;
+  while (roomy && out <= outLast && cursor <= inLast) {
+#if defined(QZBMP_HAVE_SHUFFLED_FILLS)
+    if constexpr (kShuffle) {
+      // Blocks of eight while both bounds hold for each: 16 code bytes
+      // and at most 32 pixels a block.
+      const uint8_t* const start = cursor;
+      size_t blocks8 =
+          std::min<size_t>((inLast - cursor) / 16, (outLast - out) / 32) + 1;
+      for (;;) {
+        const uint32_t took = writeShuffledFills<Codec, false>(cursor, out, 0);
+        cursor += size_t{2} * took;
+        if (took != 8 || --blocks8 == 0)
+          break;
+      }
+      if (cursor != start) {
+        codes += static_cast<uint32_t>(cursor - start) / 2;
+        switches += lastLiteral;
+        lastLiteral = 0;
+        continue;
+      }
+    }
+#endif
     if (kWide && blocks && isFillBlock(cursor)) {
       if (isNarrowBlock(cursor)) {
         for (uint32_t i = 0; i < 2 * kBlockCodes; i += 2) {
@@ -222,11 +251,51 @@ void fastCodes(RowInput& in,
     out += v;
     cursor += 2 + Codec::dataBytes(v);
   }
+#if defined(QZBMP_HAVE_SHUFFLED_FILLS)
+  // Short fills on to the row's end and the buffer's, whose bounds the
+  // shuffles need alone: the last 255 pixels of a dithered row are ~180
+  // codes, each a trip through the checked loop otherwise. The stores past
+  // the row's end stay in the scratch row's slack.
+  if constexpr (kShuffle) {
+    uint8_t* const rowEnd = outRef + r;
+    const uint8_t* const inEnd = in.cursor + in.available;
+    while (inEnd - cursor >= 16) {
+      const uint32_t took = writeShuffledFills<Codec, true>(
+          cursor, out, static_cast<uint32_t>(rowEnd - out));
+      if (took == 0)
+        break;
+      cursor += size_t{2} * took;
+      codes += took;
+      switches += lastLiteral;
+      lastLiteral = 0;
+    }
+  }
+#endif
   kinds.codes += codes;
   kinds.switches += switches;
   in.take(static_cast<uint32_t>(cursor - in.cursor));
   r -= static_cast<uint32_t>(out - outRef);
   outRef = out;
+}
+
+#if defined(QZBMP_HAVE_SHUFFLED_FILLS)
+// The fast loop with short fills shuffled, built for SSSE3 and taken only
+// where the processor has it.
+template <class Codec>
+__attribute__((target("ssse3"), noinline)) void
+fastCodesShuffled(RowInput& in, uint8_t*& out, uint32_t& r, KindCounts& kinds) {
+  fastCodes<Codec, true, false, true>(in, out, r, true, kinds);
+}
+#endif
+
+// True when the processor shuffles short fills and the loops may.
+inline bool shuffledFills() {
+#if defined(QZBMP_HAVE_SHUFFLED_FILLS)
+  static const bool kSsse3 = __builtin_cpu_supports("ssse3");
+  return kSsse3 && runLoopsForTests == RunLoops::kAll;
+#else
+  return false;
+#endif
 }
 
 template <class Codec, bool kWide>
@@ -257,10 +326,11 @@ int decodeCodes(RowInput& in,
                 uint32_t outRowBytes,
                 uint32_t& written,
                 bool mask,
+                bool shuffles,
                 KindCounts& kinds) {
   const RunLoops loops = runLoopsForTests;
   const bool fast = loops != RunLoops::kChecked;
-  const bool blocks = loops == RunLoops::kAll;
+  const bool blocks = loops == RunLoops::kAll || loops == RunLoops::kNoShuffles;
   uint8_t* out = row;
   uint32_t r = width;
   written = 0;
@@ -289,7 +359,12 @@ int decodeCodes(RowInput& in,
     // Back to the fast loop after every code taken here, the end of line
     // that starts a row included.
     if (fast) {
-      if (kWide && mask)
+#if defined(QZBMP_HAVE_SHUFFLED_FILLS)
+      if (kWide && shuffles && !mask)
+        fastCodesShuffled<Codec>(in, out, r, kinds);
+      else
+#endif
+          if (kWide && mask)
         fastCodes<Codec, kWide, true>(in, out, r, blocks, kinds);
       else
         fastCodes<Codec, kWide, false>(in, out, r, blocks, kinds);
@@ -366,6 +441,7 @@ int decodeRunRow(const BmpHeader& header,
                  CarriedRun& carried,
                  int& longRuns,
                  int& mixedKinds,
+                 int& fillsAlone,
                  uint8_t* out) {
   input.refill();
   const uint32_t width = header.width;
@@ -380,15 +456,16 @@ int decodeRunRow(const BmpHeader& header,
                     (runLoopsForTests == RunLoops::kAll && mixedKinds != 0);
   int result;
   if (scratch != nullptr) {
-    result = decodeCodes<Codec, true>(in, carried, scratch, out, width,
-                                      header.outRowBytes, written, mask, kinds);
+    result = decodeCodes<Codec, true>(
+        in, carried, scratch, out, width, header.outRowBytes, written, mask,
+        fillsAlone != 0 && shuffledFills(), kinds);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
     std::memcpy(out, scratch, written);
   } else {
-    result =
-        decodeCodes<Codec, false>(in, carried, out, out, width,
-                                  header.outRowBytes, written, false, kinds);
+    result = decodeCodes<Codec, false>(in, carried, out, out, width,
+                                       header.outRowBytes, written, false,
+                                       false, kinds);
   }
   const uint32_t used = static_cast<uint32_t>(in.cursor - input.data());
   input.consume(used);
@@ -402,6 +479,10 @@ int decodeRunRow(const BmpHeader& header,
       kinds.switches * 4 > kinds.codes && kinds.switches * 4 < kinds.codes * 3
           ? 1
           : 0;
+  // Codes switching kind fewer than once in 32: fills alone, as
+  // ImageMagick writes. Elsewhere a shuffle's failed test costs every code.
+  if (kinds.codes >= 16)
+    fillsAlone = kinds.switches * 32 < kinds.codes ? 1 : 0;
   return result;
 }
 
@@ -409,13 +490,13 @@ int decodeRunRow(const BmpHeader& header,
 
 int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
   return decodeRunRow<Rle8Codec>(header, input, carried, longRuns, mixedKinds,
-                                 out);
+                                 fillsAlone, out);
 }
 
 int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
   CarriedRun none;
   return decodeRunRow<Rle4Codec>(header, input, none, longRuns, mixedKinds,
-                                 out);
+                                 fillsAlone, out);
 }
 
 }  // namespace qzbmp

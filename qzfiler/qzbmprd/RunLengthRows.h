@@ -26,8 +26,11 @@ enum class RunLoops {
   // The checked and the fast loop, without blocks of fills.
   kNoBlocks,
   // Every loop, into the scratch row unless the last row's runs were long,
-  // by mask after a row whose runs' kinds came in random order.
+  // by mask after a row whose runs' kinds came in random order, short
+  // fills four to a shuffle where the processor has SSSE3.
   kAll,
+  // As kAll without the shuffles.
+  kNoShuffles,
   // The checked and the fast loop, straight into the caller's row.
   kExactRows,
   // Every loop, the fast one telling short runs' kinds apart by mask.

@@ -13,6 +13,7 @@
 #if defined(QZBMP_HAVE_SSE2) && defined(__GNUC__) && \
     (defined(__x86_64__) || defined(__i386__))
 #define QZBMP_HAVE_AVX2_FILLS 1
+#define QZBMP_HAVE_SHUFFLED_FILLS 1
 #include <immintrin.h>
 #endif
 
@@ -121,6 +122,7 @@ struct Rle8Codec {
   static constexpr uint32_t kLongestCode = 2 + 256;
   // A run longer than what is left of the row is carried into the next.
   static constexpr bool kCarries = true;
+  static constexpr bool kNibbles = false;
   static uint32_t dataBytes(uint32_t v) { return v + (v & 1); }
   static void expand32(uint8_t* out, const uint8_t* in) {
     std::memcpy(out, in, 32);
@@ -159,6 +161,7 @@ struct Rle4Codec {
   // Two code bytes and 128 data bytes (no pad after 255 pixels).
   static constexpr uint32_t kLongestCode = 2 + 128;
   static constexpr bool kCarries = false;
+  static constexpr bool kNibbles = true;
   static uint32_t dataBytes(uint32_t v) { return ((v + 3) >> 2) << 1; }
   static void expand32(uint8_t* out, const uint8_t* in) {
     expandNibbles32(in, out);
@@ -193,6 +196,85 @@ struct Rle4Codec {
       std::memcpy(out + n - 32, pairs + ((n - 32) & 1), 32);
   }
 };
+
+// Four fills of 1 to 4 pixels each make at most 16 pixels: one byte shuffle
+// of their values and one 16-byte store, where one store a fill was the
+// bound on ImageMagick's dithered photos (fills of one or two pixels).
+constexpr uint32_t kShuffledRun = 4;
+
+// For the counts of four fills (count - 1 in two bits each, the first fill
+// lowest), the pixels they make and, for each of 16 output bytes, the byte
+// of a vector holding fill k's first pixel at 2k and its second at 2k + 1.
+struct alignas(64) ShuffledFills {
+  uint8_t pick[256][16];
+  uint8_t pixels[256];
+  constexpr ShuffledFills() : pick(), pixels() {
+    for (uint32_t counts = 0; counts < 256; ++counts) {
+      uint32_t j = 0;
+      for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t t = 0; t <= ((counts >> (2 * k)) & 3); ++t)
+          pick[counts][j++] = static_cast<uint8_t>(2 * k + (t & 1));
+      pixels[counts] = static_cast<uint8_t>(j);
+      for (; j < 16; ++j)
+        pick[counts][j] = 0;
+    }
+  }
+};
+inline constexpr ShuffledFills kShuffledFills{};
+
+#if defined(QZBMP_HAVE_SHUFFLED_FILLS)
+// The codes at in, if the first four or all eight are fills of 1 to
+// kShuffledRun pixels (and, kRoom, no more pixels than room), written at
+// out in one 16-byte store per four: the number of codes written (0, 4 or
+// 8). Reads 16 bytes at in; writes up to 16 bytes from each four's first
+// pixel.
+template <class Codec, bool kRoom>
+__attribute__((target("ssse3"))) inline uint32_t
+writeShuffledFills(const uint8_t* in, uint8_t*& out, uint32_t room) {
+  // 16-bit lanes, the count byte low (x86 is little-endian).
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i less = _mm_sub_epi16(_mm_and_si128(w, _mm_set1_epi16(0x00FF)),
+                                     _mm_set1_epi16(1));
+  const uint32_t short4 =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(
+          _mm_and_si128(less,
+                        _mm_set1_epi16(static_cast<short>(0u - kShuffledRun))),
+          _mm_setzero_si128())));
+  if ((short4 & 0xFF) != 0xFF)
+    return 0;
+  // Bit 0 of each count - 1 to the top of its lane's low byte, bit 1 to the
+  // top of the high byte: two bits a fill in one movemask.
+  const uint32_t counts = static_cast<uint32_t>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_slli_epi16(less, 7), _mm_slli_epi16(less, 14))));
+  // Each fill's first and second pixel side by side.
+  const __m128i values =
+      Codec::kNibbles ? _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 12),
+                                                   _mm_set1_epi16(0x000F)),
+                                     _mm_and_si128(w, _mm_set1_epi16(0x0F00)))
+                      : _mm_or_si128(_mm_and_si128(w, _mm_set1_epi16(-256)),
+                                     _mm_srli_epi16(w, 8));
+  const uint32_t low = counts & 0xFF;
+  const uint32_t lowPixels = kShuffledFills.pixels[low];
+  if (kRoom && lowPixels > room)
+    return 0;
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(out),
+      _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                   kShuffledFills.pick[low]))));
+  out += lowPixels;
+  const uint32_t high = counts >> 8;
+  if (short4 != 0xFFFF ||
+      (kRoom && lowPixels + kShuffledFills.pixels[high] > room))
+    return 4;
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(out),
+      _mm_shuffle_epi8(_mm_srli_si128(values, 8),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(
+                           kShuffledFills.pick[high]))));
+  out += kShuffledFills.pixels[high];
+  return 8;
+}
+#endif
 
 // n >= 1 pixels from src in 32-pixel steps, src moving on by srcStep bytes a
 // step (0 for a fill's repeated row): up to 31 bytes written after the run,

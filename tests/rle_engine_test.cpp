@@ -364,24 +364,29 @@ TEST(RleEngine, CarriedLiteralPad) {
   }
 }
 
-// Fills of 1 to 6 pixels (shuffled four at a time when all are of 1 to 4),
-// with no end of line, so that fills reach the row's end exactly, one pixel
-// short and one past it (RLE8 carries, RLE4 cuts within the slack or
-// fails); the input cut so that eight codes end exactly at its end, one
-// byte short, or one past. Blocks after a long fill start at every phase.
+// Fills of 1 to 4 pixels (shuffled four at a time), some of 5 and 6 or of
+// 16 and 17 among them (a four of fills up to 16 stays in the shuffles'
+// loop), with no end of line, so that fills reach the row's end exactly,
+// one pixel short and one past it (RLE8 carries, RLE4 cuts within the
+// slack or fails); the input cut so that eight codes end exactly at its
+// end, one byte short, or one past. Blocks after a longer fill start at
+// every phase.
 TEST(RleEngine, ShuffledShortFills) {
   struct Case {
     const char* label;
     uint32_t width;
-    // One in this many fills is of 5 or 6 pixels; 0: none.
+    // One in this many fills is of longer or longer + 1 pixels; 0: none.
     uint32_t longOneIn;
+    uint32_t longer;
   };
   const Case cases[] = {
-      {"narrow rows, fills of 1 to 4", 13, 0},
-      {"narrow rows, some fills of 5 and 6", 40, 6},
-      {"wide rows, fills of 1 to 4", 301, 0},
-      {"wide rows, some fills of 5 and 6", 300, 9},
-      {"rows of 256, a fill of 5 or 6 in every other block", 256, 16},
+      {"narrow rows, fills of 1 to 4", 13, 0, 0},
+      {"narrow rows, some fills of 5 and 6", 40, 6, 5},
+      {"wide rows, fills of 1 to 4", 301, 0, 0},
+      {"wide rows, some fills of 5 and 6", 300, 9, 5},
+      {"wide rows, some fills of 16 and 17", 300, 7, 16},
+      {"rows of 256, a fill of 5 or 6 in every other block", 256, 16, 5},
+      {"rows of 1000, a fill of 16 or 17 in every other block", 1000, 16, 16},
   };
   for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
     for (const Case& k : cases) {
@@ -391,7 +396,7 @@ TEST(RleEngine, ShuffledShortFills) {
         const uint32_t pick = w.next();
         uint32_t n = 1 + pick % 4;
         if (k.longOneIn != 0 && (pick >> 4) % k.longOneIn == 0)
-          n = 5 + (pick >> 2) % 2;
+          n = k.longer + (pick >> 2) % 2;
         w.fill(n);
       }
       for (uint32_t cut = 0; cut <= 17; ++cut) {

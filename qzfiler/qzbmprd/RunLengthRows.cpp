@@ -8,7 +8,6 @@
 // runs are written in 32-pixel steps whatever their length, and the written
 // part is then copied to the caller's row; wider rows, and rows after rows
 // of long runs, are written to the caller's row run by run, byte exact.
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -38,8 +37,8 @@ constexpr uint32_t kNarrowRun = 16;
 static_assert((kShuffledRun & (kShuffledRun - 1)) == 0 &&
                   4 * kShuffledRun <= 16 && 16 <= Rle4Codec::kLongestCode,
               "four shuffled fills fit one store; their codes are buffered");
-static_assert(16 + 16 + 16 <= kLongestRun,
-              "eight shuffled fills' two stores end inside the row");
+static_assert(8 * 16 <= kLongestRun,
+              "a block of eight fills of up to 16 pixels ends inside the row");
 
 // The fast loop runs while the row has room for the longest run and the
 // buffer holds the longest code: no code then needs a check but its kind.
@@ -162,15 +161,14 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
   while (roomy && out <= outLast && cursor <= inLast) {
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
     if constexpr (kShuffle) {
-      // Blocks of eight while both bounds hold for each: 16 code bytes
-      // and at most 32 pixels a block.
+      // Blocks of eight while the loop's bounds hold, each of 16 code
+      // bytes and at most 128 pixels.
       const uint8_t* const start = cursor;
-      size_t blocks8 =
-          std::min<size_t>((inLast - cursor) / 16, (outLast - out) / 32) + 1;
-      for (;;) {
+      for (size_t blocks8 = (inLast - cursor) / 16 + 1; blocks8 > 0;
+           --blocks8) {
         const uint32_t took = writeShuffledFills<Codec, false>(cursor, out, 0);
         cursor += size_t{2} * took;
-        if (took != 8 || --blocks8 == 0)
+        if (took != 8 || out > outLast)
           break;
       }
       if (cursor != start) {
@@ -181,7 +179,7 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
       }
     }
 #endif
-    if (kWide && blocks && isFillBlock(cursor)) {
+    if (kWide && !kMask && blocks && isFillBlock(cursor)) {
       if (isNarrowBlock(cursor)) {
         for (uint32_t i = 0; i < 2 * kBlockCodes; i += 2) {
           std::memcpy(out, Codec::fillPixels(cursor[i + 1]), kNarrowRun);

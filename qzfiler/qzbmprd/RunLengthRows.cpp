@@ -361,6 +361,8 @@ int decodeCodes(RowInput& in,
       if (kWide && shuffles && !mask)
         fastCodesShuffled<Codec>(in, out, r, kinds);
       else
+#else
+      (void)shuffles;
 #endif
           if (kWide && mask)
         fastCodes<Codec, kWide, true>(in, out, r, blocks, kinds);

@@ -23,6 +23,10 @@ constexpr size_t kPad = 16;
 constexpr size_t kWindowBytes = 32768;
 // Filtered bytes of a strip's start tried with both strategies.
 constexpr size_t kSampleBytes = 8192;
+// zlib's memory level: 9 doubles the symbols a block holds over the
+// default, so fewer blocks each carry their code tables (dithered palettes
+// shrink by a fraction of a percent, as Pillow's, which uses it).
+constexpr int kMemLevel = 9;
 // IDAT chunks are cut at this size.
 constexpr size_t kChunkLimitBytes = size_t{1} << 30;
 // Rows that strips waiting to be written may hold together, about.
@@ -193,7 +197,7 @@ class Deflater {
       std::memset(&z, 0, sizeof z);
       // Raw deflate: the strips' zlib header and Adler-32 are written
       // once, around them all.
-      if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
+      if (deflateInit2(&z, level, Z_DEFLATED, -15, kMemLevel, strategy) != Z_OK)
         return nullptr;
       ready = true;
     } else if (deflateReset(&z) != Z_OK ||
@@ -212,14 +216,11 @@ class Deflater {
 }  // namespace
 
 struct PngEncoder::Strip {
-  // Slots of slotBytes, each row at kPad in its slot. Filtered rows: first
-  // the rows before the strip that the filters and the dictionary need (the
-  // first of them zero when it would lie above the picture), then the
-  // strip's own rows. Unfiltered rows: the strip's rows alone.
+  // Slots of slotBytes, each row at kPad in its slot: first the rows before
+  // the strip that the filters and the dictionary need (the first of them
+  // zero when it would lie above the picture), then the strip's own rows.
   std::vector<uint8_t> raw;
-  // Unfiltered rows: the last bytes (up to the window) of the lines before
-  // the strip, which prime deflate.
-  std::vector<uint8_t> dictionary;
+  uint32_t index = 0;      // in picture order
   uint32_t priorRows = 0;  // slots before the strip's rows
   uint32_t rows = 0;
   bool last = false;
@@ -236,12 +237,9 @@ struct PngEncoder::Strip {
   }
 };
 
-// What one deflating thread works with, owned by the encoder and lent to
-// one strip at a time: nothing lives in thread-local storage, whose
-// destructors glibc cannot always register when memory is short.
 struct PngEncoder::Workspace {
   Deflater deflater;
-  // Filtered rows: the four forms of a row and the chosen line.
+  // The four forms of a row and the line made of it.
   std::vector<uint8_t> forms;
   // Filtered lines at the strip's start, kept when small for both trials.
   std::vector<uint8_t> sample;
@@ -255,7 +253,7 @@ struct PngEncoder::Shape {
   size_t pngRowBytes;
   size_t slotBytes;
   unsigned bpp;
-  bool adaptive;
+  bool alwaysFilter;  // RGB rows; others as each strip's trial decides
   int level;
 };
 
@@ -361,10 +359,22 @@ constexpr size_t kFirstOutputBytes = size_t{4} << 20;
 // A trial's output goes through a buffer of this size.
 constexpr size_t kTrialBufferBytes = size_t{64} << 10;
 
+// Level 6 weighs a match against the one at the next byte only while it is
+// shorter than 16, and searches 128 earlier strings for each. Index rows,
+// whose flat areas give long matches, come out smaller in no more time when
+// every match is weighed, with a quarter of the search after a match of 4
+// bytes or more and 192 strings otherwise (measured on the benchmark's
+// quantised drawing, wallpapers and dithered photograph: 0.04 to 4 %).
+void weighEveryMatch(z_stream* z, int level) {
+  if (level == 6)
+    deflateTune(z, 4, 258, 258, 192);
+}
+
 }  // namespace
 
-// Filters the strip's rows and deflates them one by one, primed with the
-// filtered data before the strip that the window reaches.
+// Filters the strip's rows (or not, as its trial decides) and deflates them
+// one by one, primed with the lines before the strip that the window
+// reaches.
 PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
                                                  const Shape& s,
                                                  Workspace& ws) {
@@ -373,26 +383,24 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
   const uint32_t rows = strip.rows;
   static const uint8_t kNoFilter = 0;
   try {
-    uint8_t* forms[4] = {nullptr, nullptr, nullptr, nullptr};
-    uint8_t* line = nullptr;
-    if (s.adaptive) {
-      const size_t formBytes = s.pngRowBytes + 2 * kPad;
-      if (ws.forms.size() < 5 * formBytes)
-        ws.forms.resize(5 * formBytes);
-      for (int k = 0; k < 4; ++k)
-        forms[k] = ws.forms.data() + k * formBytes;
-      line = ws.forms.data() + 4 * formBytes;
-    }
+    const size_t formBytes = s.pngRowBytes + 2 * kPad;
+    if (ws.forms.size() < 5 * formBytes)
+      ws.forms.resize(5 * formBytes);
+    uint8_t* forms[4];
+    for (int k = 0; k < 4; ++k)
+      forms[k] = ws.forms.data() + k * formBytes;
+    uint8_t* line = ws.forms.data() + 4 * formBytes;
     const auto rowAt = [&](uint32_t i) {
       return strip.raw.data() + size_t{i} * s.slotBytes + kPad;
     };
 
-    // The filtered rows at the strip's start, about kSampleBytes, tried
-    // with both strategies before the strip is deflated.
+    // The rows at the strip's start, about kSampleBytes of lines, tried
+    // filtered and not, and with both strategies, before the strip is
+    // deflated.
     const uint32_t sampleRows = static_cast<uint32_t>(
         std::min<size_t>(rows, (kSampleBytes + lineBytes - 1) / lineBytes));
     const size_t sampleBytes = size_t{sampleRows} * lineBytes;
-    const bool keepSample = s.adaptive && sampleBytes <= kKeptSampleBytes;
+    const bool keepSample = s.level > 0 && sampleBytes <= kKeptSampleBytes;
     if (keepSample) {
       if (ws.sample.size() < sampleBytes)
         ws.sample.resize(sampleBytes);
@@ -401,66 +409,94 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
                    s.pngRowBytes, s.bpp, forms,
                    ws.sample.data() + size_t{r} * lineBytes);
     }
-    z_stream* z = nullptr;
-    if (s.level == 0) {
-      z = ws.deflater.at(0, Z_DEFAULT_STRATEGY);
-    } else {
+    // RGB rows are always filtered; index and grey rows as their trial
+    // decides. Index rows keep the short matches that the filtered
+    // strategy drops.
+    const int matching = s.alwaysFilter ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+    bool filtered = s.alwaysFilter;
+    int strategy = Z_DEFAULT_STRATEGY;
+    if (s.level > 0) {
       if (ws.trial.size() < kTrialBufferBytes)
         ws.trial.resize(kTrialBufferBytes);
-      size_t sizes[2] = {0, 0};
-      // Unfiltered rows (palette indices, 1-bit) keep the short matches
-      // that the filtered strategy drops.
-      const int matching = s.adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-      const int strategies[2] = {matching, Z_RLE};
-      for (int k = 0; k < 2; ++k) {
-        z_stream* t = ws.deflater.at(s.level, strategies[k]);
+      const auto trial = [&](bool filter, int how, size_t& counted) {
+        counted = 0;
+        z_stream* t = ws.deflater.at(s.level, how);
         if (t == nullptr)
-          return StripResult::kNoMemory;
+          return false;
+        if (filter && keepSample)
+          return deflateCounting(t, ws.sample.data(), sampleBytes, Z_FINISH,
+                                 ws.trial, counted);
         bool ok = true;
-        if (keepSample) {
-          ok = deflateCounting(t, ws.sample.data(), sampleBytes, Z_FINISH,
-                               ws.trial, sizes[k]);
-        } else {
-          for (uint32_t r = 0; ok && r < sampleRows; ++r) {
-            const int flush = r + 1 < sampleRows ? Z_NO_FLUSH : Z_FINISH;
-            const uint8_t* row = rowAt(priorRows + r);
-            if (s.adaptive) {
-              filterLine(row, rowAt(priorRows + r - 1), s.pngRowBytes, s.bpp,
-                         forms, line);
-              ok = deflateCounting(t, line, lineBytes, flush, ws.trial,
-                                   sizes[k]);
-            } else {
-              ok = deflateCounting(t, &kNoFilter, 1, Z_NO_FLUSH, ws.trial,
-                                   sizes[k]) &&
-                   deflateCounting(t, row, s.pngRowBytes, flush, ws.trial,
-                                   sizes[k]);
-            }
+        for (uint32_t r = 0; ok && r < sampleRows; ++r) {
+          const int flush = r + 1 < sampleRows ? Z_NO_FLUSH : Z_FINISH;
+          const uint8_t* row = rowAt(priorRows + r);
+          if (filter) {
+            filterLine(row, rowAt(priorRows + r - 1), s.pngRowBytes, s.bpp,
+                       forms, line);
+            ok = deflateCounting(t, line, lineBytes, flush, ws.trial, counted);
+          } else {
+            ok = deflateCounting(t, &kNoFilter, 1, Z_NO_FLUSH, ws.trial,
+                                 counted) &&
+                 deflateCounting(t, row, s.pngRowBytes, flush, ws.trial,
+                                 counted);
           }
         }
-        if (!ok)
+        return ok;
+      };
+      size_t matched = 0;
+      size_t runs = 0;
+      if (!trial(filtered, matching, matched) || !trial(filtered, Z_RLE, runs))
+        return StripResult::kFailed;
+      if (!s.alwaysFilter) {
+        // Filters pay on index rows where areas shade or repeat from row
+        // to row, and cost where they are dithered. Filtered lines coded as
+        // runs, the cheap trial, must beat unfiltered ones coded either way
+        // by a margin (close calls stay unfiltered, which is faster); only
+        // then are they tried with matches too.
+        size_t filteredRuns = 0;
+        if (!trial(true, Z_RLE, filteredRuns))
           return StripResult::kFailed;
+        const size_t best = std::min(matched, runs);
+        if (filteredRuns + best / 8 < best) {
+          filtered = true;
+          runs = filteredRuns;
+          if (!trial(true, matching, matched))
+            return StripResult::kFailed;
+        }
       }
-      // Matches that save less than the level's margin are not worth
-      // their time: such strips (noise, photographs) are coded as runs
-      // and literals. Levels from 7 keep the smaller.
-      const size_t margin = s.level >= 7 ? 0 : sizes[1] / 100;
-      z = ws.deflater.at(s.level,
-                         sizes[1] <= sizes[0] + margin ? Z_RLE : matching);
+      // Matches that save less than the level's margin are not worth their
+      // time: such strips (noise, photographs) are coded as runs and
+      // literals. Levels from 7 keep the smaller.
+      const size_t margin = s.level >= 7 ? 0 : runs / 100;
+      strategy = runs <= matched + margin ? Z_RLE : matching;
     }
+    // The lines before the strip went as its predecessor's trial decided:
+    // the dictionary must be those very bytes.
+    publish(strip.index, filtered ? 1 : 0);
+    bool priorFiltered = false;
+    if (priorRows > 1) {
+      const int before = decided(strip.index - 1, s);
+      if (before < 0)
+        return StripResult::kFailed;
+      priorFiltered = before > 0;
+    }
+
+    z_stream* z = ws.deflater.at(s.level, strategy);
     if (z == nullptr)
       return StripResult::kNoMemory;
+    if (!s.alwaysFilter && strategy != Z_RLE)
+      weighEveryMatch(z, s.level);
 
     // The dictionary: the last window's worth of lines before the strip.
-    const uint8_t* dictionary = nullptr;
+    // Slot 0 serves only as the row above slot 1; lines wholly before the
+    // window are not made.
     size_t dictionaryBytes = 0;
-    if (!s.adaptive) {
-      dictionary = strip.dictionary.data();
-      dictionaryBytes = strip.dictionary.size();
-    } else if (priorRows > 1) {
-      // Slot 0 serves only as the row above slot 1; lines wholly before
-      // the window are not filtered.
+    if (priorRows > 1) {
       const size_t total = size_t{priorRows - 1} * lineBytes;
-      dictionaryBytes = std::min(total, kWindowBytes);
+      // Runs refer back one byte only: the last line will do, and saves
+      // hashing the window.
+      dictionaryBytes =
+          std::min(total, strategy == Z_RLE ? lineBytes : kWindowBytes);
       const size_t from = total - dictionaryBytes;
       if (ws.dictionary.size() < dictionaryBytes)
         ws.dictionary.resize(dictionaryBytes);
@@ -468,15 +504,19 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
         const size_t at = size_t{i - 1} * lineBytes;
         if (at + lineBytes <= from)
           continue;
-        filterLine(rowAt(i), rowAt(i - 1), s.pngRowBytes, s.bpp, forms, line);
+        if (priorFiltered) {
+          filterLine(rowAt(i), rowAt(i - 1), s.pngRowBytes, s.bpp, forms, line);
+        } else {
+          line[0] = kNoFilter;
+          std::memcpy(line + 1, rowAt(i), s.pngRowBytes);
+        }
         const size_t skip = from > at ? from - at : 0;
         std::memcpy(ws.dictionary.data() + (at + skip - from), line + skip,
                     lineBytes - skip);
       }
-      dictionary = ws.dictionary.data();
     }
     if (dictionaryBytes > 0 &&
-        deflateSetDictionary(z, dictionary,
+        deflateSetDictionary(z, ws.dictionary.data(),
                              static_cast<uInt>(dictionaryBytes)) != Z_OK)
       return StripResult::kFailed;
 
@@ -494,14 +534,14 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
       const int flush =
           r + 1 < rows ? Z_NO_FLUSH : (strip.last ? Z_FINISH : Z_FULL_FLUSH);
       bool ok;
-      if (s.adaptive) {
-        const uint8_t* filtered = line;
+      if (filtered) {
+        const uint8_t* lineNow = line;
         if (keepSample && r < sampleRows)
-          filtered = ws.sample.data() + size_t{r} * lineBytes;
+          lineNow = ws.sample.data() + size_t{r} * lineBytes;
         else
           filterLine(rowAt(i), rowAt(i - 1), s.pngRowBytes, s.bpp, forms, line);
-        adler = adler32_z(adler, filtered, lineBytes);
-        ok = deflatePieces(z, filtered, lineBytes, flush, strip.compressed);
+        adler = adler32_z(adler, lineNow, lineBytes);
+        ok = deflatePieces(z, lineNow, lineBytes, flush, strip.compressed);
       } else {
         // An unfiltered line is its type byte and the row as it is.
         adler = adler32_z(adler, &kNoFilter, 1);
@@ -519,6 +559,24 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
     return StripResult::kNoMemory;
   }
   return StripResult::kDone;
+}
+
+// Whether strip index's lines went filtered (1) or not (0), waiting for its
+// trial; -1 when it failed first.
+int PngEncoder::decided(uint32_t index, const Shape& s) {
+  if (s.alwaysFilter)
+    return 1;
+  std::unique_lock<std::mutex> hold(lock);
+  finished.wait(hold, [&] { return stripFilters[index] != kUndecided; });
+  return stripFilters[index];
+}
+
+void PngEncoder::publish(uint32_t index, int8_t choice) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (stripFilters[index] == kUndecided) {
+    stripFilters[index] = choice;
+    finished.notify_all();
+  }
 }
 
 PngEncoder::PngEncoder(std::FILE* out, const PngSettings& settings)
@@ -604,22 +662,27 @@ bool PngEncoder::begin(uint32_t w,
   packIndices = type == kPalette && depth < 8 && !info.packedIndices;
   inputBytes = packIndices ? size_t{w} : pngRowBytes;
   bytesPerPixel = std::max(1u, channels * static_cast<unsigned>(depth) / 8);
-  // Measured: adaptive filters shrink RGB, not palette or 1-bit pictures.
-  adaptive = type == kRgb || type == kRgba;
+  // RGB rows shrink filtered, always; index and grey rows only where
+  // areas shade or repeat, so their strips try both.
+  alwaysFilter = type == kRgb || type == kRgba;
   // Room for the row, the pads, and vector stores up to 16 bytes past it.
   slotBytes = (kPad + inputBytes + kPad + 15) / 16 * 16;
   stripRows = static_cast<uint32_t>(
       std::max<size_t>(1, kStripBytes / (pngRowBytes + 1)));
   stripRows = std::min(stripRows, std::max(h, 1u));
-  // Filtered rows keep the rows whose lines fill the window before a strip
-  // (the filter of a line needs all of its row and the row above);
-  // unfiltered ones keep the window's bytes themselves.
-  dictionaryRows =
-      adaptive
-          ? static_cast<uint32_t>(std::min<size_t>(
-                (kWindowBytes + pngRowBytes) / (pngRowBytes + 1), stripRows))
-          : 0;
+  // Strips keep the rows whose lines fill the window before them (the
+  // filter of a line needs all of its row and the row above).
+  dictionaryRows = static_cast<uint32_t>(std::min<size_t>(
+      (kWindowBytes + pngRowBytes) / (pngRowBytes + 1), stripRows));
   rowsDone = 0;
+  try {
+    // Level 0 stores: nothing to try, index rows go unfiltered.
+    const int8_t known = alwaysFilter ? 1 : (settings.level == 0 ? 0 : -1);
+    stripFilters.assign((size_t{h} + stripRows - 1) / stripRows + 1, known);
+    heldIdat.clear();
+  } catch (const std::bad_alloc&) {
+    return fail(kNoMemory);
+  }
   // Strips in flight hold rows: a few a thread, fewer when rows are huge.
   const size_t stripBytes =
       (size_t{dictionaryRows} + 1 + stripRows) * slotBytes;
@@ -669,15 +732,14 @@ std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
     } else {
       strip.reset(new Strip);
     }
-    const uint32_t prior =
-        adaptive ? std::min(rowsDone, dictionaryRows) + 1 : 0;
+    const uint32_t prior = std::min(rowsDone, dictionaryRows) + 1;
     const size_t slots = size_t{prior} + stripRows;
     if (strip->raw.size() < slots * slotBytes)
       strip->raw.assign(slots * slotBytes, 0);
     // The slot above the picture's first row reads as zeros.
-    if (adaptive && rowsDone < dictionaryRows + 1)
+    if (rowsDone < dictionaryRows + 1)
       std::memset(strip->raw.data(), 0, slotBytes);
-    if (filling && adaptive) {
+    if (filling) {
       // The rows before this strip: the last slots of the one before.
       const uint32_t have = filling->priorRows + filling->rows;
       const uint32_t copy = std::min(prior, have);
@@ -685,27 +747,7 @@ std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
                   filling->slot(have - copy, slotBytes) - kPad,
                   size_t{copy} * slotBytes);
     }
-    strip->dictionary.clear();
-    if (filling && !adaptive) {
-      // The window's end of the lines so far: the strip before's lines
-      // (type 0 and the row), after its own dictionary.
-      const size_t lineBytes = pngRowBytes + 1;
-      const std::vector<uint8_t>& before = filling->dictionary;
-      const size_t total = before.size() + size_t{filling->rows} * lineBytes;
-      size_t at = std::min(total, kWindowBytes);
-      strip->dictionary.resize(at);
-      uint8_t* into = strip->dictionary.data();
-      for (uint32_t r = filling->rows; r-- > 0 && at > 0;) {
-        const size_t bytes = std::min(at, pngRowBytes);
-        at -= bytes;
-        std::memcpy(into + at,
-                    filling->slot(r, slotBytes) + pngRowBytes - bytes, bytes);
-        if (at > 0)
-          into[--at] = 0;
-      }
-      if (at > 0)
-        std::memcpy(into, before.data() + before.size() - at, at);
-    }
+    strip->index = rowsDone / stripRows;
     strip->priorRows = prior;
     strip->rows = 0;
     strip->last = false;
@@ -756,9 +798,12 @@ void PngEncoder::runStrip(Strip* strip) {
     ws = idle.back();
     idle.pop_back();
   }
-  const Shape shape{pngRowBytes, slotBytes, bytesPerPixel, adaptive,
+  const Shape shape{pngRowBytes, slotBytes, bytesPerPixel, alwaysFilter,
                     settings.level};
   const StripResult result = deflateStrip(*strip, shape, *ws);
+  // A strip that failed before its trial decided still lets the next one
+  // go on (to fail too).
+  publish(strip->index, kFailedStrip);
   std::lock_guard<std::mutex> hold(lock);
   idle.push_back(ws);
   strip->result = result;
@@ -854,6 +899,23 @@ bool PngEncoder::writeStrip(const Strip& strip) {
                           static_cast<z_off_t>(strip.filteredBytes));
   uint8_t trailer[4];
   putBe32(trailer, static_cast<uint32_t>(adler));
+  const size_t trailerBytes = strip.last ? 4 : 0;
+  // Small strips (flat pictures deflate to little) share one IDAT chunk,
+  // whose 12 bytes of length, type and CRC would be a share of each.
+  if (heldIdat.size() + headerBytes + strip.compressed.size() + trailerBytes <=
+      kHeldIdatBytes) {
+    try {
+      heldIdat.insert(heldIdat.end(), header, header + headerBytes);
+      heldIdat.insert(heldIdat.end(), strip.compressed.begin(),
+                      strip.compressed.end());
+      heldIdat.insert(heldIdat.end(), trailer, trailer + trailerBytes);
+    } catch (const std::bad_alloc&) {
+      return fail(kNoMemory);
+    }
+    return !strip.last || writeHeld();
+  }
+  if (!writeHeld())
+    return false;
   const uint8_t* data = strip.compressed.data();
   size_t left = strip.compressed.size();
   bool first = true;
@@ -883,6 +945,14 @@ bool PngEncoder::writeStrip(const Strip& strip) {
     first = false;
   } while (left > 0);
   return true;
+}
+
+bool PngEncoder::writeHeld() {
+  if (heldIdat.empty())
+    return true;
+  const bool ok = writeChunk("IDAT", heldIdat.data(), heldIdat.size());
+  heldIdat.clear();
+  return ok;
 }
 
 bool PngEncoder::finish() {

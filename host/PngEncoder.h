@@ -1,11 +1,13 @@
-// The toolkit's own PNG encoder. Rows are filtered one by one (RGB and RGBA
-// rows with the filter whose bytes have the smallest sum of magnitudes, as
-// libpng chooses; palette and 1-bit rows unfiltered) and gathered in strips
-// of about kStripBytes. Each strip is deflated on its own by zlib, primed
+// The toolkit's own PNG encoder. Rows are gathered in strips of about
+// kStripBytes and filtered one by one with the filter whose bytes have the
+// smallest sum of magnitudes, as libpng chooses: RGB and RGBA rows always,
+// palette and grey rows only in strips whose first rows deflate clearly
+// smaller filtered. Each strip is deflated on its own by zlib, primed
 // with the 32 KiB of filtered data before it and ended with a full flush
 // (the last with the end of the stream), so strips can be deflated on
 // several cores and still join into one zlib stream: their Adler-32 sums
-// are joined with adler32_combine and each strip becomes an IDAT chunk.
+// are joined with adler32_combine and each strip becomes an IDAT chunk
+// (small ones share one).
 // The bytes written depend on the picture and the level only, never on
 // how many threads deflate. A colour profile (iCCP) and a resolution
 // (pHYs) may go before the rows.
@@ -29,6 +31,8 @@ namespace qzhost {
 constexpr int kDefaultPngLevel = 6;
 // Filtered bytes a strip holds (at least one row).
 constexpr size_t kStripBytes = size_t{128} << 10;
+// Deflated strips are gathered into IDAT chunks up to this size.
+constexpr size_t kHeldIdatBytes = size_t{1} << 20;
 
 struct PngSettings {
   int level = kDefaultPngLevel;  // 0 (stored) to 9 (smallest)
@@ -99,7 +103,13 @@ class PngEncoder {
   struct Workspace;
   enum class StripResult { kDone, kNoMemory, kFailed };
 
-  static StripResult deflateStrip(Strip& strip, const Shape& s, Workspace& ws);
+  // stripFilters' values beside 0 (unfiltered) and 1 (filtered).
+  static constexpr int8_t kUndecided = -1;
+  static constexpr int8_t kFailedStrip = -2;
+
+  StripResult deflateStrip(Strip& strip, const Shape& s, Workspace& ws);
+  int decided(uint32_t index, const Shape& s);
+  void publish(uint32_t index, int8_t choice);
   void runStrip(Strip* strip);
 
   bool fail(const std::string& text);
@@ -113,6 +123,7 @@ class PngEncoder {
   bool dispatch();
   bool writeDone(bool wait, size_t keep);
   bool writeStrip(const Strip& strip);
+  bool writeHeld();
 
   std::FILE* out;
   PngSettings settings;
@@ -120,7 +131,7 @@ class PngEncoder {
   uint32_t height = 0;
   int colorType = kRgb;
   int bitDepth = 8;
-  bool adaptive = true;
+  bool alwaysFilter = true;
   bool packIndices = false;
   unsigned bytesPerPixel = 3;  // the filters' distance, at least 1
   size_t pngRowBytes = 0;
@@ -132,6 +143,11 @@ class PngEncoder {
   bool wroteStreamHeader = false;
   unsigned long adler = 1;
   std::unique_ptr<Strip> filling;
+  // Whether each strip's lines went filtered, as its trial decided (under
+  // the lock): the next strip's dictionary repeats those lines.
+  std::vector<int8_t> stripFilters;
+  // Deflated strips waiting to go out together in one IDAT chunk.
+  std::vector<uint8_t> heldIdat;
   // Strips handed out, in picture order, and the lock and signal of their
   // completion.
   std::deque<std::unique_ptr<Strip>> pending;

@@ -375,18 +375,24 @@ TEST(RleEngine, ShuffledShortFills) {
   struct Case {
     const char* label;
     uint32_t width;
-    // One in this many fills is of longer or longer + 1 pixels; 0: none.
+    // One in this many fills is of longer to longer + spread - 1 pixels;
+    // 0: none.
     uint32_t longOneIn;
     uint32_t longer;
+    uint32_t spread;
   };
   const Case cases[] = {
-      {"narrow rows, fills of 1 to 4", 13, 0, 0},
-      {"narrow rows, some fills of 5 and 6", 40, 6, 5},
-      {"wide rows, fills of 1 to 4", 301, 0, 0},
-      {"wide rows, some fills of 5 and 6", 300, 9, 5},
-      {"wide rows, some fills of 16 and 17", 300, 7, 16},
-      {"rows of 256, a fill of 5 or 6 in every other block", 256, 16, 5},
-      {"rows of 1000, a fill of 16 or 17 in every other block", 1000, 16, 16},
+      {"narrow rows, fills of 1 to 4", 13, 0, 0, 1},
+      {"narrow rows, some fills of 5 and 6", 40, 6, 5, 2},
+      {"wide rows, fills of 1 to 4", 301, 0, 0, 1},
+      {"wide rows, some fills of 5 and 6", 300, 9, 5, 2},
+      {"wide rows, some fills of 16 and 17", 300, 7, 16, 2},
+      {"rows of 256, a fill of 5 or 6 in every other block", 256, 16, 5, 2},
+      {"rows of 1000, a fill of 16 or 17 in every other block", 1000, 16, 16,
+       2},
+      // Blocks of 128 pixels, the last one starting 127 pixels before the
+      // row's end.
+      {"rows of 1023, fills of 16 alone", 1023, 1, 16, 1},
   };
   for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
     for (const Case& k : cases) {
@@ -396,7 +402,7 @@ TEST(RleEngine, ShuffledShortFills) {
         const uint32_t pick = w.next();
         uint32_t n = 1 + pick % 4;
         if (k.longOneIn != 0 && (pick >> 4) % k.longOneIn == 0)
-          n = k.longer + (pick >> 2) % 2;
+          n = k.longer + (pick >> 2) % k.spread;
         w.fill(n);
       }
       for (uint32_t cut = 0; cut <= 17; ++cut) {

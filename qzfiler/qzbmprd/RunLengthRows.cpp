@@ -8,6 +8,8 @@
 // runs are written in 32-pixel steps whatever their length, and the written
 // part is then copied to the caller's row; wider rows, and rows after rows
 // of long runs, are written to the caller's row run by run, byte exact.
+// After rows of fills alone (ImageMagick writes no literal runs), fills of
+// 1 to 4 pixels go four to a byte shuffle where the processor has SSSE3.
 #include <cstddef>
 #include <cstring>
 
@@ -60,6 +62,8 @@ static_assert(kRunSlack >= 31, "runWide writes up to 31 bytes past a run");
 static_assert(kRunSlack >= Rle8Codec::kSourceBytes32 - 1 &&
                   kRunSlack >= Rle4Codec::kSourceBytes32 - 1,
               "runWide reads a literal run's source up to a step past it");
+static_assert(kRunSlack >= 16 - 1,
+              "shuffled fills on to the row's end store 15 bytes past it");
 
 // The unread codes of a row. A row never fails for want of bytes the
 // stream still has: the buffer is topped up in mid-row, but only after the

@@ -2,11 +2,13 @@
 // strips, on one thread or several, read back through libpng to the exact
 // pixels of every kind, size and level; random reads and seeks of a file
 // give the file's bytes.
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "host/FileStream.h"
 #include "host/ImageWriters.h"
@@ -177,6 +179,208 @@ TEST(PngStrips, LevelsTradeSizeForSpeed) {
   for (int level = 1; level <= 9; ++level)
     EXPECT_LT(sizes[level], sizes[0] / 4) << "level " << level;
   EXPECT_LE(sizes[9], sizes[1]);
+}
+
+// Index and grey rows whose strips go filtered or not as their first rows
+// deflate: flat areas with ramps that shift from row to row (filters win),
+// few colours at random (filters lose), and bands of each, so strips
+// filtered and strips not follow one another and each one's dictionary
+// repeats the lines the one before chose.
+enum class Pattern { kRamps, kSpeckle, kBands };
+
+qzhost::Picture makeIndexPicture(qzhost::PixelKind kind,
+                                 uint32_t width,
+                                 uint32_t height,
+                                 uint32_t entries,
+                                 Pattern pattern) {
+  qzhost::Picture p;
+  p.reset(width, height, kind, false);
+  std::mt19937 random(width * 31u + height);
+  const bool bilevel = kind == qzhost::PixelKind::kBilevel;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = p.appendRow(y);
+    const bool speckle = pattern == Pattern::kSpeckle ||
+                         (pattern == Pattern::kBands && (y / 50) % 2 == 1);
+    std::memset(row, 0, p.rowBytes());
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t v;
+      if (speckle)
+        v = static_cast<uint32_t>(random()) % 4;
+      else if (x < width / 3)
+        v = 1;  // a flat area
+      else
+        v = x * x / 7 + y;  // a ramp one step on from the row above
+      if (bilevel)
+        row[x / 8] =
+            static_cast<uint8_t>(row[x / 8] | ((v & 1) << (7 - x % 8)));
+      else
+        row[x] = static_cast<uint8_t>(v % entries);
+    }
+  }
+  p.palette.resize(size_t{entries} * 3);
+  for (size_t i = 0; i < p.palette.size(); ++i)
+    p.palette[i] = static_cast<uint8_t>(i * 53 + 7);
+  if (bilevel)
+    p.palette = {0, 0, 0, 255, 255, 255};
+  return p;
+}
+
+struct IndexCase {
+  const char* name;
+  qzhost::PixelKind kind;
+  uint32_t entries;  // 2 for 1-bit pictures (grey, black and white)
+  uint32_t width;
+  uint32_t height;  // one strip, a few, many (128 KiB of lines each)
+};
+
+const IndexCase kIndexCases[] = {
+    {"index8 one strip", qzhost::PixelKind::kIndexed, 256, 1000, 100},
+    {"index8 three strips", qzhost::PixelKind::kIndexed, 256, 1000, 300},
+    {"index8 eight strips", qzhost::PixelKind::kIndexed, 200, 1000, 1000},
+    {"index8 rows wider than the window", qzhost::PixelKind::kIndexed, 256,
+     40000, 12},
+    {"index4 five strips", qzhost::PixelKind::kIndexed, 16, 1001, 1300},
+    {"index1 two strips", qzhost::PixelKind::kIndexed, 2, 2001, 600},
+    {"grey1 one strip", qzhost::PixelKind::kBilevel, 2, 1000, 400},
+    {"grey1 four strips", qzhost::PixelKind::kBilevel, 2, 1000, 4000},
+};
+
+TEST(PngStrips, IndexAndGreyRowsFilteredOrNotReadBackTheSame) {
+  ScratchDir dir;
+  qzhost::WorkPool pool(4);
+  for (const IndexCase& c : kIndexCases) {
+    for (const Pattern pattern :
+         {Pattern::kRamps, Pattern::kSpeckle, Pattern::kBands}) {
+      const qzhost::Picture p =
+          makeIndexPicture(c.kind, c.width, c.height, c.entries, pattern);
+      const qzhost::RgbaPicture want = p.toRgba();
+      for (const int level : {1, 6, 9}) {
+        SCOPED_TRACE(std::string(c.name) + ", pattern " +
+                     std::to_string(static_cast<int>(pattern)) + ", level " +
+                     std::to_string(level));
+        std::vector<uint8_t> first;
+        for (qzhost::WorkPool* workers :
+             {static_cast<qzhost::WorkPool*>(nullptr), &pool}) {
+          qzhost::WriteSettings settings;
+          settings.pngLevel = level;
+          settings.pool = workers;
+          const std::string path = dir.file("out.png");
+          std::string error;
+          ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng, path,
+                                             error, qzhost::FileIdentity(),
+                                             settings))
+              << error;
+          qzhost::RgbaPicture got;
+          ASSERT_TRUE(qzhosttest::readPng(path, got));
+          EXPECT_EQ(got.width, want.width);
+          EXPECT_EQ(got.height, want.height);
+          EXPECT_TRUE(got.rgba == want.rgba);
+          const std::vector<uint8_t> bytes = qzhosttest::readFile(path);
+          if (first.empty())
+            first = bytes;
+          else
+            EXPECT_TRUE(bytes == first) << "threads changed the file";
+        }
+      }
+    }
+  }
+}
+
+// The IDAT chunks' data of a PNG, joined: one zlib stream.
+std::vector<uint8_t> idatStream(const std::vector<uint8_t>& png) {
+  std::vector<uint8_t> stream;
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const size_t bytes = size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 |
+                         size_t{png[at + 2]} << 8 | png[at + 3];
+    if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0)
+      stream.insert(stream.end(), png.begin() + at + 8,
+                    png.begin() + at + 8 + bytes);
+    at += 12 + bytes;
+  }
+  return stream;
+}
+
+// A flat or speckled index picture's rows come out no larger than zlib
+// makes at the same level of its lines unfiltered, as Pillow writes palette
+// rows: filters are chosen where they pay and left where they cost.
+TEST(PngStrips, IndexRowsNoLargerThanZlibOnTheLinesUnfiltered) {
+  ScratchDir dir;
+  struct SizeCase {
+    const char* name;
+    qzhost::PixelKind kind;
+    uint32_t entries;
+    Pattern pattern;
+    double slack;  // over the reference, for strips' own block headers
+  };
+  // Ramps: filters win by far, and must be chosen. Speckle: filters lose,
+  // and must not be chosen.
+  const SizeCase kCases[] = {
+      {"index8 ramps", qzhost::PixelKind::kIndexed, 256, Pattern::kRamps, 1.0},
+      {"index8 bands", qzhost::PixelKind::kIndexed, 256, Pattern::kBands, 1.0},
+      {"index8 speckle", qzhost::PixelKind::kIndexed, 256, Pattern::kSpeckle,
+       1.02},
+      {"index4 speckle", qzhost::PixelKind::kIndexed, 16, Pattern::kSpeckle,
+       1.02},
+      {"grey1 speckle", qzhost::PixelKind::kBilevel, 2, Pattern::kSpeckle,
+       1.02},
+  };
+  for (const SizeCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const qzhost::Picture p =
+        makeIndexPicture(c.kind, 1500, 1200, c.entries, c.pattern);
+    std::string error;
+    const std::string path = dir.file("size.png");
+    ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng, path,
+                                       error, qzhost::FileIdentity(),
+                                       qzhost::WriteSettings()))
+        << error;
+    const std::vector<uint8_t> stream = idatStream(qzhosttest::readFile(path));
+    // The lines as written, their filter bytes set to none again.
+    std::vector<uint8_t> lines(size_t{64} << 20);
+    uLongf linesBytes = static_cast<uLongf>(lines.size());
+    ASSERT_EQ(uncompress(lines.data(), &linesBytes, stream.data(),
+                         static_cast<uLong>(stream.size())),
+              Z_OK);
+    lines.resize(linesBytes);
+    const size_t lineBytes = lines.size() / p.height();
+    // Unfilter: undo each line's filter (Sub, Up, Average, Paeth; one
+    // byte a pixel or less, so the left neighbour is one byte back).
+    std::vector<uint8_t> above(lineBytes, 0);
+    for (size_t y = 0; y < p.height(); ++y) {
+      uint8_t* line = lines.data() + y * lineBytes;
+      const int type = line[0];
+      line[0] = 0;
+      for (size_t i = 1; i < lineBytes; ++i) {
+        const int a = i > 1 ? line[i - 1] : 0;
+        const int b = above[i];
+        const int cc = i > 1 ? above[i - 1] : 0;
+        int predict = 0;
+        if (type == 1)
+          predict = a;
+        else if (type == 2)
+          predict = b;
+        else if (type == 3)
+          predict = (a + b) / 2;
+        else if (type == 4) {
+          const int pa = std::abs(b - cc);
+          const int pb = std::abs(a - cc);
+          const int pc = std::abs(a + b - 2 * cc);
+          predict = pa <= pb && pa <= pc ? a : (pb <= pc ? b : cc);
+        }
+        line[i] = static_cast<uint8_t>(line[i] + predict);
+      }
+      std::memcpy(above.data(), line, lineBytes);
+    }
+    std::vector<uint8_t> reference(compressBound(linesBytes));
+    uLongf referenceBytes = static_cast<uLongf>(reference.size());
+    ASSERT_EQ(compress2(reference.data(), &referenceBytes, lines.data(),
+                        linesBytes, qzhost::kDefaultPngLevel),
+              Z_OK);
+    EXPECT_LE(static_cast<double>(stream.size()),
+              static_cast<double>(referenceBytes) * c.slack)
+        << "reference " << referenceBytes;
+  }
 }
 
 // Reads and seeks in a random order, small and large, forwards and

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The end-to-end benchmark of the main job: the same generated bitmaps
 # converted to PNG by qzbmp, ImageMagick, libvips and Pillow, in alternating
-# runs; prints a markdown table (wall, CPU, peak RSS, output size).
+# runs; prints a markdown table (wall, CPU, peak RSS, output size and its
+# ratio to the smaller of ImageMagick's and Pillow's). desktop-base gives
+# the flat wallpaper.
 #   BUILD_DIR (default build-bench), WORK (default $BUILD_DIR/bench-convert),
 #   REPS (default 5); extra arguments go to scripts/bench_convert.py
 #   (--only photo24,pal8  --quick  --qz-args "-j 1").
@@ -9,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-bench}
 need=()
-for p in imagemagick libvips-tools python3-pil time; do
+for p in imagemagick libvips-tools python3-pil time desktop-base; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
     need+=("$p")
 done

@@ -7,8 +7,11 @@ Usage: bench_convert.py QZBMP WORKDIR [--reps N] [--only NAME,...] [--quick]
                         [--qz-args ARGS] [--before QZBMP [--before-args ARGS]]
 
 Pictures are generated in WORKDIR by ImageMagick (plasma fractals, their
-palette, RLE8, 1-bit and 5-6-5 forms, a 6000 x 4000 photo-like picture and a
-batch of 200 small mixed files); nothing is committed. Every figure is a
+palette, RLE8, 1-bit and 5-6-5 forms, a 6000 x 4000 photo-like picture, a
+batch of 200 small mixed files; flat artwork: Debian's wallpaper with flat
+areas (desktop-base) quantised to 256 colours as RLE8 and 8-bit, dithered to
+16 colours and to 1 bit, and cut to 1 bit; generated stripes with flat
+shapes as RLE8, and a quantised drawing); nothing is committed. Every figure is a
 median over the repetitions: wall time, CPU time (user + system of the
 process and its children), peak RSS and the output's size. Prints a
 markdown table. qzbmp runs with its defaults and with -j 1; --before adds
@@ -26,6 +29,8 @@ import tempfile
 import time
 
 IM = "/usr/bin/convert"
+# Debian's wallpaper with flat areas (package desktop-base).
+WALLPAPER = "/usr/share/desktop-base/emerald-theme/grub/grub-16x9.png"
 MOGRIFY = "/usr/bin/mogrify"
 PY = "/usr/bin/python3"
 
@@ -79,6 +84,43 @@ def make_pictures(work, quick):
     gen("photo24_6000x4000", lambda p: im(
         "-seed", "11", "-size", big, "plasma:fractal", "-type", "TrueColor",
         "BMP3:" + p))
+
+    # Flat artwork, where filters and the strategy trial decide the size.
+    if os.path.exists(WALLPAPER):
+        wall = gen("wall_pal8", lambda p: im(
+            WALLPAPER, "-colors", "256", "-type", "Palette", "-compress",
+            "None", "BMP3:" + p))
+        gen("wall_rle8", lambda p: im(wall, "-compress", "RLE", "BMP3:" + p))
+        gen("wall_dither4", lambda p: im(
+            WALLPAPER, "-dither", "FloydSteinberg", "-colors", "16", "-type",
+            "Palette", "-compress", "None", "BMP3:" + p))
+        gen("wall_dither1", lambda p: im(
+            WALLPAPER, "-colorspace", "Gray", "-dither", "FloydSteinberg",
+            "-monochrome", "-type", "Bilevel", "BMP3:" + p))
+        gen("wall_1bit", lambda p: im(
+            WALLPAPER, "-colorspace", "Gray", "-threshold", "50%", "-type",
+            "Bilevel", "BMP3:" + p))
+    else:
+        print(f"{WALLPAPER} is missing (install desktop-base): no wallpaper "
+              "pictures", file=sys.stderr)
+    gen("stripes_rle8", lambda p: im(
+        "-size", "150x100", "tile:pattern:left30", "-scale", "1600%",
+        "+level-colors", "#203a5c,#e8a33d", "-fill", "#f2f2f2", "-draw",
+        "rectangle 200,200 900,700", "-fill", "#c0392b", "-draw",
+        "circle 1600,1000 1600,1400", "-fill", "#27ae60", "-draw",
+        "polygon 100,1500 700,900 1300,1500", "-colors", "256", "-type",
+        "Palette", "-compress", "RLE", "BMP3:" + p))
+    gen("drawing_pal8", lambda p: im(
+        "-size", "2000x1500", "xc:white", "-stroke", "#333333",
+        "-strokewidth", "6", "-fill", "#ffd54f", "-draw",
+        "circle 500,500 500,850", "-fill", "#4fc3f7", "-draw",
+        "roundrectangle 900,200 1800,900 60,60", "-fill", "none", "-stroke",
+        "#d32f2f", "-strokewidth", "12", "-draw",
+        "bezier 100,1400 600,900 1200,1500 1900,1000", "-stroke", "#388e3c",
+        "-draw", "line 100,1100 1900,1300", "-fill", "#ab47bc", "-stroke",
+        "#333333", "-strokewidth", "4", "-draw",
+        "ellipse 1300,1200 300,150 0,360", "-colors", "256", "-type",
+        "Palette", "-compress", "None", "BMP3:" + p))
 
     small = os.path.join(work, "small")
     if not os.path.isdir(small):
@@ -142,6 +184,7 @@ def tools(qzbmp, qz_args, before, before_args):
           "qzbmp -j 1": qz_tool(qzbmp, qz_args + ["-j", "1"])}
     if before:
         qz["qzbmp before"] = qz_tool(before, before_args)
+        qz["qzbmp before -j 1"] = qz_tool(before, before_args + ["-j", "1"])
     return {
         **qz,
         "ImageMagick": (lambda i, o: [IM, i, o],
@@ -239,8 +282,9 @@ def main():
           "peak RSS.")
     print()
     print("| picture | tool | wall s | CPU s | peak RSS MB | RSS above "
-          "baseline MB | output MB | size × ImageMagick | wall × fastest peer |")
-    print("|---|---|--:|--:|--:|--:|--:|--:|--:|")
+          "baseline MB | output MB | size × ImageMagick | size × smaller "
+          "peer | wall × fastest peer |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|")
     notes = []
     for pic, _ in pics:
         rows = [(t, results.get((pic, t))) for t in names]
@@ -251,16 +295,22 @@ def main():
         peers = [med[t] for t, _ in rows if not t.startswith("qzbmp")]
         fastest = min(peers) if peers else None
         im_bytes = results.get((pic, "ImageMagick"), {}).get("bytes")
+        # The smaller PNG of ImageMagick's and Pillow's.
+        peer_bytes = [results[(pic, t)]["bytes"]
+                      for t in ("ImageMagick", "Pillow")
+                      if (pic, t) in results]
+        smaller = min(peer_bytes) if peer_bytes else None
         for t, r in rows:
             rel = "" if fastest is None else f"{med[t] / fastest:.2f}"
             rss = statistics.median(r["rss"])
             above = (f"{(rss - baseline) / 1024:.1f}"
                      if t.startswith("qzbmp") else "")
             size = f"{r['bytes'] / im_bytes:.3f}" if im_bytes else ""
+            peer = f"{r['bytes'] / smaller:.3f}" if smaller else ""
             print(f"| {pic} | {t} | {med[t]:.3f} | "
                   f"{statistics.median(r['cpu']):.3f} | "
                   f"{rss / 1024:.1f} | {above} | "
-                  f"{r['bytes'] / 1e6:.2f} | {size} | {rel} |")
+                  f"{r['bytes'] / 1e6:.4f} | {size} | {peer} | {rel} |")
         if "qzbmp" in med and "qzbmp -j 1" in med:
             cpus = len(os.sched_getaffinity(0))
             speedup = med["qzbmp -j 1"] / med["qzbmp"]

@@ -451,8 +451,10 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
         // Filters pay on index rows where areas shade or repeat from row
         // to row, and cost where they are dithered. Filtered lines coded as
         // runs, the cheap trial, must beat unfiltered ones coded either way
-        // by a margin (close calls stay unfiltered, which is faster); only
-        // then are they tried with matches too.
+        // by an eighth (close calls stay unfiltered, which is faster); only
+        // then are they tried with matches too. Runs alone would choose
+        // filters for dithered photographs, which matches code better
+        // unfiltered.
         size_t filteredRuns = 0;
         if (!trial(true, Z_RLE, filteredRuns))
           return StripResult::kFailed;
@@ -466,7 +468,10 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
       }
       // Matches that save less than the level's margin are not worth their
       // time: such strips (noise, photographs) are coded as runs and
-      // literals. Levels from 7 keep the smaller.
+      // literals. Levels from 7 keep the smaller. A flat sample (tens of
+      // bytes) comes out alike both ways and runs win: right for drawings,
+      // where matches took 40 % more time and gave more bytes, and 8 %
+      // larger than matches on stripes that shift from row to row.
       const size_t margin = s.level >= 7 ? 0 : runs / 100;
       strategy = runs <= matched + margin ? Z_RLE : matching;
     }

@@ -252,3 +252,80 @@ TEST(StoredRows, ScratchRowOnlyForRunLengthRowsUpToTheLimit) {
 
 }  // namespace
 }  // namespace qztest
+
+namespace qztest {
+namespace {
+
+// nextRow leaves unread rows where they lie and reads what follows them to
+// the buffer's front when it would not fit behind them; the rows and the
+// stream calls must be those of the refill walk, which moves them. Chunks
+// of 1 to 8 rows (and rows wider than the chunk limit), whole files and
+// files that end inside a row or on a row boundary, and a stream that
+// fails part way.
+TEST(StoredRows, ForwardRowsWithoutMovesMatchTheRefillWalk) {
+  struct Case {
+    uint32_t fileRowBytes;
+    uint32_t height;
+  };
+  const Case cases[] = {
+      {4, 10},     {4, 40},     {12, 200},  {12288, 41},
+      {16384, 29}, {21844, 17}, {32752, 9}, {32748, 11},
+      {13100, 50}, {9360, 33},  {8188, 70}, {65500, 5},
+      {65504, 4},  {70000, 3},  {6, 1},     {40, 2},
+  };
+  for (const Case& c : cases) {
+    const qzbmp::BmpHeader header = rowsHeader(c.fileRowBytes, c.height, 54);
+    const size_t whole = 54 + size_t{c.fileRowBytes} * c.height;
+    std::vector<size_t> ends = {
+        whole,
+        whole - c.fileRowBytes,
+        whole - c.fileRowBytes / 2,
+        54 + 1,
+        54 + size_t{c.fileRowBytes} * (c.height / 2),
+        54 + size_t{c.fileRowBytes} * (c.height / 3) + 3};
+    for (const size_t end : ends) {
+      for (const int failFrom : {-1, 1, 3}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.fileRowBytes << " x " << c.height << " ending at "
+                     << end << " failing from read " << failFrom);
+        const std::vector<uint8_t> file = countingBytes(end);
+        MemoryStream walked(file);
+        MemoryStream refilled(file);
+        walked.failReadFrom = failFrom;
+        refilled.failReadFrom = failFrom;
+        qzbmp::StoredRows rows(&walked);
+        qzbmp::StoredRows model(&refilled);
+        ASSERT_TRUE(rows.allocate(header, true, false));
+        ASSERT_TRUE(model.allocate(header, true, false));
+        rows.restart(54);
+        model.restart(54);
+        // One call past the rows, which finds nothing either way.
+        for (uint32_t i = 0; i <= c.height; ++i) {
+          SCOPED_TRACE(i);
+          const uint8_t* got = rows.nextRow();
+          model.refill();
+          const uint8_t* expected = nullptr;
+          if (model.available() >= c.fileRowBytes) {
+            expected = model.data();
+            model.consume(c.fileRowBytes);
+          }
+          ASSERT_EQ(got == nullptr, expected == nullptr);
+          if (got != nullptr) {
+            ASSERT_EQ(std::memcmp(got, expected, c.fileRowBytes), 0);
+          }
+          ASSERT_EQ(walked.calls().size(), refilled.calls().size());
+        }
+        const std::vector<StreamCall>& a = walked.calls();
+        const std::vector<StreamCall>& b = refilled.calls();
+        for (size_t k = 0; k < a.size(); ++k) {
+          EXPECT_EQ(a[k].kind, b[k].kind) << k;
+          EXPECT_EQ(a[k].a, b[k].a) << k;
+          EXPECT_EQ(a[k].b, b[k].b) << k;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qztest

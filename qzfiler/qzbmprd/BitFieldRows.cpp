@@ -15,12 +15,12 @@ int BitFieldRows::decodeRow(uint32_t row, uint8_t* out) {
     if (!decodable)
       return 0;
     stored = input.previousRow(header.height - row);
+  } else if (decodable) {
+    stored = input.nextRow();
   } else {
+    // The stream is still read as the rows would be.
     input.refill();
-    if (input.available() < header.fileRowBytes || !decodable)
-      return 0;
-    stored = input.data();
-    input.consume(header.fileRowBytes);
+    return 0;
   }
   if (stored == nullptr)
     return 0;

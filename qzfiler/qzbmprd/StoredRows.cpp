@@ -61,6 +61,7 @@ void StoredRows::restart(uint32_t dataStart) {
   unread = 0;
   arrived = 0;
   cursor = chunk;
+  wrapAt = nullptr;
   moreInput = 1;
   stream->seek(dataStart, 0);
 }
@@ -136,10 +137,35 @@ bool StoredRows::topUp() {
   return true;
 }
 
+// The same reads as refill's, but the unread rows stay where they lie: when
+// the read would not fit behind them it goes to the buffer's front, and the
+// walk jumps there once it has passed them. Unread bytes are whole rows
+// until a short read, so no row is ever split between the two places.
 const uint8_t* StoredRows::nextRow() {
-  refill();
+  if (uint64_t{unread} <= uint64_t{2} * fileRowBytes && moreInput != 0) {
+    const uint32_t ask = chunkSize - unread;
+    uint8_t* end =
+        wrapAt != nullptr
+            ? chunk + (unread - static_cast<uint32_t>(wrapAt - cursor))
+            : chunk + (cursor - chunk) + unread;
+    if (unread == 0) {
+      cursor = chunk;
+      end = chunk;
+    } else if (wrapAt == nullptr &&
+               static_cast<size_t>(end - chunk) + ask > chunkCapacity) {
+      wrapAt = end;
+      end = chunk;
+    }
+    const uint32_t got = readSome(stream, end, ask);
+    unread += got;
+    moreInput = got == ask ? 1 : 0;
+  }
   if (unread < fileRowBytes)
     return nullptr;
+  if (cursor == wrapAt) {
+    cursor = chunk;
+    wrapAt = nullptr;
+  }
   const uint8_t* stored = cursor;
   consume(fileRowBytes);
   return stored;

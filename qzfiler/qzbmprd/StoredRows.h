@@ -61,8 +61,10 @@ class StoredRows {
   // The refill's move-and-read whatever is left, for a run-length row whose
   // next code reaches past the buffered bytes; false when the input ended.
   bool topUp();
-  // The next stored row after a refill, or null when less than one row is
-  // buffered.
+  // The next stored row, or null when less than one row is buffered: the
+  // stream reads of refill, but unread rows are never moved (the bytes
+  // after them are read to the buffer's front instead). Not to be mixed
+  // with refill, topUp or consume in one walk.
   const uint8_t* nextRow();
 
   // Unread bytes of the forward walk, and the step past those used.
@@ -93,6 +95,9 @@ class StoredRows {
   // Read position inside chunk; cursor + unread never passes
   // chunk + chunkCapacity.
   const uint8_t* cursor = nullptr;
+  // nextRow's walk: the end of the unread rows left behind when the last
+  // read went to the buffer's front, or null.
+  const uint8_t* wrapAt = nullptr;
   // Rows of the current chunk not yet walked past (backward), or bytes not
   // yet used (forward), from cursor.
   uint32_t unread = 0;

@@ -438,6 +438,10 @@ bool referenceRows(const std::vector<uint8_t>& f,
   const bool topDown = signedHeight < 0;
   if (compression != 0 && compression != 3)
     return false;
+  // Only the depths the loop below writes rows of.
+  if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 &&
+      bits != 24 && bits != 32)
+    return false;
   uint32_t masks[3] = {0x7C00, 0x3E0, 0x1F};
   if (compression == 3) {
     const size_t at = headerBytes >= 52 ? 54 : 14 + headerBytes;
@@ -457,6 +461,8 @@ bool referenceRows(const std::vector<uint8_t>& f,
     for (uint32_t x = 0; x < width; ++x) {
       if (bits == 1) {
         row[x / 8] = in[x / 8];
+      } else if (bits == 2) {
+        row[x] = (in[x / 4] >> (6 - 2 * (x % 4))) & 0x03;
       } else if (bits == 4) {
         row[x] = x % 2 ? in[x / 2] & 0x0F : in[x / 2] >> 4;
       } else if (bits == 8) {

@@ -20,9 +20,10 @@ namespace {
 
 using qzbmp::RunLoops;
 
-const RunLoops kEveryLoop[] = {RunLoops::kChecked,   RunLoops::kNoBlocks,
-                               RunLoops::kAll,       RunLoops::kNoShuffles,
-                               RunLoops::kExactRows, RunLoops::kMask};
+const RunLoops kEveryLoop[] = {RunLoops::kChecked,  RunLoops::kNoBlocks,
+                               RunLoops::kAll,      RunLoops::kNoShuffles,
+                               RunLoops::kShuffles, RunLoops::kExactRows,
+                               RunLoops::kMask};
 
 const char* nameOf(RunLoops loops) {
   switch (loops) {
@@ -34,6 +35,8 @@ const char* nameOf(RunLoops loops) {
       return "every loop";
     case RunLoops::kNoShuffles:
       return "every loop but shuffled fills";
+    case RunLoops::kShuffles:
+      return "every loop, shuffled fills in every row";
     case RunLoops::kExactRows:
       return "exact rows";
     case RunLoops::kMask:

@@ -22,9 +22,9 @@ class Rle8Rows final : public RowDecoder {
   // 1 when the last row's fills and literal runs came in random order: the
   // next one tells them apart by mask.
   int mixedKinds = 0;
-  // 1 until a row's codes were not fills, all but a few: till then rows
-  // try short fills four to a shuffle.
-  int fillsAlone = 1;
+  // Rows to wait before short fills are shuffled again: 0 while rows
+  // shuffle nearly all their codes.
+  int shuffleWait = 0;
 };
 
 }  // namespace qzbmp

@@ -8,8 +8,8 @@
 // runs are written in 32-pixel steps whatever their length, and the written
 // part is then copied to the caller's row; wider rows, and rows after rows
 // of long runs, are written to the caller's row run by run, byte exact.
-// After rows of fills alone (ImageMagick writes no literal runs), fills of
-// 1 to 4 pixels go four to a byte shuffle where the processor has SSSE3.
+// Rows of short fills (ImageMagick's dithered photos) go four fills of 1 to
+// 4 pixels to a byte shuffle where the processor has SSSE3.
 #include <cstddef>
 #include <cstring>
 
@@ -139,6 +139,8 @@ inline bool isNarrowBlock(const uint8_t* in) {
 struct KindCounts {
   uint32_t codes = 0;
   uint32_t switches = 0;
+  // Fours of fills shuffled.
+  uint32_t shuffledFours = 0;
 };
 
 // The codes the fast loop's bound lets through, stopping at an escape or
@@ -170,7 +172,8 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
       const uint8_t* const start = cursor;
       for (size_t blocks8 = (inLast - cursor) / 16 + 1; blocks8 > 0;
            --blocks8) {
-        const uint32_t took = writeShuffledFills<Codec, false>(cursor, out, 0);
+        const uint32_t took = writeShuffledFills<Codec, false>(
+            cursor, out, 0, kinds.shuffledFours);
         cursor += size_t{2} * took;
         if (took != 8 || out > outLast)
           break;
@@ -263,7 +266,8 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
     const uint8_t* const inEnd = in.cursor + in.available;
     while (inEnd - cursor >= 16) {
       const uint32_t took = writeShuffledFills<Codec, true>(
-          cursor, out, static_cast<uint32_t>(rowEnd - out));
+          cursor, out, static_cast<uint32_t>(rowEnd - out),
+          kinds.shuffledFours);
       if (took == 0)
         break;
       cursor += size_t{2} * took;
@@ -290,12 +294,15 @@ fastCodesShuffled(RowInput& in, uint8_t*& out, uint32_t& r, KindCounts& kinds) {
 }
 #endif
 
-// True when the processor shuffles short fills and the loops may.
-inline bool shuffledFills() {
+// True when the processor shuffles short fills and the loops may: kAll
+// after rows that earned it (waited 0), kShuffles always.
+inline bool shuffledFills(int waited) {
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
   static const bool kSsse3 = __builtin_cpu_supports("ssse3");
-  return kSsse3 && runLoopsForTests == RunLoops::kAll;
+  return kSsse3 && ((runLoopsForTests == RunLoops::kAll && waited == 0) ||
+                    runLoopsForTests == RunLoops::kShuffles);
 #else
+  (void)waited;
   return false;
 #endif
 }
@@ -332,7 +339,9 @@ int decodeCodes(RowInput& in,
                 KindCounts& kinds) {
   const RunLoops loops = runLoopsForTests;
   const bool fast = loops != RunLoops::kChecked;
-  const bool blocks = loops == RunLoops::kAll || loops == RunLoops::kNoShuffles;
+  const bool blocks = loops == RunLoops::kAll ||
+                      loops == RunLoops::kNoShuffles ||
+                      loops == RunLoops::kShuffles;
   uint8_t* out = row;
   uint32_t r = width;
   written = 0;
@@ -445,7 +454,7 @@ int decodeRunRow(const BmpHeader& header,
                  CarriedRun& carried,
                  int& longRuns,
                  int& mixedKinds,
-                 int& fillsAlone,
+                 int& shuffleWait,
                  uint8_t* out) {
   input.refill();
   const uint32_t width = header.width;
@@ -458,11 +467,13 @@ int decodeRunRow(const BmpHeader& header,
   KindCounts kinds;
   const bool mask = runLoopsForTests == RunLoops::kMask ||
                     (runLoopsForTests == RunLoops::kAll && mixedKinds != 0);
+  const bool shuffles =
+      scratch != nullptr && !mask && shuffledFills(shuffleWait);
   int result;
   if (scratch != nullptr) {
-    result = decodeCodes<Codec, true>(
-        in, carried, scratch, out, width, header.outRowBytes, written, mask,
-        fillsAlone != 0 && shuffledFills(), kinds);
+    result = decodeCodes<Codec, true>(in, carried, scratch, out, width,
+                                      header.outRowBytes, written, mask,
+                                      shuffles, kinds);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
     std::memcpy(out, scratch, written);
@@ -483,10 +494,18 @@ int decodeRunRow(const BmpHeader& header,
       kinds.switches * 4 > kinds.codes && kinds.switches * 4 < kinds.codes * 3
           ? 1
           : 0;
-  // Codes switching kind fewer than once in 32: fills alone, as
-  // ImageMagick writes. Elsewhere a shuffle's failed test costs every code.
-  if (kinds.codes >= 16)
-    fillsAlone = kinds.switches * 32 < kinds.codes ? 1 : 0;
+  // Shuffles pay where nearly every four of fills is short: each four that
+  // is not costs a mispredicted branch, more than a shuffle saves
+  // (ImageMagick's photos: ~92 % shuffled; its drawings and the garden
+  // photo, fewer, ran slower). Rows that shuffled less than 90 % of their
+  // codes stop for 64 rows, then try again.
+  if (shuffles)
+    shuffleWait =
+        uint64_t{kinds.shuffledFours} * 4 * 10 >= uint64_t{kinds.codes} * 9
+            ? 0
+            : 64;
+  else if (shuffleWait > 0)
+    --shuffleWait;
   return result;
 }
 
@@ -494,13 +513,13 @@ int decodeRunRow(const BmpHeader& header,
 
 int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
   return decodeRunRow<Rle8Codec>(header, input, carried, longRuns, mixedKinds,
-                                 fillsAlone, out);
+                                 shuffleWait, out);
 }
 
 int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
   CarriedRun none;
   return decodeRunRow<Rle4Codec>(header, input, none, longRuns, mixedKinds,
-                                 fillsAlone, out);
+                                 shuffleWait, out);
 }
 
 }  // namespace qzbmp

@@ -31,6 +31,8 @@ enum class RunLoops {
   kAll,
   // As kAll without the shuffles.
   kNoShuffles,
+  // As kAll with short fills shuffled in every row.
+  kShuffles,
   // The checked and the fast loop, straight into the caller's row.
   kExactRows,
   // Every loop, the fast one telling short runs' kinds apart by mask.

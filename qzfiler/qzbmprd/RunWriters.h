@@ -241,7 +241,8 @@ __attribute__((target("ssse3"))) inline bool writeFour(uint32_t four,
                                                        __m128i values,
                                                        const uint8_t* in,
                                                        uint8_t*& out,
-                                                       uint32_t& room) {
+                                                       uint32_t& room,
+                                                       uint32_t& shuffled) {
   const uint32_t lanes = 0xFFu << (8 * four);
   if ((fills.shuffled & lanes) == lanes) {
     const uint32_t index = (fills.counts >> (8 * four)) & 0xFF;
@@ -254,6 +255,7 @@ __attribute__((target("ssse3"))) inline bool writeFour(uint32_t four,
                      _mm_shuffle_epi8(values, pick));
     out += pixels;
     room -= pixels;
+    ++shuffled;
     return true;
   }
   // Fills of up to 16 pixels, rarer, tested only here.
@@ -276,11 +278,14 @@ __attribute__((target("ssse3"))) inline bool writeFour(uint32_t four,
 // four one byte shuffle and one 16-byte store; not kRoom, fours of fills
 // of up to 16 pixels also, one 16-byte store a fill, so that a longer fill
 // among short ones does not leave the loop. Returns the codes written (0, 4
-// or 8). Reads 16 bytes at in; writes up to 16 bytes from each fill's
-// first pixel.
+// or 8); shuffled counts the fours shuffled. Reads 16 bytes at in; writes up to
+// 16 bytes from each fill's first pixel.
 template <class Codec, bool kRoom>
-__attribute__((target("ssse3"))) inline uint32_t
-writeShuffledFills(const uint8_t* in, uint8_t*& out, uint32_t room) {
+__attribute__((target("ssse3"))) inline uint32_t writeShuffledFills(
+    const uint8_t* in,
+    uint8_t*& out,
+    uint32_t room,
+    uint32_t& shuffled) {
   // 16-bit lanes, the count byte low (x86 is little-endian).
   const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i less = _mm_sub_epi16(_mm_and_si128(w, _mm_set1_epi16(0x00FF)),
@@ -303,10 +308,10 @@ writeShuffledFills(const uint8_t* in, uint8_t*& out, uint32_t room) {
                       : w;
   // The fours one call each: a loop over them the compiler keeps.
   const ShortFills fills{shortFills, less, counts};
-  if (!writeFour<Codec, kRoom>(0, fills, values, in, out, room))
+  if (!writeFour<Codec, kRoom>(0, fills, values, in, out, room, shuffled))
     return 0;
   return writeFour<Codec, kRoom>(1, fills, _mm_srli_si128(values, 8), in, out,
-                                 room)
+                                 room, shuffled)
              ? 8
              : 4;
 }

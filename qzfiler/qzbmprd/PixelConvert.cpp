@@ -253,28 +253,40 @@ __attribute__((target("avx2"))) void aroundBgrxAvx2(const uint8_t* in,
     storeLe32(out, swapRedBlue(load32(in)));
 }
 
-// Eight 16-bit pixels a step, widened to words and shifted as the SSE2
-// blocks do.
+// Sixteen 16-bit pixels a step, worked on as words: red with green above
+// it in one word, blue with alpha in the other, the pairs then interleaved
+// into RGBA. The input's 64-bit quarters are reordered first so that the
+// in-lane interleave gives pixels 0-7, then 8-15.
 template <int kRedShift, int kGreenShift, int kGreenMask>
 __attribute__((target("avx2"))) void aroundSixteenAvx2(const uint8_t* in,
                                                        uint8_t* out,
                                                        uint32_t width) {
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  const __m256i redMask = _mm256_set1_epi32(0xF8);
-  const __m256i greenMask = _mm256_set1_epi32(kGreenMask << 8);
-  const __m256i blueMask = _mm256_set1_epi32(0xF8 << 16);
+  const __m256i redMask = _mm256_set1_epi16(0xF8);
+  const __m256i greenMask = _mm256_set1_epi16(kGreenMask << 8);
+  const __m256i blueMask = _mm256_set1_epi16(0xF8);
+  const __m256i alpha = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
   uint32_t i = 0;
-  for (; i + 8 <= width; i += 8, in += 16, out += 32) {
-    const __m256i w = _mm256_cvtepu16_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+  for (; i + 16 <= width; i += 16, in += 32, out += 64) {
+    const __m256i w = _mm256_permute4x64_epi64(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)),
+        _MM_SHUFFLE(3, 1, 2, 0));
     const __m256i r =
-        _mm256_and_si256(_mm256_srli_epi32(w, kRedShift), redMask);
+        _mm256_and_si256(_mm256_srli_epi16(w, kRedShift), redMask);
     const __m256i g =
-        _mm256_and_si256(_mm256_slli_epi32(w, 8 - kGreenShift), greenMask);
-    const __m256i b = _mm256_and_si256(_mm256_slli_epi32(w, 19), blueMask);
-    _mm256_stream_si256(
-        reinterpret_cast<__m256i*>(out),
-        _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, alpha)));
+        _mm256_and_si256(_mm256_slli_epi16(w, 8 - kGreenShift), greenMask);
+    const __m256i b = _mm256_and_si256(_mm256_slli_epi16(w, 3), blueMask);
+    const __m256i rg = _mm256_or_si256(r, g);
+    const __m256i ba = _mm256_or_si256(b, alpha);
+    __m256i* o = reinterpret_cast<__m256i*>(out);
+    _mm256_stream_si256(o, _mm256_unpacklo_epi16(rg, ba));
+    _mm256_stream_si256(o + 1, _mm256_unpackhi_epi16(rg, ba));
+  }
+  // Eight more through the cache, then one at a time.
+  if (i + 8 <= width) {
+    sixteenBlock<false, kRedShift, kGreenShift, kGreenMask>(in, out);
+    i += 8;
+    in += 16;
+    out += 32;
   }
   for (; i < width; ++i, in += 2, out += 4) {
     if (kRedShift == 7)

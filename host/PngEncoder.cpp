@@ -220,6 +220,9 @@ struct PngEncoder::Strip {
   // the strip that the filters and the dictionary need (the first of them
   // zero when it would lie above the picture), then the strip's own rows.
   std::vector<uint8_t> raw;
+  // Rows never filtered: no rows before the strip are kept, but the last
+  // bytes (up to the window) of the lines before it, which prime deflate.
+  std::vector<uint8_t> dictionary;
   uint32_t index = 0;      // in picture order
   uint32_t priorRows = 0;  // slots before the strip's rows
   uint32_t rows = 0;
@@ -254,6 +257,7 @@ struct PngEncoder::Shape {
   size_t slotBytes;
   unsigned bpp;
   bool alwaysFilter;  // RGB rows; others as each strip's trial decides
+  bool mayFilter;     // not index rows wider than the window
   int level;
 };
 
@@ -383,13 +387,16 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
   const uint32_t rows = strip.rows;
   static const uint8_t kNoFilter = 0;
   try {
-    const size_t formBytes = s.pngRowBytes + 2 * kPad;
-    if (ws.forms.size() < 5 * formBytes)
-      ws.forms.resize(5 * formBytes);
-    uint8_t* forms[4];
-    for (int k = 0; k < 4; ++k)
-      forms[k] = ws.forms.data() + k * formBytes;
-    uint8_t* line = ws.forms.data() + 4 * formBytes;
+    uint8_t* forms[4] = {nullptr, nullptr, nullptr, nullptr};
+    uint8_t* line = nullptr;
+    if (s.mayFilter) {
+      const size_t formBytes = s.pngRowBytes + 2 * kPad;
+      if (ws.forms.size() < 5 * formBytes)
+        ws.forms.resize(5 * formBytes);
+      for (int k = 0; k < 4; ++k)
+        forms[k] = ws.forms.data() + k * formBytes;
+      line = ws.forms.data() + 4 * formBytes;
+    }
     const auto rowAt = [&](uint32_t i) {
       return strip.raw.data() + size_t{i} * s.slotBytes + kPad;
     };
@@ -400,7 +407,8 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
     const uint32_t sampleRows = static_cast<uint32_t>(
         std::min<size_t>(rows, (kSampleBytes + lineBytes - 1) / lineBytes));
     const size_t sampleBytes = size_t{sampleRows} * lineBytes;
-    const bool keepSample = s.level > 0 && sampleBytes <= kKeptSampleBytes;
+    const bool keepSample =
+        s.mayFilter && s.level > 0 && sampleBytes <= kKeptSampleBytes;
     if (keepSample) {
       if (ws.sample.size() < sampleBytes)
         ws.sample.resize(sampleBytes);
@@ -418,11 +426,15 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
     if (s.level > 0) {
       if (ws.trial.size() < kTrialBufferBytes)
         ws.trial.resize(kTrialBufferBytes);
+      // A stream that cannot be set up for a trial has run out of memory.
+      bool noMemory = false;
       const auto trial = [&](bool filter, int how, size_t& counted) {
         counted = 0;
         z_stream* t = ws.deflater.at(s.level, how);
-        if (t == nullptr)
+        if (t == nullptr) {
+          noMemory = true;
           return false;
+        }
         if (filter && keepSample)
           return deflateCounting(t, ws.sample.data(), sampleBytes, Z_FINISH,
                                  ws.trial, counted);
@@ -446,8 +458,8 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
       size_t matched = 0;
       size_t runs = 0;
       if (!trial(filtered, matching, matched) || !trial(filtered, Z_RLE, runs))
-        return StripResult::kFailed;
-      if (!s.alwaysFilter) {
+        return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
+      if (!s.alwaysFilter && s.mayFilter) {
         // Filters pay on index rows where areas shade or repeat from row
         // to row, and cost where they are dithered. Filtered lines coded as
         // runs, the cheap trial, must beat unfiltered ones coded either way
@@ -457,13 +469,13 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
         // unfiltered.
         size_t filteredRuns = 0;
         if (!trial(true, Z_RLE, filteredRuns))
-          return StripResult::kFailed;
+          return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
         const size_t best = std::min(matched, runs);
         if (filteredRuns + best / 8 < best) {
           filtered = true;
           runs = filteredRuns;
           if (!trial(true, matching, matched))
-            return StripResult::kFailed;
+            return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
         }
       }
       // Matches that save less than the level's margin are not worth their
@@ -495,8 +507,12 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
     // The dictionary: the last window's worth of lines before the strip.
     // Slot 0 serves only as the row above slot 1; lines wholly before the
     // window are not made.
+    const uint8_t* dictionary = nullptr;
     size_t dictionaryBytes = 0;
-    if (priorRows > 1) {
+    if (!s.mayFilter) {
+      dictionary = strip.dictionary.data();
+      dictionaryBytes = strip.dictionary.size();
+    } else if (priorRows > 1) {
       const size_t total = size_t{priorRows - 1} * lineBytes;
       // Runs refer back one byte only: the last line will do, and saves
       // hashing the window.
@@ -519,9 +535,10 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
         std::memcpy(ws.dictionary.data() + (at + skip - from), line + skip,
                     lineBytes - skip);
       }
+      dictionary = ws.dictionary.data();
     }
     if (dictionaryBytes > 0 &&
-        deflateSetDictionary(z, ws.dictionary.data(),
+        deflateSetDictionary(z, dictionary,
                              static_cast<uInt>(dictionaryBytes)) != Z_OK)
       return StripResult::kFailed;
 
@@ -670,6 +687,10 @@ bool PngEncoder::begin(uint32_t w,
   // RGB rows shrink filtered, always; index and grey rows only where
   // areas shade or repeat, so their strips try both.
   alwaysFilter = type == kRgb || type == kRgba;
+  // Index rows wider than the window go unfiltered, as they always did:
+  // the trial's forms and the rows kept before each strip would hold a few
+  // such rows a thread.
+  mayFilter = alwaysFilter || pngRowBytes < kWindowBytes;
   // Room for the row, the pads, and vector stores up to 16 bytes past it.
   slotBytes = (kPad + inputBytes + kPad + 15) / 16 * 16;
   stripRows = static_cast<uint32_t>(
@@ -677,12 +698,16 @@ bool PngEncoder::begin(uint32_t w,
   stripRows = std::min(stripRows, std::max(h, 1u));
   // Strips keep the rows whose lines fill the window before them (the
   // filter of a line needs all of its row and the row above).
-  dictionaryRows = static_cast<uint32_t>(std::min<size_t>(
-      (kWindowBytes + pngRowBytes) / (pngRowBytes + 1), stripRows));
+  dictionaryRows =
+      mayFilter
+          ? static_cast<uint32_t>(std::min<size_t>(
+                (kWindowBytes + pngRowBytes) / (pngRowBytes + 1), stripRows))
+          : 0;
   rowsDone = 0;
   try {
     // Level 0 stores: nothing to try, index rows go unfiltered.
-    const int8_t known = alwaysFilter ? 1 : (settings.level == 0 ? 0 : -1);
+    const int8_t known =
+        alwaysFilter ? 1 : (settings.level == 0 || !mayFilter ? 0 : -1);
     stripFilters.assign((size_t{h} + stripRows - 1) / stripRows + 1, known);
     heldIdat.clear();
   } catch (const std::bad_alloc&) {
@@ -737,20 +762,42 @@ std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
     } else {
       strip.reset(new Strip);
     }
-    const uint32_t prior = std::min(rowsDone, dictionaryRows) + 1;
+    const uint32_t prior =
+        mayFilter ? std::min(rowsDone, dictionaryRows) + 1 : 0;
     const size_t slots = size_t{prior} + stripRows;
     if (strip->raw.size() < slots * slotBytes)
       strip->raw.assign(slots * slotBytes, 0);
     // The slot above the picture's first row reads as zeros.
-    if (rowsDone < dictionaryRows + 1)
+    if (mayFilter && rowsDone < dictionaryRows + 1)
       std::memset(strip->raw.data(), 0, slotBytes);
-    if (filling) {
+    if (filling && mayFilter) {
       // The rows before this strip: the last slots of the one before.
       const uint32_t have = filling->priorRows + filling->rows;
       const uint32_t copy = std::min(prior, have);
       std::memcpy(strip->slot(prior - copy, slotBytes) - kPad,
                   filling->slot(have - copy, slotBytes) - kPad,
                   size_t{copy} * slotBytes);
+    }
+    strip->dictionary.clear();
+    if (filling && !mayFilter) {
+      // The window's end of the lines so far: the strip before's lines
+      // (type 0 and the row), after its own dictionary.
+      const size_t lineBytes = pngRowBytes + 1;
+      const std::vector<uint8_t>& before = filling->dictionary;
+      const size_t total = before.size() + size_t{filling->rows} * lineBytes;
+      size_t at = std::min(total, kWindowBytes);
+      strip->dictionary.resize(at);
+      uint8_t* into = strip->dictionary.data();
+      for (uint32_t r = filling->rows; r-- > 0 && at > 0;) {
+        const size_t bytes = std::min(at, pngRowBytes);
+        at -= bytes;
+        std::memcpy(into + at,
+                    filling->slot(r, slotBytes) + pngRowBytes - bytes, bytes);
+        if (at > 0)
+          into[--at] = 0;
+      }
+      if (at > 0)
+        std::memcpy(into, before.data() + before.size() - at, at);
     }
     strip->index = rowsDone / stripRows;
     strip->priorRows = prior;
@@ -803,8 +850,8 @@ void PngEncoder::runStrip(Strip* strip) {
     ws = idle.back();
     idle.pop_back();
   }
-  const Shape shape{pngRowBytes, slotBytes, bytesPerPixel, alwaysFilter,
-                    settings.level};
+  const Shape shape{pngRowBytes,  slotBytes, bytesPerPixel,
+                    alwaysFilter, mayFilter, settings.level};
   const StripResult result = deflateStrip(*strip, shape, *ws);
   // A strip that failed before its trial decided still lets the next one
   // go on (to fail too).

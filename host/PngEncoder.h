@@ -132,6 +132,7 @@ class PngEncoder {
   int colorType = kRgb;
   int bitDepth = 8;
   bool alwaysFilter = true;
+  bool mayFilter = true;
   bool packIndices = false;
   unsigned bytesPerPixel = 3;  // the filters' distance, at least 1
   size_t pngRowBytes = 0;

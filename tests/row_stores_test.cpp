@@ -107,14 +107,27 @@ TEST(RowStores, WriteAroundExpandsPaletteRowsAsCached) {
 
 // Palette rows expanded from the chunk into the caller's row: the indices of
 // the in-place expansion, both ways of storing, at every width up to a few
-// 64-index blocks and every start from a 32-byte boundary (heads of 0 to 28
-// indices, or starts off any 4-byte boundary, which stay in the cache);
-// nothing outside the row written, and only the packed bytes read (their
-// vector is exactly that long).
+// 128-index blocks and every start from a 32-byte boundary (heads of 0 to
+// 28 indices, or starts off any 4-byte boundary), and at widths around the
+// 4096 indices a large image's rows are expanded by at a time; nothing
+// outside the row written, and only the packed bytes read (their vector is
+// exactly that long).
 TEST(RowStores, PaletteRowsExpandFromTheChunkAsInPlace) {
+  std::vector<uint32_t> widths;
+  for (uint32_t width = 0; width <= 300; ++width)
+    widths.push_back(width);
+  for (const uint32_t width :
+       {4095u, 4096u, 4097u, 4224u, 8191u, 8192u, 8193u, 8447u, 12289u})
+    widths.push_back(width);
+  const uint32_t widest = widths.back();
+  // 32-byte aligned storage, the row placed offset bytes past its start.
+  std::vector<uint8_t> storage(32 + 32 + widest + 64);
+  uint8_t* const base =
+      storage.data() + (32 - reinterpret_cast<uintptr_t>(storage.data()) % 32);
+  const size_t outBytes = 32 + widest + 64;
   uint32_t state = 4242;
   for (const int bits : {2, 4}) {
-    for (uint32_t width = 0; width <= 200; ++width) {
+    for (const uint32_t width : widths) {
       const uint32_t packedBytes = (width * bits + 7) / 8;
       std::vector<uint8_t> packed(packedBytes);
       for (uint8_t& b : packed) {
@@ -130,23 +143,24 @@ TEST(RowStores, PaletteRowsExpandFromTheChunkAsInPlace) {
       for (const RowStores stores :
            {RowStores::kCached, RowStores::kWriteAround}) {
         for (uint32_t offset = 0; offset < 32; ++offset) {
+          if (width > 300 && offset % 4 != 0 && offset != 1)
+            continue;
           SCOPED_TRACE(
               testing::Message()
               << bits << "-bit width " << width << " offset " << offset
               << (stores == RowStores::kCached ? " cached" : " around"));
-          alignas(32) uint8_t out[32 + 200 + 64];
-          std::fill(std::begin(out), std::end(out), 0xCD);
-          uint8_t* row = out + 32 + offset;
+          std::fill(base, base + outBytes, 0xCD);
+          uint8_t* row = base + 32 + offset;
           if (bits == 4)
             qzbmp::expand4(packed.data(), row, width, stores);
           else
             qzbmp::expand2(packed.data(), row, width, stores);
-          for (size_t k = 0; k < sizeof out; ++k) {
+          for (size_t k = 0; k < outBytes; ++k) {
             const bool inRow = k >= 32 + offset && k < 32 + offset + width;
             if (inRow)
-              ASSERT_EQ(out[k], expected[k - 32 - offset]) << "byte " << k;
+              ASSERT_EQ(base[k], expected[k - 32 - offset]) << "byte " << k;
             else
-              ASSERT_EQ(out[k], 0xCD) << "written outside the row at " << k;
+              ASSERT_EQ(base[k], 0xCD) << "written outside the row at " << k;
           }
         }
       }

@@ -237,69 +237,98 @@ inline void crumbsScalar(const uint8_t* in,
     out[i] = (in[i >> 2] >> (6 - 2 * (i & 3))) & 0x03;
 }
 
-#if defined(QZBMP_HAVE_AVX2_PATH)
+}  // namespace
 
-// 64 indices a step from the first 32-byte boundary of out on, stored
-// around the cache; the head before it (a multiple of 4 indices, out being
-// 4-byte aligned, so whole packed bytes) and the tail go through it.
-__attribute__((target("avx2"))) void expand4Avx2(const uint8_t* in,
-                                                 uint8_t* out,
-                                                 uint32_t width) {
-  const uint32_t head = std::min(headBefore32(out), width);
-  nibblesScalar(in, out, 0, head);
-  const __m128i low4 = _mm_set1_epi8(0x0F);
-  uint32_t i = head;
-  for (; width - i >= 64; i += 64) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(in + i / 2);
-    const __m128i a = _mm_loadu_si128(p);
-    const __m128i b = _mm_loadu_si128(p + 1);
-    const __m128i aHi = _mm_and_si128(_mm_srli_epi16(a, 4), low4);
-    const __m128i aLo = _mm_and_si128(a, low4);
-    const __m128i bHi = _mm_and_si128(_mm_srli_epi16(b, 4), low4);
-    const __m128i bLo = _mm_and_si128(b, low4);
-    __m256i* o = reinterpret_cast<__m256i*>(out + i);
-    _mm256_stream_si256(o, _mm256_set_m128i(_mm_unpackhi_epi8(aHi, aLo),
-                                            _mm_unpacklo_epi8(aHi, aLo)));
-    _mm256_stream_si256(o + 1, _mm256_set_m128i(_mm_unpackhi_epi8(bHi, bLo),
-                                                _mm_unpacklo_epi8(bHi, bLo)));
-  }
-  // The tail through the cache, a block of 32 while one fits.
+namespace {
+
+void expand4Cached(const uint8_t* in, uint8_t* out, uint32_t width) {
+  uint32_t i = 0;
+#if defined(QZBMP_HAVE_SSE2)
   for (; width - i >= 32; i += 32)
     expandNibbles32(in + i / 2, out + i);
+#endif
   nibblesScalar(in, out, i, width);
-  _mm_sfence();
 }
 
-__attribute__((target("avx2"))) void expand2Avx2(const uint8_t* in,
+void expand2Cached(const uint8_t* in, uint8_t* out, uint32_t width) {
+  uint32_t i = 0;
+#if defined(QZBMP_HAVE_SSE2)
+  for (; width - i >= 64; i += 64)
+    crumbBlock64(in + i / 4, out + i);
+#endif
+  crumbsScalar(in, out, i, width);
+}
+
+#if defined(QZBMP_HAVE_AVX2_PATH)
+
+template <bool kAround>
+inline void put32(uint8_t* out, __m256i v) __attribute__((target("avx2")));
+template <bool kAround>
+inline void put32(uint8_t* out, __m256i v) {
+  if (kAround)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out), v);
+  else
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+
+// 64 (4-bit) or 128 (2-bit) indices a step from 32 packed bytes: the
+// in-lane interleaves leave each 128-bit lane with its own part of the
+// row, which the lane permutes put back in order. Around the cache the
+// steps start at out's first 32-byte boundary (out being 4-byte aligned,
+// the head before it is whole packed bytes); head and tail go through it.
+template <bool kAround>
+__attribute__((target("avx2"))) void expand4Wide(const uint8_t* in,
                                                  uint8_t* out,
                                                  uint32_t width) {
-  const uint32_t head = std::min(headBefore32(out), width);
-  crumbsScalar(in, out, 0, head);
-  const __m128i low2 = _mm_set1_epi8(0x03);
-  uint32_t i = head;
+  uint32_t i = kAround ? std::min(headBefore32(out), width) : 0;
+  nibblesScalar(in, out, 0, i);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
   for (; width - i >= 64; i += 64) {
-    const __m128i packed =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i / 4));
-    const __m128i p0 = _mm_and_si128(_mm_srli_epi16(packed, 6), low2);
-    const __m128i p1 = _mm_and_si128(_mm_srli_epi16(packed, 4), low2);
-    const __m128i p2 = _mm_and_si128(_mm_srli_epi16(packed, 2), low2);
-    const __m128i p3 = _mm_and_si128(packed, low2);
-    const __m128i a0 = _mm_unpacklo_epi8(p0, p1);
-    const __m128i a1 = _mm_unpackhi_epi8(p0, p1);
-    const __m128i b0 = _mm_unpacklo_epi8(p2, p3);
-    const __m128i b1 = _mm_unpackhi_epi8(p2, p3);
-    __m256i* o = reinterpret_cast<__m256i*>(out + i);
-    _mm256_stream_si256(o, _mm256_set_m128i(_mm_unpackhi_epi16(a0, b0),
-                                            _mm_unpacklo_epi16(a0, b0)));
-    _mm256_stream_si256(o + 1, _mm256_set_m128i(_mm_unpackhi_epi16(a1, b1),
-                                                _mm_unpacklo_epi16(a1, b1)));
+    const __m256i packed =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i / 2));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low4);
+    const __m256i lo = _mm256_and_si256(packed, low4);
+    const __m256i a = _mm256_unpacklo_epi8(hi, lo);
+    const __m256i b = _mm256_unpackhi_epi8(hi, lo);
+    put32<kAround>(out + i, _mm256_permute2x128_si256(a, b, 0x20));
+    put32<kAround>(out + i + 32, _mm256_permute2x128_si256(a, b, 0x31));
   }
-  // The tail through the cache, a block of 16 while one fits.
-  for (; width - i >= 16; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     crumbBlock(in + i / 4));
-  crumbsScalar(in, out, i, width);
-  _mm_sfence();
+  expand4Cached(in + i / 2, out + i, width - i);
+  if (kAround)
+    _mm_sfence();
+}
+
+template <bool kAround>
+__attribute__((target("avx2"))) void expand2Wide(const uint8_t* in,
+                                                 uint8_t* out,
+                                                 uint32_t width) {
+  uint32_t i = kAround ? std::min(headBefore32(out), width) : 0;
+  crumbsScalar(in, out, 0, i);
+  const __m256i low2 = _mm256_set1_epi8(0x03);
+  for (; width - i >= 128; i += 128) {
+    const __m256i packed =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i / 4));
+    const __m256i p0 = _mm256_and_si256(_mm256_srli_epi16(packed, 6), low2);
+    const __m256i p1 = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low2);
+    const __m256i p2 = _mm256_and_si256(_mm256_srli_epi16(packed, 2), low2);
+    const __m256i p3 = _mm256_and_si256(packed, low2);
+    const __m256i a0 = _mm256_unpacklo_epi8(p0, p1);
+    const __m256i a1 = _mm256_unpackhi_epi8(p0, p1);
+    const __m256i b0 = _mm256_unpacklo_epi8(p2, p3);
+    const __m256i b1 = _mm256_unpackhi_epi8(p2, p3);
+    // Per lane: indices of packed bytes 0-3, 4-7, 8-11 and 12-15.
+    const __m256i r0 = _mm256_unpacklo_epi16(a0, b0);
+    const __m256i r1 = _mm256_unpackhi_epi16(a0, b0);
+    const __m256i r2 = _mm256_unpacklo_epi16(a1, b1);
+    const __m256i r3 = _mm256_unpackhi_epi16(a1, b1);
+    put32<kAround>(out + i, _mm256_permute2x128_si256(r0, r1, 0x20));
+    put32<kAround>(out + i + 32, _mm256_permute2x128_si256(r2, r3, 0x20));
+    put32<kAround>(out + i + 64, _mm256_permute2x128_si256(r0, r1, 0x31));
+    put32<kAround>(out + i + 96, _mm256_permute2x128_si256(r2, r3, 0x31));
+  }
+  expand2Cached(in + i / 4, out + i, width - i);
+  if (kAround)
+    _mm_sfence();
 }
 
 #endif
@@ -311,19 +340,16 @@ void expand4(const uint8_t* in,
              uint32_t width,
              RowStores stores) {
 #if defined(QZBMP_HAVE_AVX2_PATH)
-  if (canGoAround(out, stores)) {
-    expand4Avx2(in, out, width);
+  if (__builtin_cpu_supports("avx2")) {
+    if (canGoAround(out, stores))
+      expand4Wide<true>(in, out, width);
+    else
+      expand4Wide<false>(in, out, width);
     return;
   }
-#else
+#endif
   (void)stores;
-#endif
-  uint32_t i = 0;
-#if defined(QZBMP_HAVE_SSE2)
-  for (; width - i >= 32; i += 32)
-    expandNibbles32(in + i / 2, out + i);
-#endif
-  nibblesScalar(in, out, i, width);
+  expand4Cached(in, out, width);
 }
 
 void expand2(const uint8_t* in,
@@ -331,19 +357,16 @@ void expand2(const uint8_t* in,
              uint32_t width,
              RowStores stores) {
 #if defined(QZBMP_HAVE_AVX2_PATH)
-  if (canGoAround(out, stores)) {
-    expand2Avx2(in, out, width);
+  if (__builtin_cpu_supports("avx2")) {
+    if (canGoAround(out, stores))
+      expand2Wide<true>(in, out, width);
+    else
+      expand2Wide<false>(in, out, width);
     return;
   }
-#else
+#endif
   (void)stores;
-#endif
-  uint32_t i = 0;
-#if defined(QZBMP_HAVE_SSE2)
-  for (; width - i >= 64; i += 64)
-    crumbBlock64(in + i / 4, out + i);
-#endif
-  crumbsScalar(in, out, i, width);
+  expand2Cached(in, out, width);
 }
 
 void expandNibbles(const uint8_t* in, uint8_t* out, uint32_t count) {

@@ -1,5 +1,6 @@
 #include "host/PngEncoder.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,6 +32,20 @@ constexpr int kMemLevel = 9;
 constexpr size_t kChunkLimitBytes = size_t{1} << 30;
 // Rows that strips waiting to be written may hold together, about.
 constexpr size_t kInFlightBytes = size_t{64} << 20;
+// Strips whose samples vote between runs and libdeflate, spread over the
+// picture, and how much smaller runs must code them to win: on every
+// strip the vote cost a tenth of libdeflate's time and, without the
+// margin, chose runs for gradients that libdeflate codes 2.6 % smaller.
+constexpr uint32_t kVoteStrips = 16;
+constexpr size_t kRunsWinPercent = 97;
+
+// libdeflate's level for each of zlib's: the lowest that coded the bench
+// pictures (photographs, gradients, flat artwork, dithered palettes) no
+// larger than zlib did in the strips, in less time; from 7 on, within
+// 0.7 % on flat palettes and smaller on the rest.
+constexpr int kLibdeflateLevels[10] = {0, 1, 5, 5, 5, 6, 7, 8, 9, 10};
+
+size_t wholeLimitBytes = kWholePictureBytes;
 
 void putBe32(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value >> 24);
@@ -244,8 +259,12 @@ struct PngEncoder::Workspace {
   Deflater deflater;
   // The four forms of a row and the line made of it.
   std::vector<uint8_t> forms;
-  // Filtered lines at the strip's start, kept when small for both trials.
+  // Filtered lines at the strip's start, kept when small for both trials,
+  // and the same lines all Paeth.
   std::vector<uint8_t> sample;
+  std::vector<uint8_t> paethSample;
+  // Where libdeflate's trials go.
+  std::vector<uint8_t> packed;
   // The window's worth of filtered lines before the strip.
   std::vector<uint8_t> dictionary;
   // Where trial deflates go, only to be counted.
@@ -281,6 +300,19 @@ void filterLine(const uint8_t* row,
   }
   line[0] = static_cast<uint8_t>(type);
   std::memcpy(line + 1, type == 0 ? row : forms[type - 1], pngRowBytes);
+}
+
+// Filters one row into line with Paeth, whatever the sums.
+void paethLine(const uint8_t* row,
+               const uint8_t* above,
+               size_t pngRowBytes,
+               unsigned bpp,
+               uint8_t* const forms[4],
+               uint8_t* line) {
+  uint64_t sums[5];
+  filterForms(row, above, pngRowBytes, bpp, forms, sums);
+  line[0] = 4;
+  std::memcpy(line + 1, forms[3], pngRowBytes);
 }
 
 // Runs deflate over next_in/avail_in (set by the caller, at most 1 GiB),
@@ -401,6 +433,18 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
       return strip.raw.data() + size_t{i} * s.slotBytes + kPad;
     };
 
+    // Line i as the strip's filter choice makes it.
+    const auto makeLine = [&](int mode, uint32_t i, uint8_t* into) {
+      if (mode == kPaeth) {
+        paethLine(rowAt(i), rowAt(i - 1), s.pngRowBytes, s.bpp, forms, into);
+      } else if (mode == kAdaptive) {
+        filterLine(rowAt(i), rowAt(i - 1), s.pngRowBytes, s.bpp, forms, into);
+      } else {
+        into[0] = kNoFilter;
+        std::memcpy(into + 1, rowAt(i), s.pngRowBytes);
+      }
+    };
+
     // The rows at the strip's start, about kSampleBytes of lines, tried
     // filtered and not, and with both strategies, before the strip is
     // deflated.
@@ -417,34 +461,52 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
                    s.pngRowBytes, s.bpp, forms,
                    ws.sample.data() + size_t{r} * lineBytes);
     }
-    // RGB rows are always filtered; index and grey rows as their trial
-    // decides. Index rows keep the short matches that the filtered
-    // strategy drops.
-    const int matching = s.alwaysFilter ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-    bool filtered = s.alwaysFilter;
+    bool paethKept = false;
+    const auto keepPaeth = [&] {
+      if (ws.paethSample.size() < sampleBytes)
+        ws.paethSample.resize(sampleBytes);
+      for (uint32_t r = 0; r < sampleRows; ++r)
+        paethLine(rowAt(priorRows + r), rowAt(priorRows + r - 1), s.pngRowBytes,
+                  s.bpp, forms, ws.paethSample.data() + size_t{r} * lineBytes);
+      paethKept = true;
+    };
+    // Bytes libdeflate makes of lines, as the whole picture's call would.
+    const auto packedBytes = [&](const uint8_t* lines, size_t bytes) {
+      const size_t bound = libdeflate_deflate_compress_bound(compressor, bytes);
+      if (ws.packed.size() < bound)
+        ws.packed.resize(bound);
+      return libdeflate_deflate_compress(compressor, lines, bytes,
+                                         ws.packed.data(), ws.packed.size());
+    };
+    // Index rows keep the short matches that the filtered strategy drops;
+    // so do RGB rows, 2 % smaller on photographs and faster.
+    const int matching = Z_DEFAULT_STRATEGY;
+    int mode = s.alwaysFilter ? kAdaptive : 0;
     int strategy = Z_DEFAULT_STRATEGY;
     if (s.level > 0) {
       if (ws.trial.size() < kTrialBufferBytes)
         ws.trial.resize(kTrialBufferBytes);
       // A stream that cannot be set up for a trial has run out of memory.
       bool noMemory = false;
-      const auto trial = [&](bool filter, int how, size_t& counted) {
+      const auto trial = [&](int filter, int how, size_t& counted) {
         counted = 0;
         z_stream* t = ws.deflater.at(s.level, how);
         if (t == nullptr) {
           noMemory = true;
           return false;
         }
-        if (filter && keepSample)
+        if (filter == kAdaptive && keepSample)
           return deflateCounting(t, ws.sample.data(), sampleBytes, Z_FINISH,
                                  ws.trial, counted);
+        if (filter == kPaeth && paethKept)
+          return deflateCounting(t, ws.paethSample.data(), sampleBytes,
+                                 Z_FINISH, ws.trial, counted);
         bool ok = true;
         for (uint32_t r = 0; ok && r < sampleRows; ++r) {
           const int flush = r + 1 < sampleRows ? Z_NO_FLUSH : Z_FINISH;
           const uint8_t* row = rowAt(priorRows + r);
-          if (filter) {
-            filterLine(row, rowAt(priorRows + r - 1), s.pngRowBytes, s.bpp,
-                       forms, line);
+          if (filter != 0) {
+            makeLine(filter, priorRows + r, line);
             ok = deflateCounting(t, line, lineBytes, flush, ws.trial, counted);
           } else {
             ok = deflateCounting(t, &kNoFilter, 1, Z_NO_FLUSH, ws.trial,
@@ -455,47 +517,112 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
         }
         return ok;
       };
-      size_t matched = 0;
-      size_t runs = 0;
-      if (!trial(filtered, matching, matched) || !trial(filtered, Z_RLE, runs))
-        return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
-      if (!s.alwaysFilter && s.mayFilter) {
-        // Filters pay on index rows where areas shade or repeat from row
-        // to row, and cost where they are dithered. Filtered lines coded as
-        // runs, the cheap trial, must beat unfiltered ones coded either way
-        // by an eighth (close calls stay unfiltered, which is faster); only
-        // then are they tried with matches too. Runs alone would choose
-        // filters for dithered photographs, which matches code better
-        // unfiltered.
-        size_t filteredRuns = 0;
-        if (!trial(true, Z_RLE, filteredRuns))
+      if (s.alwaysFilter && whole) {
+        // Strategies are the whole picture's call to make: only the
+        // filters are tried, as libdeflate will code them.
+        if (keepSample) {
+          keepPaeth();
+          if (packedBytes(ws.paethSample.data(), sampleBytes) <
+              packedBytes(ws.sample.data(), sampleBytes))
+            mode = kPaeth;
+        }
+      } else {
+        size_t matched = 0;
+        size_t runs = 0;
+        if (!trial(mode, matching, matched) || !trial(mode, Z_RLE, runs))
           return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
-        const size_t best = std::min(matched, runs);
-        if (filteredRuns + best / 8 < best) {
-          filtered = true;
-          runs = filteredRuns;
-          if (!trial(true, matching, matched))
+        if (!s.alwaysFilter && s.mayFilter) {
+          // Filters pay on index rows where areas shade or repeat from row
+          // to row, and cost where they are dithered. Filtered lines coded
+          // as runs, the cheap trial, must beat unfiltered ones coded
+          // either way by an eighth (close calls stay unfiltered, which is
+          // faster); only then are they tried with matches too. Runs alone
+          // would choose filters for dithered photographs, which matches
+          // code better unfiltered.
+          size_t filteredRuns = 0;
+          if (!trial(kAdaptive, Z_RLE, filteredRuns))
             return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
+          const size_t best = std::min(matched, runs);
+          if (filteredRuns + best / 8 < best) {
+            mode = kAdaptive;
+            runs = filteredRuns;
+            if (!trial(kAdaptive, matching, matched))
+              return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
+          }
+        }
+        // Matches that save less than the level's margin are not worth
+        // their time: such strips (noise, photographs) are coded as runs
+        // and literals. Levels from 7 keep the smaller. A flat sample (tens
+        // of bytes) comes out alike both ways and runs win: right for
+        // drawings, where matches took 40 % more time and gave more bytes,
+        // and 8 % larger than matches on stripes that shift from row to
+        // row.
+        const size_t margin = s.level >= 7 ? 0 : runs / 100;
+        strategy = runs <= matched + margin ? Z_RLE : matching;
+        if (s.alwaysFilter) {
+          // Pictures of few levels a channel (5-6-5 photographs) predict
+          // best with Paeth on every row, which the sums rarely choose.
+          if (keepSample)
+            keepPaeth();
+          size_t paeth = 0;
+          if (!trial(kPaeth, strategy, paeth))
+            return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
+          if (paeth < (strategy == Z_RLE ? runs : matched))
+            mode = kPaeth;
         }
       }
-      // Matches that save less than the level's margin are not worth their
-      // time: such strips (noise, photographs) are coded as runs and
-      // literals. Levels from 7 keep the smaller. A flat sample (tens of
-      // bytes) comes out alike both ways and runs win: right for drawings,
-      // where matches took 40 % more time and gave more bytes, and 8 %
-      // larger than matches on stripes that shift from row to row.
-      const size_t margin = s.level >= 7 ? 0 : runs / 100;
-      strategy = runs <= matched + margin ? Z_RLE : matching;
     }
     // The lines before the strip went as its predecessor's trial decided:
     // the dictionary must be those very bytes.
-    publish(strip.index, filtered ? 1 : 0);
-    bool priorFiltered = false;
+    publish(strip.index, static_cast<int8_t>(mode));
+    // The lines as chosen; the sample's are kept.
+    const auto chosenLine = [&](uint32_t r, uint8_t* into) -> const uint8_t* {
+      if (r < sampleRows && mode == kAdaptive && keepSample)
+        return ws.sample.data() + size_t{r} * lineBytes;
+      if (r < sampleRows && mode == kPaeth && paethKept)
+        return ws.paethSample.data() + size_t{r} * lineBytes;
+      makeLine(mode, priorRows + r, into);
+      return into;
+    };
+
+    if (whole) {
+      // One worker: the lines join the picture's, deflated at the end.
+      const size_t from = wholeLines.size();
+      strip.filteredBytes = size_t{rows} * lineBytes;
+      wholeLines.resize(from + strip.filteredBytes);  // reserved: no throw
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* into = wholeLines.data() + from + size_t{r} * lineBytes;
+        const uint8_t* made = chosenLine(r, into);
+        if (made != into)
+          std::memcpy(into, made, lineBytes);
+      }
+      strip.compressed.clear();
+      const uint64_t index = strip.index;
+      if (index == 0 || index * kVoteStrips / stripCount !=
+                            (index - 1) * kVoteStrips / stripCount) {
+        z_stream* t = ws.deflater.at(s.level, Z_RLE);
+        if (t == nullptr)
+          return StripResult::kNoMemory;
+        if (ws.trial.size() < kTrialBufferBytes)
+          ws.trial.resize(kTrialBufferBytes);
+        size_t runs = 0;
+        if (!deflateCounting(t, wholeLines.data() + from, sampleBytes, Z_FINISH,
+                             ws.trial, runs))
+          return StripResult::kFailed;
+        const size_t packed =
+            packedBytes(wholeLines.data() + from, sampleBytes);
+        voteRuns += runs;
+        // Output that did not fit its bound cannot happen; count it large.
+        voteMatches += packed > 0 ? packed : 2 * sampleBytes;
+      }
+      return StripResult::kDone;
+    }
+
+    int priorMode = 0;
     if (priorRows > 1) {
-      const int before = decided(strip.index - 1, s);
-      if (before < 0)
+      priorMode = decided(strip.index - 1);
+      if (priorMode < 0)
         return StripResult::kFailed;
-      priorFiltered = before > 0;
     }
 
     z_stream* z = ws.deflater.at(s.level, strategy);
@@ -525,12 +652,7 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
         const size_t at = size_t{i - 1} * lineBytes;
         if (at + lineBytes <= from)
           continue;
-        if (priorFiltered) {
-          filterLine(rowAt(i), rowAt(i - 1), s.pngRowBytes, s.bpp, forms, line);
-        } else {
-          line[0] = kNoFilter;
-          std::memcpy(line + 1, rowAt(i), s.pngRowBytes);
-        }
+        makeLine(priorMode, i, line);
         const size_t skip = from > at ? from - at : 0;
         std::memcpy(ws.dictionary.data() + (at + skip - from), line + skip,
                     lineBytes - skip);
@@ -556,12 +678,8 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
       const int flush =
           r + 1 < rows ? Z_NO_FLUSH : (strip.last ? Z_FINISH : Z_FULL_FLUSH);
       bool ok;
-      if (filtered) {
-        const uint8_t* lineNow = line;
-        if (keepSample && r < sampleRows)
-          lineNow = ws.sample.data() + size_t{r} * lineBytes;
-        else
-          filterLine(rowAt(i), rowAt(i - 1), s.pngRowBytes, s.bpp, forms, line);
+      if (mode != 0) {
+        const uint8_t* lineNow = chosenLine(r, line);
         adler = adler32_z(adler, lineNow, lineBytes);
         ok = deflatePieces(z, lineNow, lineBytes, flush, strip.compressed);
       } else {
@@ -583,11 +701,9 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
   return StripResult::kDone;
 }
 
-// Whether strip index's lines went filtered (1) or not (0), waiting for its
-// trial; -1 when it failed first.
-int PngEncoder::decided(uint32_t index, const Shape& s) {
-  if (s.alwaysFilter)
-    return 1;
+// How strip index's lines went (0 unfiltered, kAdaptive or kPaeth), waiting
+// for its trial; below 0 when it failed first.
+int PngEncoder::decided(uint32_t index) {
   std::unique_lock<std::mutex> hold(lock);
   finished.wait(hold, [&] { return stripFilters[index] != kUndecided; });
   return stripFilters[index];
@@ -607,8 +723,92 @@ PngEncoder::PngEncoder(std::FILE* out, const PngSettings& settings)
 }
 
 PngEncoder::~PngEncoder() {
-  std::unique_lock<std::mutex> hold(lock);
-  finished.wait(hold, [this] { return running == 0; });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    finished.wait(hold, [this] { return running == 0; });
+  }
+  libdeflate_free_compressor(compressor);
+}
+
+void PngEncoder::limitWholePictureForTests(size_t filteredBytes) {
+  wholeLimitBytes = filteredBytes == 0
+                        ? kWholePictureBytes
+                        : std::min(filteredBytes, kWholePictureBytes);
+}
+
+// One worker deflates the picture in one call when its filtered lines and
+// their deflate's bound can be had at once; otherwise strips, as a pool's.
+bool PngEncoder::setUpWhole() {
+  if (settings.pool != nullptr || settings.level == 0 || height == 0)
+    return false;
+  const uint64_t filteredBytes = uint64_t{height} * (pngRowBytes + 1);
+  if (filteredBytes > wholeLimitBytes)
+    return false;
+  const size_t n = static_cast<size_t>(filteredBytes);
+  if (compressor == nullptr)
+    compressor = libdeflate_alloc_compressor(kLibdeflateLevels[settings.level]);
+  if (compressor == nullptr)
+    return false;
+  // Runs, when they win the vote, go through zlib into the same buffer:
+  // its bound (compressBound's, plus slack) or libdeflate's.
+  const size_t zlibBound = n + (n >> 12) + (n >> 14) + (n >> 25) + 64;
+  wholeOutBytes =
+      std::max(libdeflate_zlib_compress_bound(compressor, n), zlibBound);
+  try {
+    wholeLines.clear();
+    wholeLines.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Not zeroed: pages the deflate does not reach stay untouched.
+  wholeOut.reset(new (std::nothrow) uint8_t[wholeOutBytes]);
+  if (!wholeOut) {
+    std::vector<uint8_t>().swap(wholeLines);
+    return false;
+  }
+  voteRuns = 0;
+  voteMatches = 0;
+  return true;
+}
+
+// The picture's lines in one zlib stream: runs through zlib when the
+// sampled strips coded clearly smaller so, else one libdeflate call.
+bool PngEncoder::writeWhole() {
+  const size_t n = wholeLines.size();
+  size_t packedBytes = 0;
+  if (voteRuns * 100 < voteMatches * kRunsWinPercent) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    const int init =
+        deflateInit2(&z, settings.level, Z_DEFLATED, 15, kMemLevel, Z_RLE);
+    if (init == Z_MEM_ERROR)
+      return fail(kNoMemory);
+    if (init != Z_OK)
+      return fail("deflate failed");
+    z.next_in = wholeLines.data();
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = wholeOut.get();
+    z.avail_out = static_cast<uInt>(wholeOutBytes);
+    const int result = deflate(&z, Z_FINISH);
+    packedBytes = wholeOutBytes - z.avail_out;
+    deflateEnd(&z);
+    if (result != Z_STREAM_END)
+      return fail("deflate failed");
+  } else {
+    packedBytes = libdeflate_zlib_compress(compressor, wholeLines.data(), n,
+                                           wholeOut.get(), wholeOutBytes);
+    if (packedBytes == 0)
+      return fail("deflate failed");
+  }
+  std::vector<uint8_t>().swap(wholeLines);
+  for (size_t at = 0; at < packedBytes;) {
+    const size_t piece = std::min(packedBytes - at, kChunkLimitBytes);
+    if (!writeChunk("IDAT", wholeOut.get() + at, piece))
+      return false;
+    at += piece;
+  }
+  wholeOut.reset();
+  return true;
 }
 
 bool PngEncoder::fail(const std::string& text) {
@@ -705,10 +905,12 @@ bool PngEncoder::begin(uint32_t w,
           : 0;
   rowsDone = 0;
   try {
-    // Level 0 stores: nothing to try, index rows go unfiltered.
-    const int8_t known =
-        alwaysFilter ? 1 : (settings.level == 0 || !mayFilter ? 0 : -1);
-    stripFilters.assign((size_t{h} + stripRows - 1) / stripRows + 1, known);
+    // Level 0 stores: nothing to try, RGB rows go with each row's filter,
+    // index rows unfiltered.
+    const int8_t known = settings.level == 0 ? (alwaysFilter ? kAdaptive : 0)
+                                             : (mayFilter ? kUndecided : 0);
+    stripCount = (h + stripRows - 1) / stripRows;
+    stripFilters.assign(size_t{stripCount} + 1, known);
     heldIdat.clear();
   } catch (const std::bad_alloc&) {
     return fail(kNoMemory);
@@ -719,6 +921,8 @@ bool PngEncoder::begin(uint32_t w,
   const size_t threads = settings.pool ? settings.pool->threads() : 0;
   pendingLimit =
       std::min(threads + 2, std::max<size_t>(1, kInFlightBytes / stripBytes));
+
+  whole = setUpWhole();
 
   static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   if (std::fwrite(kSignature, 1, 8, out) != 8)
@@ -932,6 +1136,8 @@ bool PngEncoder::writeDone(bool wait, size_t keep) {
 }
 
 bool PngEncoder::writeStrip(const Strip& strip) {
+  if (whole)
+    return true;  // its lines wait in wholeLines
   uint8_t header[2];
   size_t headerBytes = 0;
   if (!wroteStreamHeader) {
@@ -1013,6 +1219,8 @@ bool PngEncoder::finish() {
   if (rowsDone != height || filling)
     return fail("the picture has rows missing");
   if (!writeDone(true, 0))
+    return false;
+  if (whole && !writeWhole())
     return false;
   return writeChunk("IEND", nullptr, 0);
 }

@@ -1,7 +1,7 @@
 // The toolkit's PNG encoder and the buffered file stream: PNGs written in
-// strips, on one thread or several, read back through libpng to the exact
-// pixels of every kind, size and level; random reads and seeks of a file
-// give the file's bytes.
+// strips or, on one worker, in one call, read back through libpng to the
+// exact pixels of every kind, size and level, the same bytes on any pool;
+// random reads and seeks of a file give the file's bytes.
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -108,9 +108,35 @@ const Shape kShapes[] = {
      40000, 9},
 };
 
-TEST(PngStrips, ReadBackThroughLibpngAsTheSameBytesOnAnyThreadCount) {
+// Lowers the one-worker path's limit while it lives, so small pictures
+// reach the strips without a pool.
+class WholePictureLimit {
+ public:
+  explicit WholePictureLimit(size_t filteredBytes) {
+    qzhost::PngEncoder::limitWholePictureForTests(filteredBytes);
+  }
+  ~WholePictureLimit() { qzhost::PngEncoder::limitWholePictureForTests(0); }
+  WholePictureLimit(const WholePictureLimit&) = delete;
+  WholePictureLimit& operator=(const WholePictureLimit&) = delete;
+};
+
+// How a PNG is deflated: one worker in one call, one worker in strips, and
+// pools of 2 and 4 threads, whose bytes must agree.
+struct Way {
+  const char* name;
+  qzhost::WorkPool* pool;
+  bool strips;    // without a pool: the whole picture's limit lowered
+  bool samePool;  // bytes compared with the way before
+};
+
+TEST(PngStrips, ReadBackThroughLibpngAsTheSamePixelsOnEveryWay) {
   ScratchDir dir;
-  qzhost::WorkPool pool(4);
+  qzhost::WorkPool pool2(2);
+  qzhost::WorkPool pool4(4);
+  const Way kWays[] = {{"one call", nullptr, false, false},
+                       {"one worker in strips", nullptr, true, false},
+                       {"2 threads", &pool2, false, false},
+                       {"4 threads", &pool4, false, true}};
   for (const Shape& shape : kShapes) {
     for (const Content content : {Content::kNoise, Content::kSmooth}) {
       const qzhost::Picture p =
@@ -121,12 +147,13 @@ TEST(PngStrips, ReadBackThroughLibpngAsTheSameBytesOnAnyThreadCount) {
         SCOPED_TRACE(std::string(shape.name) +
                      (content == Content::kNoise ? " noise" : " smooth") +
                      ", level " + std::to_string(level));
-        std::vector<uint8_t> first;
-        for (qzhost::WorkPool* workers :
-             {static_cast<qzhost::WorkPool*>(nullptr), &pool}) {
+        std::vector<uint8_t> before;
+        for (const Way& way : kWays) {
+          SCOPED_TRACE(way.name);
+          WholePictureLimit limit(way.strips ? 1 : 0);
           qzhost::WriteSettings settings;
           settings.pngLevel = level;
-          settings.pool = workers;
+          settings.pool = way.pool;
           const std::string path = dir.file("out.png");
           std::string error;
           ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng, path,
@@ -149,10 +176,10 @@ TEST(PngStrips, ReadBackThroughLibpngAsTheSameBytesOnAnyThreadCount) {
                                       : static_cast<int>(shape.entries);
           EXPECT_EQ(header.paletteEntries, wantEntries);
           const std::vector<uint8_t> bytes = qzhosttest::readFile(path);
-          if (first.empty())
-            first = bytes;
-          else
-            EXPECT_TRUE(bytes == first) << "threads changed the file";
+          if (way.samePool) {
+            EXPECT_TRUE(bytes == before) << "threads changed the file";
+          }
+          before = bytes;
         }
       }
     }
@@ -247,7 +274,12 @@ const IndexCase kIndexCases[] = {
 
 TEST(PngStrips, IndexAndGreyRowsFilteredOrNotReadBackTheSame) {
   ScratchDir dir;
-  qzhost::WorkPool pool(4);
+  qzhost::WorkPool pool2(2);
+  qzhost::WorkPool pool4(4);
+  const Way kWays[] = {{"one call", nullptr, false, false},
+                       {"one worker in strips", nullptr, true, false},
+                       {"2 threads", &pool2, false, false},
+                       {"4 threads", &pool4, false, true}};
   for (const IndexCase& c : kIndexCases) {
     for (const Pattern pattern :
          {Pattern::kRamps, Pattern::kSpeckle, Pattern::kBands}) {
@@ -258,12 +290,13 @@ TEST(PngStrips, IndexAndGreyRowsFilteredOrNotReadBackTheSame) {
         SCOPED_TRACE(std::string(c.name) + ", pattern " +
                      std::to_string(static_cast<int>(pattern)) + ", level " +
                      std::to_string(level));
-        std::vector<uint8_t> first;
-        for (qzhost::WorkPool* workers :
-             {static_cast<qzhost::WorkPool*>(nullptr), &pool}) {
+        std::vector<uint8_t> before;
+        for (const Way& way : kWays) {
+          SCOPED_TRACE(way.name);
+          WholePictureLimit limit(way.strips ? 1 : 0);
           qzhost::WriteSettings settings;
           settings.pngLevel = level;
-          settings.pool = workers;
+          settings.pool = way.pool;
           const std::string path = dir.file("out.png");
           std::string error;
           ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng, path,
@@ -276,10 +309,10 @@ TEST(PngStrips, IndexAndGreyRowsFilteredOrNotReadBackTheSame) {
           EXPECT_EQ(got.height, want.height);
           EXPECT_TRUE(got.rgba == want.rgba);
           const std::vector<uint8_t> bytes = qzhosttest::readFile(path);
-          if (first.empty())
-            first = bytes;
-          else
-            EXPECT_TRUE(bytes == first) << "threads changed the file";
+          if (way.samePool) {
+            EXPECT_TRUE(bytes == before) << "threads changed the file";
+          }
+          before = bytes;
         }
       }
     }

@@ -1,8 +1,10 @@
 // Fuzz target: the input is a bitmap, converted as `qzbmp convert
 // --partial` converts it. The toolkit decodes it into a Picture, and again
-// straight into a PNG in memory at several thread counts; the PNGs must be
-// byte for byte the same, and libpng's decode of them, expanded to RGBA,
-// must match the Picture's toRgba() pixel for pixel, missing rows too.
+// straight into a PNG in memory at several thread counts; libpng's decode
+// of one thread's PNG and of two threads', expanded to RGBA, must match the
+// Picture's toRgba() pixel for pixel, missing rows too, and the PNGs of two
+// and four threads must be byte for byte the same (one thread deflates in
+// one call, so its bytes may differ).
 #include <png.h>
 
 #include <cstddef>
@@ -28,7 +30,8 @@ namespace {
 // Larger pictures are skipped: a few of them would take the whole run.
 constexpr uint64_t kMaxPixels = uint64_t{3} << 20;
 // -j N as qzbmp runs it: N - 1 helpers deflate strips beside this thread.
-constexpr unsigned kJobCounts[] = {1, 3};
+// The first two are decoded; the last must be the bytes of the one before.
+constexpr unsigned kJobCounts[] = {1, 2, 4};
 
 // The module is linked into this program, instrumented, and exported from
 // it: the loader opens the program itself (dlopen of ""), so the toolkit
@@ -178,40 +181,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QZ_FUZZ_CHECK(expected.width == picture.width());
   QZ_FUZZ_CHECK(expected.height == picture.height());
 
-  std::vector<uint8_t> firstPng;
-  for (unsigned jobs : kJobCounts) {
+  const auto samePixels = [&](const std::vector<uint8_t>& png) {
+    const qzhost::RgbaPicture decoded = decodePng(png);
+    QZ_FUZZ_CHECK(decoded.width == expected.width);
+    QZ_FUZZ_CHECK(decoded.height == expected.height);
+    for (uint32_t y = 0; y < decoded.height; ++y) {
+      const size_t rowBytes = size_t{decoded.width} * 4;
+      if (std::memcmp(decoded.pixel(0, y), expected.pixel(0, y), rowBytes) !=
+          0) {
+        for (uint32_t x = 0; x < decoded.width; ++x) {
+          const uint8_t* got = decoded.pixel(x, y);
+          const uint8_t* want = expected.pixel(x, y);
+          if (std::memcmp(got, want, 4) != 0) {
+            std::fprintf(stderr,
+                         "pixel %u,%u: PNG %02x%02x%02x%02x, picture "
+                         "%02x%02x%02x%02x\n",
+                         x, y, got[0], got[1], got[2], got[3], want[0], want[1],
+                         want[2], want[3]);
+            break;
+          }
+        }
+        std::abort();
+      }
+    }
+  };
+  std::vector<uint8_t> before;
+  for (size_t k = 0; k < sizeof kJobCounts / sizeof kJobCounts[0]; ++k) {
+    const unsigned jobs = kJobCounts[k];
     const Converted converted = convert(data, size, jobs);
     QZ_FUZZ_CHECK(converted.failure == failure);
     QZ_FUZZ_CHECK(converted.message == message);
-    if (firstPng.empty()) {
-      firstPng = converted.png;
-      const qzhost::RgbaPicture decoded = decodePng(firstPng);
-      QZ_FUZZ_CHECK(decoded.width == expected.width);
-      QZ_FUZZ_CHECK(decoded.height == expected.height);
-      for (uint32_t y = 0; y < decoded.height; ++y) {
-        const size_t rowBytes = size_t{decoded.width} * 4;
-        if (std::memcmp(decoded.pixel(0, y), expected.pixel(0, y), rowBytes) !=
-            0) {
-          for (uint32_t x = 0; x < decoded.width; ++x) {
-            const uint8_t* got = decoded.pixel(x, y);
-            const uint8_t* want = expected.pixel(x, y);
-            if (std::memcmp(got, want, 4) != 0) {
-              std::fprintf(stderr,
-                           "pixel %u,%u: PNG %02x%02x%02x%02x, picture "
-                           "%02x%02x%02x%02x\n",
-                           x, y, got[0], got[1], got[2], got[3], want[0],
-                           want[1], want[2], want[3]);
-              break;
-            }
-          }
-          std::abort();
-        }
-      }
-    } else if (converted.png != firstPng) {
+    if (k < 2) {
+      samePixels(converted.png);
+    } else if (converted.png != before) {
       std::fprintf(stderr, "-j %u wrote another PNG than -j %u\n", jobs,
-                   kJobCounts[0]);
+                   kJobCounts[k - 1]);
       std::abort();
     }
+    before = converted.png;
   }
   return 0;
 }

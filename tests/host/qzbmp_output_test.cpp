@@ -465,7 +465,8 @@ TEST(Batch, NoClobberLeavesExistingOutputsAlone) {
 
 // Many inputs, some failing, clashing, left alone or cut short: every -j
 // gives the same messages in input order, the same closing count and exit
-// status, and byte-identical outputs; the good files are complete.
+// status, and outputs of the same pixels, byte-identical from -j2 on (one
+// thread deflates each picture in one call); the good files are complete.
 TEST(Batch, EveryJobCountGivesTheSameFilesAndReport) {
   ScratchDir dir;
   std::vector<std::string> inputs;
@@ -528,7 +529,23 @@ TEST(Batch, EveryJobCountGivesTheSameFilesAndReport) {
     runs.push_back(std::move(run));
   }
   for (size_t i = 1; i < runs.size(); ++i) {
-    EXPECT_EQ(runs[i].files, runs[0].files);
+    if (i >= 2) {
+      EXPECT_EQ(runs[i].files, runs[1].files);
+    } else {
+      ASSERT_EQ(runs[1].files.size(), runs[0].files.size());
+      for (const auto& file : runs[0].files) {
+        SCOPED_TRACE(file.first);
+        qzhost::RgbaPicture one, two;
+        if (!qzhosttest::readPng(dir.file("out-j1/" + file.first), one)) {
+          EXPECT_EQ(runs[1].files[file.first], file.second);
+          continue;
+        }
+        ASSERT_TRUE(qzhosttest::readPng(dir.file("out-j2/" + file.first), two));
+        EXPECT_EQ(two.width, one.width);
+        EXPECT_EQ(two.height, one.height);
+        EXPECT_TRUE(two.rgba == one.rgba);
+      }
+    }
     // The messages differ only by the output directory's name.
     std::string err = runs[i].result.err;
     std::string want = runs[0].result.err;
@@ -806,8 +823,10 @@ TEST_F(Memory, LimitsEndAsNotEnoughMemoryAndLeaveNoFile) {
 }
 
 // Rows the reader delivers top row first are encoded as they arrive, with
-// one thread or many: a few rows, whatever the height. Rows delivered
-// bottom row first are kept in their decoded form, one byte an index.
+// one thread or many: a few rows, whatever the height, and with one thread
+// the filtered lines and their deflate (one call, up to 64 MiB of lines).
+// Rows delivered bottom row first are kept in their decoded form, one byte
+// an index.
 TEST_F(Memory, TopFirstRowsStreamBottomFirstRowsKeepTheirDecodedForm) {
   constexpr long kFewRowsKib = 16 * 1024;
   // Built in scopes of their own: the measuring child starts as a copy of
@@ -819,7 +838,9 @@ TEST_F(Memory, TopFirstRowsStreamBottomFirstRowsKeepTheirDecodedForm) {
     SCOPED_TRACE(jobs);
     const long kib =
         above({"convert", jobs, dir.file("tall.bmp"), dir.file("tall.png")});
-    EXPECT_LT(kib, kFewRowsKib);
+    // (2048 × 3 + 1) × 6000 bytes of lines, and as much for the output.
+    constexpr long kWholeKib = 2 * (2048 * 3 + 1) * 6000L / 1024;
+    EXPECT_LT(kib, kFewRowsKib + (std::string(jobs) == "-j1" ? kWholeKib : 0));
     qzhost::RgbaPicture back;
     ASSERT_TRUE(qzhosttest::readPng(dir.file("tall.png"), back));
     EXPECT_EQ(back.height, 6000u);
@@ -831,7 +852,8 @@ TEST_F(Memory, TopFirstRowsStreamBottomFirstRowsKeepTheirDecodedForm) {
   qzhosttest::writeFile(
       dir.file("rle.bmp"),
       qztest::buildBmp(rle, qztest::makeRunPicture(4096, 4096, 5)));
-  const long kib = above({"convert", dir.file("rle.bmp"), dir.file("rle.png")});
+  const long kib =
+      above({"convert", "-j2", dir.file("rle.bmp"), dir.file("rle.png")});
   EXPECT_GT(kib, 15 * 1024);
   EXPECT_LT(kib, 16 * 1024 + kFewRowsKib);
 }

@@ -416,6 +416,88 @@ TEST(PngStrips, IndexRowsNoLargerThanZlibOnTheLinesUnfiltered) {
   }
 }
 
+// An index picture whose lines fill the one-worker limit exactly, and one
+// row more: the first is deflated in one call, the second in strips; both
+// inflate to the rows given.
+TEST(PngStrips, OneWorkerLimitIsTheFilteredLinesBytes) {
+  constexpr uint32_t kWidth = 8191;  // lines of 8192 bytes
+  const uint32_t limitRows =
+      static_cast<uint32_t>(qzhost::kWholePictureBytes / (kWidth + 1));
+  const auto rowOf = [](uint32_t y, std::vector<uint8_t>& row) {
+    for (uint32_t x = 0; x < row.size(); ++x)
+      row[x] = static_cast<uint8_t>(x < 3000 ? 7 : (x * 3 + y) / 5);
+  };
+  for (const uint32_t height : {limitRows, limitRows + 1}) {
+    SCOPED_TRACE(height);
+    char* bytes = nullptr;
+    size_t byteCount = 0;
+    std::FILE* out = open_memstream(&bytes, &byteCount);
+    ASSERT_NE(out, nullptr);
+    std::vector<uint8_t> palette(768, 5);
+    qzhost::PngInfo info;
+    info.palette = palette.data();
+    info.paletteEntries = 256;
+    bool whole = false;
+    {
+      qzhost::PngSettings settings;
+      settings.level = 1;
+      qzhost::PngEncoder encoder(out, settings);
+      ASSERT_TRUE(
+          encoder.begin(kWidth, height, qzhost::PngEncoder::kPalette, 8, info));
+      whole = encoder.deflatesWholePicture();
+      std::vector<uint8_t> row(kWidth);
+      for (uint32_t y = 0; y < height; ++y) {
+        rowOf(y, row);
+        ASSERT_TRUE(encoder.addRow(row.data())) << encoder.error();
+      }
+      ASSERT_TRUE(encoder.finish()) << encoder.error();
+    }
+    ASSERT_EQ(std::fclose(out), 0);
+    const std::vector<uint8_t> png(bytes, bytes + byteCount);
+    std::free(bytes);
+    EXPECT_EQ(whole, height == limitRows);
+    const std::vector<uint8_t> stream = idatStream(png);
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    z.next_in = const_cast<uint8_t*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    std::vector<uint8_t> line(kWidth + 1), above(kWidth + 1, 0), want(kWidth);
+    int result = Z_OK;
+    uint32_t y = 0;
+    for (; y < height && result == Z_OK; ++y) {
+      z.next_out = line.data();
+      z.avail_out = static_cast<uInt>(line.size());
+      result = inflate(&z, Z_SYNC_FLUSH);
+      ASSERT_EQ(z.avail_out, 0u) << "row " << y;
+      // Index rows: one byte a pixel, the left neighbour one byte back.
+      const int type = line[0];
+      for (size_t i = 1; i < line.size(); ++i) {
+        const int a = i > 1 ? line[i - 1] : 0;
+        const int b = above[i];
+        const int c = i > 1 ? above[i - 1] : 0;
+        const int pa = std::abs(b - c), pb = std::abs(a - c),
+                  pc = std::abs(a + b - 2 * c);
+        const int predict = type == 1   ? a
+                            : type == 2 ? b
+                            : type == 3 ? (a + b) / 2
+                            : type == 4 ? (pa <= pb && pa <= pc ? a
+                                           : pb <= pc           ? b
+                                                                : c)
+                                        : 0;
+        line[i] = static_cast<uint8_t>(line[i] + predict);
+      }
+      rowOf(y, want);
+      ASSERT_EQ(std::memcmp(line.data() + 1, want.data(), kWidth), 0)
+          << "row " << y;
+      above = line;
+    }
+    EXPECT_EQ(y, height);
+    EXPECT_EQ(result, Z_STREAM_END);
+    inflateEnd(&z);
+  }
+}
+
 // Reads and seeks in a random order, small and large, forwards and
 // backwards, as the reader's colour-table and row walks make them.
 TEST(BufferedFile, RandomReadsAndSeeksGiveTheFilesBytes) {

@@ -41,9 +41,10 @@ constexpr size_t kRunsWinPercent = 97;
 
 // libdeflate's level for each of zlib's: the lowest that coded the bench
 // pictures (photographs, gradients, flat artwork, dithered palettes) no
-// larger than zlib did in the strips, in less time; from 7 on, within
-// 0.7 % on flat palettes and smaller on the rest.
-constexpr int kLibdeflateLevels[10] = {0, 1, 5, 5, 5, 6, 7, 8, 9, 10};
+// larger than zlib did in the strips. Level 1 takes up to 1.4 x zlib's
+// time (libdeflate 1 was faster, 2.7 % larger on flat palettes); 9 is
+// smaller on all and slower where zlib coded runs.
+constexpr int kLibdeflateLevels[10] = {0, 5, 5, 5, 5, 6, 7, 8, 9, 10};
 
 size_t wholeLimitBytes = kWholePictureBytes;
 

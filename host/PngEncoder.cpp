@@ -43,8 +43,9 @@ constexpr size_t kRunsWinPercent = 97;
 // pictures (photographs, gradients, flat artwork, dithered palettes) no
 // larger than zlib did in the strips. Level 1 takes up to 1.4 x zlib's
 // time (libdeflate 1 was faster, 2.7 % larger on flat palettes); 9 is
-// smaller on all and slower where zlib coded runs.
-constexpr int kLibdeflateLevels[10] = {0, 5, 5, 5, 5, 6, 7, 8, 9, 10};
+// smaller on all (libdeflate 10 was not on a small gradient) and slower
+// where zlib coded runs.
+constexpr int kLibdeflateLevels[10] = {0, 5, 5, 5, 5, 6, 7, 8, 9, 12};
 
 size_t wholeLimitBytes = kWholePictureBytes;
 
@@ -908,8 +909,9 @@ bool PngEncoder::begin(uint32_t w,
   try {
     // Level 0 stores: nothing to try, RGB rows go with each row's filter,
     // index rows unfiltered.
-    const int8_t known = settings.level == 0 ? (alwaysFilter ? kAdaptive : 0)
-                                             : (mayFilter ? kUndecided : 0);
+    int8_t known = mayFilter ? kUndecided : 0;
+    if (settings.level == 0)
+      known = alwaysFilter ? kAdaptive : 0;
     stripCount = (h + stripRows - 1) / stripRows;
     stripFilters.assign(size_t{stripCount} + 1, known);
     heldIdat.clear();

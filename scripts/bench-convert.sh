@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-bench}
 need=()
-for p in imagemagick libvips-tools python3-pil time desktop-base; do
+for p in imagemagick libvips-tools python3-pil time desktop-base gcc pkg-config \
+  libgdk-pixbuf-2.0-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
     need+=("$p")
 done

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end benchmark of the main job: bitmaps converted to PNG by qzbmp,
-ImageMagick's convert, libvips' `vips copy` and Pillow, timed as whole
-processes in alternating runs of one session.
+ImageMagick's convert, libvips' `vips copy`, Pillow and gdk-pixbuf (a small
+program built in the run: gdk_pixbuf_new_from_file and gdk_pixbuf_save,
+default settings), timed as whole processes in alternating runs of one
+session. A tool that cannot read a picture is left out of its rows.
 
 Usage: bench_convert.py QZBMP WORKDIR [--reps N] [--only NAME,...] [--quick]
                         [--qz-args ARGS] [--before QZBMP [--before-args ARGS]]
@@ -45,6 +47,55 @@ PILLOW_BATCH = (
     "for f in sys.argv[2:]:\n"
     "    name = os.path.splitext(os.path.basename(f))[0] + '.png'\n"
     "    Image.open(f).save(os.path.join(out, name))\n")
+
+# gdk-pixbuf with its default settings: one file to one PNG, or with -d DIR
+# every file into DIR.
+PIXBUF_SAVE = r"""
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <stdio.h>
+#include <string.h>
+static int one(const char* in, const char* out) {
+  GError* error = NULL;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(in, &error);
+  if (!pixbuf || !gdk_pixbuf_save(pixbuf, out, "png", &error, NULL)) {
+    fprintf(stderr, "%s: %s\n", in, error ? error->message : "failed");
+    return 1;
+  }
+  g_object_unref(pixbuf);
+  return 0;
+}
+int main(int argc, char** argv) {
+  if (argc == 3) return one(argv[1], argv[2]);
+  if (argc < 3 || strcmp(argv[1], "-d") != 0) return 2;
+  for (int i = 3; i < argc; ++i) {
+    const char* base = strrchr(argv[i], '/');
+    base = base ? base + 1 : argv[i];
+    char out[4096];
+    snprintf(out, sizeof out, "%s/%.*s.png", argv[2],
+             (int)(strlen(base) > 4 ? strlen(base) - 4 : strlen(base)), base);
+    if (one(argv[i], out) != 0) return 1;
+  }
+  return 0;
+}
+"""
+
+
+def build_pixbuf_save(work):
+    """Builds the gdk-pixbuf program in work; returns its path or None."""
+    src = os.path.join(work, "pixbuf_save.c")
+    exe = os.path.join(work, "pixbuf_save")
+    with open(src, "w") as f:
+        f.write(PIXBUF_SAVE)
+    try:
+        flags = subprocess.run(
+            ["pkg-config", "--cflags", "--libs", "gdk-pixbuf-2.0"],
+            check=True, capture_output=True, text=True).stdout.split()
+        subprocess.run(["cc", "-O2", "-o", exe, src, *flags], check=True)
+    except (OSError, subprocess.CalledProcessError):
+        print("gdk-pixbuf's headers are missing (install "
+              "libgdk-pixbuf-2.0-dev): no gdk-pixbuf column", file=sys.stderr)
+        return None
+    return exe
 
 
 def run(argv, **kw):
@@ -178,15 +229,20 @@ def qz_tool(qzbmp, qz_args):
             lambda fs, d: [qzbmp, "convert", *qz_args, *fs, "-o", d])
 
 
-def tools(qzbmp, qz_args, before, before_args):
+def tools(qzbmp, qz_args, before, before_args, pixbuf_save):
     """name -> (single-file argv maker, batch argv maker)."""
     qz = {"qzbmp": qz_tool(qzbmp, qz_args),
           "qzbmp -j 1": qz_tool(qzbmp, qz_args + ["-j", "1"])}
     if before:
         qz["qzbmp before"] = qz_tool(before, before_args)
         qz["qzbmp before -j 1"] = qz_tool(before, before_args + ["-j", "1"])
+    peers = {}
+    if pixbuf_save:
+        peers["gdk-pixbuf"] = (lambda i, o: [pixbuf_save, i, o],
+                               lambda fs, d: [pixbuf_save, "-d", d, *fs])
     return {
         **qz,
+        **peers,
         "ImageMagick": (lambda i, o: [IM, i, o],
                         lambda fs, d: [MOGRIFY, "-path", d, "-format", "png",
                                        *fs]),
@@ -231,12 +287,13 @@ def main():
     only = set(filter(None, args.only.split(",")))
     table = tools(os.path.abspath(args.qzbmp), args.qz_args.split(),
                   os.path.abspath(args.before) if args.before else "",
-                  args.before_args.split())
+                  args.before_args.split(), build_pixbuf_save(args.work))
     names = [t for t in table if t != "vips" or have_vips]
     baseline = statistics.median(
         measure([args.qzbmp, "--version"])[2] for _ in range(3))
 
     results = {}
+    failed = set()
     for pic, src in pics:
         if only and pic not in only:
             continue
@@ -245,6 +302,8 @@ def main():
             # Alternate the order, so that no tool always runs first.
             order = names if rep % 2 == 0 else list(reversed(names))
             for t in order:
+                if (pic, t) in failed:
+                    continue
                 out = os.path.join(args.work, "out", t, pic)
                 shutil.rmtree(out, ignore_errors=True)
                 if batch:
@@ -257,7 +316,13 @@ def main():
                     if os.path.exists(target):
                         os.remove(target)
                     argv = table[t][0](src, target)
-                wall, cpu, rss = measure(argv)
+                try:
+                    wall, cpu, rss = measure(argv)
+                except RuntimeError:
+                    if t.startswith("qzbmp"):
+                        raise
+                    failed.add((pic, t))
+                    continue
                 r = results.setdefault((pic, t), {"wall": [], "cpu": [],
                                                   "rss": [], "bytes": 0})
                 r["wall"].append(wall)
@@ -283,8 +348,9 @@ def main():
     print()
     print("| picture | tool | wall s | CPU s | peak RSS MB | RSS above "
           "baseline MB | output MB | size × ImageMagick | size × smaller "
-          "peer | wall × fastest peer |")
-    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+          "peer | wall × fastest peer | wall × fastest of ImageMagick, "
+          "Pillow, gdk-pixbuf |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     notes = []
     for pic, _ in pics:
         rows = [(t, results.get((pic, t))) for t in names]
@@ -294,6 +360,10 @@ def main():
         med = {t: statistics.median(r["wall"]) for t, r in rows}
         peers = [med[t] for t, _ in rows if not t.startswith("qzbmp")]
         fastest = min(peers) if peers else None
+        # libvips is left out of the second: its PNGs are far larger.
+        small_peers = [med[t] for t, _ in rows
+                       if t in ("ImageMagick", "Pillow", "gdk-pixbuf")]
+        fastest_small = min(small_peers) if small_peers else None
         im_bytes = results.get((pic, "ImageMagick"), {}).get("bytes")
         # The smaller PNG of ImageMagick's and Pillow's.
         peer_bytes = [results[(pic, t)]["bytes"]
@@ -302,6 +372,8 @@ def main():
         smaller = min(peer_bytes) if peer_bytes else None
         for t, r in rows:
             rel = "" if fastest is None else f"{med[t] / fastest:.2f}"
+            rel_small = ("" if fastest_small is None
+                         else f"{med[t] / fastest_small:.2f}")
             rss = statistics.median(r["rss"])
             above = (f"{(rss - baseline) / 1024:.1f}"
                      if t.startswith("qzbmp") else "")
@@ -310,12 +382,16 @@ def main():
             print(f"| {pic} | {t} | {med[t]:.3f} | "
                   f"{statistics.median(r['cpu']):.3f} | "
                   f"{rss / 1024:.1f} | {above} | "
-                  f"{r['bytes'] / 1e6:.4f} | {size} | {peer} | {rel} |")
+                  f"{r['bytes'] / 1e6:.4f} | {size} | {peer} | {rel} | "
+                  f"{rel_small} |")
         if "qzbmp" in med and "qzbmp -j 1" in med:
             cpus = len(os.sched_getaffinity(0))
             speedup = med["qzbmp -j 1"] / med["qzbmp"]
             notes.append(f"{pic}: default over -j 1 {speedup:.2f}× on "
                          f"{cpus} CPUs ({speedup / cpus:.2f} × N)")
+        for t in names:
+            if (pic, t) in failed:
+                notes.append(f"{pic}: {t} could not read it")
     print()
     for note in notes:
         print(f"- {note}")

@@ -32,12 +32,9 @@ constexpr int kMemLevel = 9;
 constexpr size_t kChunkLimitBytes = size_t{1} << 30;
 // Rows that strips waiting to be written may hold together, about.
 constexpr size_t kInFlightBytes = size_t{64} << 20;
-// Strips whose samples vote between runs and libdeflate, spread over the
-// picture, and how much smaller runs must code them to win: on every
-// strip the vote cost a tenth of libdeflate's time and, without the
-// margin, chose runs for gradients that libdeflate codes 2.6 % smaller.
-constexpr uint32_t kVoteStrips = 16;
-constexpr size_t kRunsWinPercent = 97;
+// The most strips that vote between zlib's runs and libdeflate on one
+// worker, spread over the picture.
+constexpr uint32_t kVoteStrips = 8;
 
 // libdeflate's level for each of zlib's: the lowest that coded the bench
 // pictures (photographs, gradients, flat artwork, dithered palettes) no
@@ -600,22 +597,32 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
       }
       strip.compressed.clear();
       const uint64_t index = strip.index;
-      if (index == 0 || index * kVoteStrips / stripCount !=
-                            (index - 1) * kVoteStrips / stripCount) {
+      // Every sixteenth strip at least votes, eight at most, with all its
+      // lines: on 128 KiB libdeflate's gain over runs is within half a
+      // percent of the whole picture's, on 8 KiB it could not tell noise
+      // (runs 1.5 % smaller) from gradients (libdeflate 2.6 % smaller).
+      // A picture of fewer strips votes with its first sixteenth.
+      const uint64_t period = std::max<uint64_t>(
+          16, (uint64_t{stripCount} + kVoteStrips - 1) / kVoteStrips);
+      if (index % period == 0) {
+        const size_t voteBytes =
+            stripCount >= 16 ? strip.filteredBytes
+                             : std::min(strip.filteredBytes,
+                                        std::max(sampleBytes, wholeBytes / 16));
         z_stream* t = ws.deflater.at(s.level, Z_RLE);
         if (t == nullptr)
           return StripResult::kNoMemory;
         if (ws.trial.size() < kTrialBufferBytes)
           ws.trial.resize(kTrialBufferBytes);
         size_t runs = 0;
-        if (!deflateCounting(t, wholeLines.data() + from, sampleBytes, Z_FINISH,
+        if (!deflateCounting(t, wholeLines.data() + from, voteBytes, Z_FINISH,
                              ws.trial, runs))
           return StripResult::kFailed;
-        const size_t packed =
-            packedBytes(wholeLines.data() + from, sampleBytes);
+        const size_t packed = packedBytes(wholeLines.data() + from, voteBytes);
         voteRuns += runs;
         // Output that did not fit its bound cannot happen; count it large.
-        voteMatches += packed > 0 ? packed : 2 * sampleBytes;
+        voteMatches += packed > 0 ? packed : 2 * voteBytes;
+        voteSampledBytes += voteBytes;
       }
       return StripResult::kDone;
     }
@@ -747,6 +754,7 @@ bool PngEncoder::setUpWhole() {
   if (filteredBytes > wholeLimitBytes)
     return false;
   const size_t n = static_cast<size_t>(filteredBytes);
+  wholeBytes = n;
   if (compressor == nullptr)
     compressor = libdeflate_alloc_compressor(kLibdeflateLevels[settings.level]);
   if (compressor == nullptr)
@@ -770,15 +778,22 @@ bool PngEncoder::setUpWhole() {
   }
   voteRuns = 0;
   voteMatches = 0;
+  voteSampledBytes = 0;
   return true;
 }
 
 // The picture's lines in one zlib stream: runs through zlib when the
-// sampled strips coded clearly smaller so, else one libdeflate call.
+// voting strips are not flat and runs code them no more than 1 % larger
+// than libdeflate, else one libdeflate call.
 bool PngEncoder::writeWhole() {
   const size_t n = wholeLines.size();
   size_t packedBytes = 0;
-  if (voteRuns * 100 < voteMatches * kRunsWinPercent) {
+  // Runs, four times faster, keep near ties below level 7.
+  const size_t runsMargin = settings.level >= 7 ? 0 : voteRuns / 100;
+  // Flat samples (runs code them to under a sixteenth) leave libdeflate,
+  // fast on them, to find the matches between rows that runs miss.
+  const bool flat = voteRuns * 16 < voteSampledBytes;
+  if (!flat && voteMatches + runsMargin >= voteRuns) {
     z_stream z;
     std::memset(&z, 0, sizeof z);
     const int init =
@@ -789,10 +804,26 @@ bool PngEncoder::writeWhole() {
       return fail("deflate failed");
     z.next_in = wholeLines.data();
     z.avail_in = static_cast<uInt>(n);
-    z.next_out = wholeOut.get();
-    z.avail_out = static_cast<uInt>(wholeOutBytes);
-    const int result = deflate(&z, Z_FINISH);
-    packedBytes = wholeOutBytes - z.avail_out;
+    // zlib's bound for memory level 9 is above compressBound's: noise at
+    // level 1 can fill the buffer, which then goes out as a chunk of its
+    // own before the deflate goes on.
+    const size_t outBytes = std::min(wholeOutBytes, kChunkLimitBytes);
+    int result = Z_OK;
+    for (;;) {
+      z.next_out = wholeOut.get();
+      z.avail_out = static_cast<uInt>(outBytes);
+      result = deflate(&z, Z_FINISH);
+      if (result != Z_OK && result != Z_STREAM_END)
+        break;
+      packedBytes = outBytes - z.avail_out;
+      if (result == Z_STREAM_END)
+        break;
+      if (!writeChunk("IDAT", wholeOut.get(), packedBytes)) {
+        deflateEnd(&z);
+        return false;
+      }
+      packedBytes = 0;
+    }
     deflateEnd(&z);
     if (result != Z_STREAM_END)
       return fail("deflate failed");

@@ -195,10 +195,13 @@ class PngEncoder {
   std::vector<uint8_t> wholeLines;
   std::unique_ptr<uint8_t[]> wholeOut;
   size_t wholeOutBytes = 0;
+  // The filtered lines of the whole picture.
+  size_t wholeBytes = 0;
   libdeflate_compressor* compressor = nullptr;
   uint32_t stripCount = 0;
   size_t voteRuns = 0;
   size_t voteMatches = 0;
+  size_t voteSampledBytes = 0;
 };
 
 }  // namespace qzhost

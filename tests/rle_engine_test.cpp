@@ -23,7 +23,7 @@ using qzbmp::RunLoops;
 const RunLoops kEveryLoop[] = {RunLoops::kChecked,  RunLoops::kNoBlocks,
                                RunLoops::kAll,      RunLoops::kNoShuffles,
                                RunLoops::kShuffles, RunLoops::kExactRows,
-                               RunLoops::kMask};
+                               RunLoops::kMask,     RunLoops::kDescending};
 
 const char* nameOf(RunLoops loops) {
   switch (loops) {
@@ -41,6 +41,8 @@ const char* nameOf(RunLoops loops) {
       return "exact rows";
     case RunLoops::kMask:
       return "fast loop by mask";
+    case RunLoops::kDescending:
+      return "every loop, rows copied out from their end back";
   }
   return "?";
 }
@@ -424,6 +426,79 @@ TEST(RleEngine, ShuffledShortFills) {
           ASSERT_EQ(want, d.rows[y]) << "row " << y;
         }
       }
+    }
+  }
+}
+
+// Rows copied out of the scratch row from their end back, 32 bytes a step:
+// widths and partly written rows (an end of bitmap after a fill) around
+// every step, so a step that starts before the row or writes past what was
+// decoded shows against the other loops.
+TEST(RleEngine, RowsCopiedFromTheirEndBack) {
+  for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
+    for (uint32_t width : {1u, 2u, 31u, 32u, 33u, 63u, 64u, 65u, 97u, 600u}) {
+      SCOPED_TRACE(std::to_string(bitCount) + " bits, width " +
+                   std::to_string(width));
+      RowWriter w(bitCount, width);
+      std::vector<std::vector<uint8_t>> rows;
+      rows.push_back(w.finish());
+      w.fill(std::min(width, 7u));
+      rows.push_back(w.finish());
+      for (uint32_t n : {31u, 32u, 33u, 64u, 65u}) {
+        if (n >= width)
+          continue;
+        // n pixels, then the end of the bitmap: the rest stays as it was.
+        w.fill(n);
+        w.codes.insert(w.codes.end(), {0, 1});
+        const uint32_t height = static_cast<uint32_t>(rows.size()) + 1;
+        std::vector<uint8_t> codes = w.codes;
+        const Decoded d = decodeOnEveryLoop(bitCount, width, height, codes);
+        for (uint32_t y = 0; y + 1 < height; ++y)
+          ASSERT_EQ(rows[y], d.rows[y]) << "row " << y;
+        std::vector<uint8_t> partial = w.row;
+        partial.resize(decodedRowBytes(width, bitCount), kSentinel);
+        EXPECT_EQ(partial, d.rows[height - 1]) << "fill of " << n;
+        w.codes.resize(w.codes.size() - 2 - 2);
+        w.row.clear();
+      }
+      const uint32_t height = static_cast<uint32_t>(rows.size());
+      const Decoded d = decodeOnEveryLoop(bitCount, width, height, w.codes);
+      for (uint32_t y = 0; y < 2 * height; ++y) {
+        ASSERT_EQ(1, d.results[y]) << "row " << y;
+        ASSERT_EQ(rows[y % height], d.rows[y]) << "row " << y;
+      }
+    }
+  }
+}
+
+// readImage of an image large enough that its rows of long runs are
+// copied out from their end back, among rows of shorter runs: the same
+// rows as readRow gives, each in its place.
+TEST(RleEngine, LargeImageRowsOfLongAndShortRuns) {
+  const uint32_t width = 4096;
+  const uint32_t height = 2048;
+  for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
+    SCOPED_TRACE(std::to_string(bitCount) + " bits");
+    RowWriter w(bitCount, width);
+    std::vector<std::vector<uint8_t>> rows;
+    for (uint32_t y = 0; y < height; ++y) {
+      // Runs of 255 (flat), of 100, and of 8 pixels.
+      const uint32_t run = y % 3 == 0 ? 255 : y % 3 == 1 ? 100 : 8;
+      while (w.row.size() + run <= width)
+        w.fill(run);
+      rows.push_back(w.finish());
+    }
+    const std::vector<uint8_t> file =
+        buildBmp(rleOptions(bitCount), width, height, w.codes);
+    ReaderHarness image(file);
+    ASSERT_EQ(1, image.open());
+    const uint32_t outRowBytes = decodedRowBytes(width, bitCount);
+    std::vector<uint8_t> pixels(size_t{outRowBytes} * height, kSentinel);
+    ASSERT_EQ(1, image.reader->readImage(0, pixels.data()));
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* at = pixels.data() + size_t{height - 1 - y} * outRowBytes;
+      ASSERT_EQ(rows[y], std::vector<uint8_t>(at, at + outRowBytes))
+          << "row " << y;
     }
   }
 }

@@ -7,7 +7,8 @@
 // Rows up to kScratchRowLimitBytes are decoded into the scratch row, where
 // runs are written in 32-pixel steps whatever their length, and the written
 // part is then copied to the caller's row; wider rows, and rows after rows
-// of long runs, are written to the caller's row run by run, byte exact.
+// of long runs, are written to the caller's row run by run, byte exact,
+// except in readImage of a large image (see decodeRunRow).
 // Rows of short fills (ImageMagick's dithered photos) go four fills of 1 to
 // 4 pixels to a byte shuffle where the processor has SSSE3.
 #include <cstddef>
@@ -299,8 +300,11 @@ fastCodesShuffled(RowInput& in, uint8_t*& out, uint32_t& r, KindCounts& kinds) {
 inline bool shuffledFills(int waited) {
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
   static const bool kSsse3 = __builtin_cpu_supports("ssse3");
-  return kSsse3 && ((runLoopsForTests == RunLoops::kAll && waited == 0) ||
-                    runLoopsForTests == RunLoops::kShuffles);
+  const RunLoops loops = runLoopsForTests;
+  return kSsse3 &&
+         (((loops == RunLoops::kAll || loops == RunLoops::kDescending) &&
+           waited == 0) ||
+          loops == RunLoops::kShuffles);
 #else
   (void)waited;
   return false;
@@ -339,9 +343,9 @@ int decodeCodes(RowInput& in,
                 KindCounts& kinds) {
   const RunLoops loops = runLoopsForTests;
   const bool fast = loops != RunLoops::kChecked;
-  const bool blocks = loops == RunLoops::kAll ||
-                      loops == RunLoops::kNoShuffles ||
-                      loops == RunLoops::kShuffles;
+  const bool blocks =
+      loops == RunLoops::kAll || loops == RunLoops::kNoShuffles ||
+      loops == RunLoops::kShuffles || loops == RunLoops::kDescending;
   uint8_t* out = row;
   uint32_t r = width;
   written = 0;
@@ -455,18 +459,29 @@ int decodeRunRow(const BmpHeader& header,
                  int& longRuns,
                  int& mixedKinds,
                  int& shuffleWait,
+                 RowStores stores,
                  uint8_t* out) {
   input.refill();
   const uint32_t width = header.width;
   RowInput in{input, input.data(), input.available(), width};
+  // readImage stores its rows bottom row first, so their addresses go
+  // down; rows of long runs, written straight, go up within each row and
+  // lose the processor's prefetch of the lines they write (the bench's flat
+  // pictures: a half to a third of readRow's speed top down). They are
+  // decoded in the scratch row instead and copied out from their end back.
+  const bool descending = runLoopsForTests == RunLoops::kDescending ||
+                          (runLoopsForTests == RunLoops::kAll &&
+                           longRuns == 2 && stores == RowStores::kWriteAround);
   uint8_t* const scratch =
-      longRuns != 0 || runLoopsForTests == RunLoops::kExactRows
+      (longRuns != 0 && !descending) || runLoopsForTests == RunLoops::kExactRows
           ? nullptr
           : input.scratch();
   uint32_t written = 0;
   KindCounts kinds;
   const bool mask = runLoopsForTests == RunLoops::kMask ||
-                    (runLoopsForTests == RunLoops::kAll && mixedKinds != 0);
+                    ((runLoopsForTests == RunLoops::kAll ||
+                      runLoopsForTests == RunLoops::kDescending) &&
+                     mixedKinds != 0);
   const bool shuffles =
       scratch != nullptr && !mask && shuffledFills(shuffleWait);
   int result;
@@ -476,7 +491,10 @@ int decodeRunRow(const BmpHeader& header,
                                       shuffles, kinds);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
-    std::memcpy(out, scratch, written);
+    if (descending)
+      copyDescending(out, scratch, written);
+    else
+      std::memcpy(out, scratch, written);
   } else {
     result = decodeCodes<Codec, false>(in, carried, out, out, width,
                                        header.outRowBytes, written, false,
@@ -486,7 +504,10 @@ int decodeRunRow(const BmpHeader& header,
   input.consume(used);
   // Runs averaging 64 pixels or more (two code bytes a run at least): few
   // enough that writing each exactly costs less than the scratch row's copy.
-  longRuns = uint64_t{in.usedBefore + used} * 32 <= width ? 1 : 0;
+  // 2 at 128 pixels or more, the rows whose copy from their end back pays
+  // in readImage: ImageMagick's drawing, at 64, lost as much as it gained.
+  const uint64_t usedBytes = uint64_t{in.usedBefore} + used;
+  longRuns = usedBytes * 64 <= width ? 2 : usedBytes * 32 <= width ? 1 : 0;
   // Kinds changing at between a quarter and three quarters of the codes:
   // no order a branch predictor follows, as in noise coded greedily. Fills
   // alone, or fills and literal runs in turn, keep the branch.
@@ -513,13 +534,13 @@ int decodeRunRow(const BmpHeader& header,
 
 int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
   return decodeRunRow<Rle8Codec>(header, input, carried, longRuns, mixedKinds,
-                                 shuffleWait, out);
+                                 shuffleWait, stores, out);
 }
 
 int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
   CarriedRun none;
   return decodeRunRow<Rle4Codec>(header, input, none, longRuns, mixedKinds,
-                                 shuffleWait, out);
+                                 shuffleWait, stores, out);
 }
 
 }  // namespace qzbmp

@@ -37,6 +37,9 @@ enum class RunLoops {
   kExactRows,
   // Every loop, the fast one telling short runs' kinds apart by mask.
   kMask,
+  // As kAll, every row decoded into the scratch row and copied out from
+  // its end back, as readImage does with rows of long runs.
+  kDescending,
 };
 extern RunLoops runLoopsForTests;
 

@@ -317,6 +317,18 @@ __attribute__((target("ssse3"))) inline uint32_t writeShuffledFills(
 }
 #endif
 
+// n bytes from in to out in 32-byte steps from the end back, the last one
+// from the start: the stores' addresses go down.
+inline void copyDescending(uint8_t* out, const uint8_t* in, uint32_t n) {
+  if (n < 32) {
+    std::memcpy(out, in, n);
+    return;
+  }
+  for (uint32_t i = n; i >= 32; i -= 32)
+    std::memcpy(out + i - 32, in + i - 32, 32);
+  std::memcpy(out, in, 32);
+}
+
 // n >= 1 pixels from src in 32-pixel steps, src moving on by srcStep bytes a
 // step (0 for a fill's repeated row): up to 31 bytes written after the run,
 // and up to kSourceBytes32 - 1 bytes read after its source.

@@ -374,17 +374,21 @@ int decodeCodes(RowInput& in,
     // Back to the fast loop after every code taken here, the end of line
     // that starts a row included.
     if (fast) {
+      bool shuffled = false;
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
-      if (kWide && shuffles && !mask)
+      if (kWide && shuffles && !mask) {
         fastCodesShuffled<Codec>(in, out, r, kinds);
-      else
+        shuffled = true;
+      }
 #else
       (void)shuffles;
 #endif
-          if (kWide && mask)
-        fastCodes<Codec, kWide, true>(in, out, r, blocks, kinds);
-      else
-        fastCodes<Codec, kWide, false>(in, out, r, blocks, kinds);
+      if (!shuffled) {
+        if (kWide && mask)
+          fastCodes<Codec, kWide, true>(in, out, r, blocks, kinds);
+        else
+          fastCodes<Codec, kWide, false>(in, out, r, blocks, kinds);
+      }
       if (r == 0)
         break;
     }

@@ -262,7 +262,8 @@ __attribute__((target("avx2"))) void aroundSixteenAvx2(const uint8_t* in,
                                                        uint8_t* out,
                                                        uint32_t width) {
   const __m256i redMask = _mm256_set1_epi16(0xF8);
-  const __m256i greenMask = _mm256_set1_epi16(kGreenMask << 8);
+  const __m256i greenMask =
+      _mm256_set1_epi16(static_cast<int16_t>(kGreenMask << 8));
   const __m256i blueMask = _mm256_set1_epi16(0xF8);
   const __m256i alpha = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
   uint32_t i = 0;

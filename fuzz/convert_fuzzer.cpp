@@ -32,6 +32,8 @@ constexpr uint64_t kMaxPixels = uint64_t{3} << 20;
 // -j N as qzbmp runs it: N - 1 helpers deflate strips beside this thread.
 // The first two are decoded; the last must be the bytes of the one before.
 constexpr unsigned kJobCounts[] = {1, 2, 4};
+// The most threads kJobCounts asks for: one pool is kept for each count.
+constexpr unsigned kMostJobs = 4;
 
 // The module is linked into this program, instrumented, and exported from
 // it: the loader opens the program itself (dlopen of ""), so the toolkit
@@ -52,7 +54,8 @@ const qzhost::ModuleLoader& module() {
 
 // One pool per thread count, kept for the whole run.
 qzhost::WorkPool* helpersFor(unsigned jobs) {
-  static qzhost::WorkPool* pools[4] = {};
+  static qzhost::WorkPool* pools[kMostJobs + 1] = {};
+  QZ_FUZZ_CHECK(jobs <= kMostJobs);
   if (jobs <= 1)
     return nullptr;
   if (pools[jobs] == nullptr)

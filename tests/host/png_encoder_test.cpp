@@ -129,6 +129,28 @@ struct Way {
   bool samePool;  // bytes compared with the way before
 };
 
+// Writes p at level the given way to path and reads it back through
+// libpng: the pixels of want.
+void writeReadBack(const qzhost::Picture& p,
+                   int level,
+                   const Way& way,
+                   const std::string& path,
+                   const qzhost::RgbaPicture& want) {
+  WholePictureLimit limit(way.strips ? 1 : 0);
+  qzhost::WriteSettings settings;
+  settings.pngLevel = level;
+  settings.pool = way.pool;
+  std::string error;
+  ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng, path, error,
+                                     qzhost::FileIdentity(), settings))
+      << error;
+  qzhost::RgbaPicture got;
+  ASSERT_TRUE(qzhosttest::readPng(path, got));
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
+  EXPECT_TRUE(got.rgba == want.rgba);
+}
+
 TEST(PngStrips, ReadBackThroughLibpngAsTheSamePixelsOnEveryWay) {
   ScratchDir dir;
   qzhost::WorkPool pool2(2);
@@ -150,21 +172,8 @@ TEST(PngStrips, ReadBackThroughLibpngAsTheSamePixelsOnEveryWay) {
         std::vector<uint8_t> before;
         for (const Way& way : kWays) {
           SCOPED_TRACE(way.name);
-          WholePictureLimit limit(way.strips ? 1 : 0);
-          qzhost::WriteSettings settings;
-          settings.pngLevel = level;
-          settings.pool = way.pool;
           const std::string path = dir.file("out.png");
-          std::string error;
-          ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng, path,
-                                             error, qzhost::FileIdentity(),
-                                             settings))
-              << error;
-          qzhost::RgbaPicture got;
-          ASSERT_TRUE(qzhosttest::readPng(path, got));
-          EXPECT_EQ(got.width, want.width);
-          EXPECT_EQ(got.height, want.height);
-          EXPECT_TRUE(got.rgba == want.rgba);
+          ASSERT_NO_FATAL_FAILURE(writeReadBack(p, level, way, path, want));
           qzhosttest::PngHeader header;
           ASSERT_TRUE(qzhosttest::readPngHeader(path, header));
           EXPECT_EQ(header.colorType, qzhost::pngKindOf(p).colorType);
@@ -293,21 +302,8 @@ TEST(PngStrips, IndexAndGreyRowsFilteredOrNotReadBackTheSame) {
         std::vector<uint8_t> before;
         for (const Way& way : kWays) {
           SCOPED_TRACE(way.name);
-          WholePictureLimit limit(way.strips ? 1 : 0);
-          qzhost::WriteSettings settings;
-          settings.pngLevel = level;
-          settings.pool = way.pool;
           const std::string path = dir.file("out.png");
-          std::string error;
-          ASSERT_TRUE(qzhost::writeImageFile(p, qzhost::ImageFormat::kPng, path,
-                                             error, qzhost::FileIdentity(),
-                                             settings))
-              << error;
-          qzhost::RgbaPicture got;
-          ASSERT_TRUE(qzhosttest::readPng(path, got));
-          EXPECT_EQ(got.width, want.width);
-          EXPECT_EQ(got.height, want.height);
-          EXPECT_TRUE(got.rgba == want.rgba);
+          ASSERT_NO_FATAL_FAILURE(writeReadBack(p, level, way, path, want));
           const std::vector<uint8_t> bytes = qzhosttest::readFile(path);
           if (way.samePool) {
             EXPECT_TRUE(bytes == before) << "threads changed the file";

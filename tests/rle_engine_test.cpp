@@ -23,7 +23,7 @@ using qzbmp::RunLoops;
 const RunLoops kEveryLoop[] = {RunLoops::kChecked,  RunLoops::kNoBlocks,
                                RunLoops::kAll,      RunLoops::kNoShuffles,
                                RunLoops::kShuffles, RunLoops::kExactRows,
-                               RunLoops::kMask,     RunLoops::kDescending};
+                               RunLoops::kMask,     RunLoops::kPlainExactRows};
 
 const char* nameOf(RunLoops loops) {
   switch (loops) {
@@ -41,8 +41,8 @@ const char* nameOf(RunLoops loops) {
       return "exact rows";
     case RunLoops::kMask:
       return "fast loop by mask";
-    case RunLoops::kDescending:
-      return "every loop, rows copied out from their end back";
+    case RunLoops::kPlainExactRows:
+      return "exact rows, baseline writers";
   }
   return "?";
 }
@@ -430,11 +430,12 @@ TEST(RleEngine, ShuffledShortFills) {
   }
 }
 
-// Rows copied out of the scratch row from their end back, 32 bytes a step:
-// widths and partly written rows (an end of bitmap after a fill) around
-// every step, so a step that starts before the row or writes past what was
-// decoded shows against the other loops.
-TEST(RleEngine, RowsCopiedFromTheirEndBack) {
+// Rows written in 32-byte steps, in the scratch row and its copy or in
+// clamped stores straight into the caller's row: widths and partly written
+// rows (an end of bitmap after a fill) around every step, so a step that
+// starts before the row or writes past what was decoded shows against the
+// other loops.
+TEST(RleEngine, PartRowsAroundEveryStoreStep) {
   for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
     for (uint32_t width : {1u, 2u, 31u, 32u, 33u, 63u, 64u, 65u, 97u, 600u}) {
       SCOPED_TRACE(std::to_string(bitCount) + " bits, width " +
@@ -471,9 +472,9 @@ TEST(RleEngine, RowsCopiedFromTheirEndBack) {
   }
 }
 
-// readImage of an image large enough that its rows of long runs are
-// copied out from their end back, among rows of shorter runs: the same
-// rows as readRow gives, each in its place.
+// readImage of a large image whose rows of long runs go straight into the
+// caller's rows, among rows of shorter runs that go through the scratch
+// row: the same rows as readRow gives, each in its place.
 TEST(RleEngine, LargeImageRowsOfLongAndShortRuns) {
   const uint32_t width = 4096;
   const uint32_t height = 2048;

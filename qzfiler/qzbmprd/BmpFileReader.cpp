@@ -178,13 +178,6 @@ int BmpFileReader::readImage(int, unsigned char* buffer) {
       imageBytes >= aroundFrom ? RowStores::kWriteAround : RowStores::kCached;
   uncompressedRows.setRowStores(stores);
   bitFieldRows.setRowStores(stores);
-  // Run-length rows of a large image: its rows of long runs are copied out
-  // from their end back, so that its stores go down as its rows do.
-  const RowStores runStores = imageBytes >= kExpandAroundBytes
-                                  ? RowStores::kWriteAround
-                                  : RowStores::kCached;
-  rle8Rows.setRowStores(runStores);
-  rle4Rows.setRowStores(runStores);
   int ok = 1;
   for (uint32_t i = 0; ok != 0 && i < height; ++i) {
     unsigned char* row = buffer + size_t{height - 1 - i} * header.outRowBytes;
@@ -193,8 +186,6 @@ int BmpFileReader::readImage(int, unsigned char* buffer) {
   // readRow calls of the host's own keep their rows in cache.
   uncompressedRows.setRowStores(RowStores::kCached);
   bitFieldRows.setRowStores(RowStores::kCached);
-  rle8Rows.setRowStores(RowStores::kCached);
-  rle4Rows.setRowStores(RowStores::kCached);
   return ok;
 }
 

@@ -3,7 +3,6 @@
 #ifndef QZFILER_QZBMPRD_RLE8ROWS_H_
 #define QZFILER_QZBMPRD_RLE8ROWS_H_
 
-#include "qzfiler/qzbmprd/PixelConvert.h"
 #include "qzfiler/qzbmprd/RowDecoder.h"
 #include "qzfiler/qzbmprd/RunLengthRows.h"
 
@@ -14,17 +13,11 @@ class Rle8Rows final : public RowDecoder {
   using RowDecoder::RowDecoder;
   void restart() override { carried.count = 0; }
   int decodeRow(uint32_t row, uint8_t* out) override;
-  // Set by readImage for the rows of one whole large image.
-  void setRowStores(RowStores rowStores) { stores = rowStores; }
 
  private:
-  // kWriteAround: readImage's rows of a large image, bottom row first into
-  // a caller's buffer whose addresses they go down; kCached otherwise.
-  RowStores stores = RowStores::kCached;
   CarriedRun carried;
   // 1 when the last row's runs were long: the next one is written straight
-  // into the caller's row, byte exact, with no scratch row and no copy;
-  // 2 when they were longer still (see decodeRunRow).
+  // into the caller's row, byte exact, with no scratch row and no copy.
   int longRuns = 0;
   // 1 when the last row's fills and literal runs came in random order: the
   // next one tells them apart by mask.

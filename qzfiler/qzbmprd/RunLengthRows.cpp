@@ -8,7 +8,7 @@
 // runs are written in 32-pixel steps whatever their length, and the written
 // part is then copied to the caller's row; wider rows, and rows after rows
 // of long runs, are written to the caller's row run by run, byte exact,
-// except in readImage of a large image (see decodeRunRow).
+// long fills in eight clamped 32-byte stores where the processor has AVX2.
 // Rows of short fills (ImageMagick's dithered photos) go four fills of 1 to
 // 4 pixels to a byte shuffle where the processor has SSSE3.
 #include <cstddef>
@@ -148,7 +148,11 @@ struct KindCounts {
 // at the bound. Wide: into the scratch row, short runs and blocks of fills
 // one expand32 each. kinds counts the codes whose kind differs from the
 // code's before, for the choice of kMask in the next row.
-template <class Codec, bool kWide, bool kMask, bool kShuffle = false>
+template <class Codec,
+          bool kWide,
+          bool kMask,
+          bool kShuffle = false,
+          bool kAvx2 = false>
 __attribute__((always_inline)) inline void fastCodes(RowInput& in,
                                                      uint8_t*& outRef,
                                                      uint32_t& r,
@@ -238,6 +242,15 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
     // predicted, so the next code's offset is known before this one's
     // bytes are.
     if (c != 0) {
+#if defined(QZBMP_HAVE_AVX2_FILLS)
+      if (kAvx2 && !kWide && c >= 32) {
+        fillClampedAvx2(out, c, Codec::fillPixels(v)[0],
+                        Codec::fillPixels(v)[1]);
+        out += c;
+        cursor += 2;
+        continue;
+      }
+#endif
       if (!kWide)
         Codec::fillExact(out, static_cast<uint8_t>(v), c);
       else if (c <= kShortRun)
@@ -293,6 +306,17 @@ __attribute__((target("ssse3"), noinline)) void
 fastCodesShuffled(RowInput& in, uint8_t*& out, uint32_t& r, KindCounts& kinds) {
   fastCodes<Codec, true, false, true>(in, out, r, true, kinds);
 }
+
+// The fast loop into the caller's row with long fills in 32-byte stores,
+// taken where the processor has AVX2.
+template <class Codec>
+__attribute__((target("avx2"), noinline)) void fastCodesExactAvx2(
+    RowInput& in,
+    uint8_t*& out,
+    uint32_t& r,
+    KindCounts& kinds) {
+  fastCodes<Codec, false, false, false, true>(in, out, r, false, kinds);
+}
 #endif
 
 // True when the processor shuffles short fills and the loops may: kAll
@@ -301,10 +325,8 @@ inline bool shuffledFills(int waited) {
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
   static const bool kSsse3 = __builtin_cpu_supports("ssse3");
   const RunLoops loops = runLoopsForTests;
-  return kSsse3 &&
-         (((loops == RunLoops::kAll || loops == RunLoops::kDescending) &&
-           waited == 0) ||
-          loops == RunLoops::kShuffles);
+  return kSsse3 && ((loops == RunLoops::kAll && waited == 0) ||
+                    loops == RunLoops::kShuffles);
 #else
   (void)waited;
   return false;
@@ -343,9 +365,9 @@ int decodeCodes(RowInput& in,
                 KindCounts& kinds) {
   const RunLoops loops = runLoopsForTests;
   const bool fast = loops != RunLoops::kChecked;
-  const bool blocks =
-      loops == RunLoops::kAll || loops == RunLoops::kNoShuffles ||
-      loops == RunLoops::kShuffles || loops == RunLoops::kDescending;
+  const bool blocks = loops == RunLoops::kAll ||
+                      loops == RunLoops::kNoShuffles ||
+                      loops == RunLoops::kShuffles;
   uint8_t* out = row;
   uint32_t r = width;
   written = 0;
@@ -378,6 +400,11 @@ int decodeCodes(RowInput& in,
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
       if (kWide && shuffles && !mask) {
         fastCodesShuffled<Codec>(in, out, r, kinds);
+        shuffled = true;
+      }
+      static const bool kAvx2 = __builtin_cpu_supports("avx2");
+      if (!kWide && kAvx2 && loops != RunLoops::kPlainExactRows) {
+        fastCodesExactAvx2<Codec>(in, out, r, kinds);
         shuffled = true;
       }
 #else
@@ -463,29 +490,18 @@ int decodeRunRow(const BmpHeader& header,
                  int& longRuns,
                  int& mixedKinds,
                  int& shuffleWait,
-                 RowStores stores,
                  uint8_t* out) {
   input.refill();
   const uint32_t width = header.width;
   RowInput in{input, input.data(), input.available(), width};
-  // readImage stores its rows bottom row first, so their addresses go
-  // down; rows of long runs, written straight, go up within each row and
-  // lose the processor's prefetch of the lines they write (the bench's flat
-  // pictures: a half to a third of readRow's speed top down). They are
-  // decoded in the scratch row instead and copied out from their end back.
-  const bool descending = runLoopsForTests == RunLoops::kDescending ||
-                          (runLoopsForTests == RunLoops::kAll &&
-                           longRuns == 2 && stores == RowStores::kWriteAround);
-  uint8_t* const scratch =
-      (longRuns != 0 && !descending) || runLoopsForTests == RunLoops::kExactRows
-          ? nullptr
-          : input.scratch();
+  const bool exact = longRuns != 0 ||
+                     runLoopsForTests == RunLoops::kExactRows ||
+                     runLoopsForTests == RunLoops::kPlainExactRows;
+  uint8_t* const scratch = exact ? nullptr : input.scratch();
   uint32_t written = 0;
   KindCounts kinds;
   const bool mask = runLoopsForTests == RunLoops::kMask ||
-                    ((runLoopsForTests == RunLoops::kAll ||
-                      runLoopsForTests == RunLoops::kDescending) &&
-                     mixedKinds != 0);
+                    (runLoopsForTests == RunLoops::kAll && mixedKinds != 0);
   const bool shuffles =
       scratch != nullptr && !mask && shuffledFills(shuffleWait);
   int result;
@@ -495,10 +511,7 @@ int decodeRunRow(const BmpHeader& header,
                                       shuffles, kinds);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
-    if (descending)
-      copyDescending(out, scratch, written);
-    else
-      std::memcpy(out, scratch, written);
+    std::memcpy(out, scratch, written);
   } else {
     result = decodeCodes<Codec, false>(in, carried, out, out, width,
                                        header.outRowBytes, written, false,
@@ -508,10 +521,8 @@ int decodeRunRow(const BmpHeader& header,
   input.consume(used);
   // Runs averaging 64 pixels or more (two code bytes a run at least): few
   // enough that writing each exactly costs less than the scratch row's copy.
-  // 2 at 128 pixels or more, the rows whose copy from their end back pays
-  // in readImage: ImageMagick's drawing, at 64, lost as much as it gained.
   const uint64_t usedBytes = uint64_t{in.usedBefore} + used;
-  longRuns = usedBytes * 64 <= width ? 2 : usedBytes * 32 <= width ? 1 : 0;
+  longRuns = usedBytes * 32 <= width ? 1 : 0;
   // Kinds changing at between a quarter and three quarters of the codes:
   // no order a branch predictor follows, as in noise coded greedily. Fills
   // alone, or fills and literal runs in turn, keep the branch.
@@ -538,13 +549,13 @@ int decodeRunRow(const BmpHeader& header,
 
 int Rle8Rows::decodeRow(uint32_t, uint8_t* out) {
   return decodeRunRow<Rle8Codec>(header, input, carried, longRuns, mixedKinds,
-                                 shuffleWait, stores, out);
+                                 shuffleWait, out);
 }
 
 int Rle4Rows::decodeRow(uint32_t, uint8_t* out) {
   CarriedRun none;
   return decodeRunRow<Rle4Codec>(header, input, none, longRuns, mixedKinds,
-                                 shuffleWait, stores, out);
+                                 shuffleWait, out);
 }
 
 }  // namespace qzbmp

@@ -33,13 +33,13 @@ enum class RunLoops {
   kNoShuffles,
   // As kAll with short fills shuffled in every row.
   kShuffles,
-  // The checked and the fast loop, straight into the caller's row.
+  // The checked and the fast loop, straight into the caller's row, long
+  // fills in 32-byte stores where the processor has AVX2.
   kExactRows,
+  // As kExactRows with the baseline writers only.
+  kPlainExactRows,
   // Every loop, the fast one telling short runs' kinds apart by mask.
   kMask,
-  // As kAll, every row decoded into the scratch row and copied out from
-  // its end back, as readImage does with rows of long runs.
-  kDescending,
 };
 extern RunLoops runLoopsForTests;
 

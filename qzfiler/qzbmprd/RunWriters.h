@@ -104,6 +104,28 @@ __attribute__((target("avx2"))) inline void fillPairsAvx2(uint8_t* out,
 }
 #endif
 
+#if defined(QZBMP_HAVE_AVX2_FILLS)
+// 32 <= count <= 255 pixels alternating first and second (or equal), as
+// eight 32-byte stores, the later ones moved back to end at the fill's end:
+// no branch on the count, whose trip count mispredicted on flat pictures.
+__attribute__((target("avx2"))) inline void fillClampedAvx2(uint8_t* out,
+                                                            uint32_t count,
+                                                            uint8_t first,
+                                                            uint8_t second) {
+  alignas(32) uint8_t pairs[64];
+  const __m256i even =
+      _mm256_set1_epi16(static_cast<short>(first | (second << 8)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(pairs), even);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 32), even);
+  for (uint32_t i = 0; i < 256; i += 32) {
+    const uint32_t at = i < count - 32 ? i : count - 32;
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + at),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + (at & 1))));
+  }
+}
+#endif
+
 // True when fillPairsAvx2 writes a fill of n pixels.
 inline bool longFillAvx2(uint32_t n) {
 #if defined(QZBMP_HAVE_AVX2_FILLS)
@@ -316,18 +338,6 @@ __attribute__((target("ssse3"))) inline uint32_t writeShuffledFills(
              : 4;
 }
 #endif
-
-// n bytes from in to out in 32-byte steps from the end back, the last one
-// from the start: the stores' addresses go down.
-inline void copyDescending(uint8_t* out, const uint8_t* in, uint32_t n) {
-  if (n < 32) {
-    std::memcpy(out, in, n);
-    return;
-  }
-  for (uint32_t i = n; i >= 32; i -= 32)
-    std::memcpy(out + i - 32, in + i - 32, 32);
-  std::memcpy(out, in, 32);
-}
 
 // n >= 1 pixels from src in 32-pixel steps, src moving on by srcStep bytes a
 // step (0 for a fill's repeated row): up to 31 bytes written after the run,

@@ -20,10 +20,10 @@ namespace {
 
 using qzbmp::RunLoops;
 
-const RunLoops kEveryLoop[] = {RunLoops::kChecked,  RunLoops::kNoBlocks,
-                               RunLoops::kAll,      RunLoops::kNoShuffles,
-                               RunLoops::kShuffles, RunLoops::kExactRows,
-                               RunLoops::kMask,     RunLoops::kPlainExactRows};
+const RunLoops kEveryLoop[] = {
+    RunLoops::kChecked,    RunLoops::kNoBlocks,       RunLoops::kAll,
+    RunLoops::kNoShuffles, RunLoops::kShuffles,       RunLoops::kExactRows,
+    RunLoops::kMask,       RunLoops::kPlainExactRows, RunLoops::kGroups};
 
 const char* nameOf(RunLoops loops) {
   switch (loops) {
@@ -37,6 +37,8 @@ const char* nameOf(RunLoops loops) {
       return "every loop but shuffled fills";
     case RunLoops::kShuffles:
       return "every loop, shuffled fills in every row";
+    case RunLoops::kGroups:
+      return "every loop, fills grouped in every row";
     case RunLoops::kExactRows:
       return "exact rows";
     case RunLoops::kMask:
@@ -373,9 +375,9 @@ TEST(RleEngine, CarriedLiteralPad) {
 // 16 and 17 among them (a four of fills up to 16 stays in the shuffles'
 // loop), with no end of line, so that fills reach the row's end exactly,
 // one pixel short and one past it (RLE8 carries, RLE4 cuts within the
-// slack or fails); the input cut so that eight codes end exactly at its
-// end, one byte short, or one past. Blocks after a longer fill start at
-// every phase.
+// slack or fails); the input cut so that eight or sixteen codes end
+// exactly at its end, one byte short, or one past. Blocks after a longer
+// fill start at every phase.
 TEST(RleEngine, ShuffledShortFills) {
   struct Case {
     const char* label;
@@ -410,7 +412,8 @@ TEST(RleEngine, ShuffledShortFills) {
           n = k.longer + (pick >> 2) % k.spread;
         w.fill(n);
       }
-      for (uint32_t cut = 0; cut <= 17; ++cut) {
+      // Up to 33: sixteen codes (32 bytes) ending at the input's end too.
+      for (uint32_t cut = 0; cut <= 33; ++cut) {
         SCOPED_TRACE(std::to_string(bitCount) + " bits, " + k.label +
                      ", input cut by " + std::to_string(cut));
         std::vector<uint8_t> codes(w.codes.begin(), w.codes.end() - cut);
@@ -425,6 +428,69 @@ TEST(RleEngine, ShuffledShortFills) {
           ASSERT_EQ(1, d.results[y]) << "row " << y;
           ASSERT_EQ(want, d.rows[y]) << "row " << y;
         }
+      }
+    }
+  }
+}
+
+// Sixteen fills whose counts come to 64 (one group's most), 65, 255, and
+// past 255 by what wraps to a count a group holds (1, 64) unless the sum
+// saturates; a skipped delta at every place among sixteen fills; rows that
+// end where a group of 64 pixels ends, one pixel before and one after.
+TEST(RleEngine, GroupsOfSixteenFills) {
+  struct Case {
+    const char* label;
+    uint32_t width;
+    std::vector<uint32_t> counts;  // repeated; 0 stands for a delta
+  };
+  const std::vector<uint32_t> sixteenFours(16, 4);
+  std::vector<uint32_t> to65 = sixteenFours;
+  to65[15] = 5;
+  std::vector<uint32_t> to255(16, 16);
+  to255[0] = 15;
+  std::vector<uint32_t> to257(16, 17);
+  to257[15] = 2;                              // 15 * 17 + 2 = 257, 1 in a byte
+  const std::vector<uint32_t> to320(16, 20);  // 64 in a byte
+  std::vector<Case> cases = {
+      {"sixteen fills of 64 pixels", 1000, sixteenFours},
+      {"sixteen fills of 65 pixels", 1000, to65},
+      {"sixteen fills of 255 pixels", 1000, to255},
+      {"sixteen fills of 257 pixels", 1000, to257},
+      {"sixteen fills of 320 pixels", 1000, to320},
+      {"rows of one group's 64 pixels", 64, sixteenFours},
+      {"rows of 63", 63, sixteenFours},
+      {"rows of 65", 65, sixteenFours},
+      {"rows of 640", 640, sixteenFours},
+      {"rows of 641", 641, sixteenFours},
+  };
+  for (uint32_t at = 0; at < 17; ++at) {
+    std::vector<uint32_t> counts(17, 1);
+    counts[at] = 0;
+    cases.push_back({"a delta among sixteen fills", 700, counts});
+  }
+  for (uint16_t bitCount : {uint16_t{8}, uint16_t{4}}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::to_string(bitCount) + " bits, " + k.label + ", width " +
+                   std::to_string(k.width));
+      const uint32_t height = 5;
+      RowWriter w(bitCount, k.width);
+      for (size_t i = 0; w.row.size() < size_t{k.width} * height; ++i) {
+        const uint32_t n = k.counts[i % k.counts.size()];
+        if (n == 0)
+          w.codes.insert(w.codes.end(), {0, 2, 1, 0});
+        else
+          w.fill(n);
+      }
+      const Decoded d = decodeOnEveryLoop(bitCount, k.width, height, w.codes);
+      if (bitCount != 8)
+        continue;
+      // RLE8 carries what reaches past a row: the pixels run on.
+      for (uint32_t y = 0; y < height; ++y) {
+        const auto from = w.row.begin() + size_t{k.width} * y;
+        std::vector<uint8_t> want(from, from + k.width);
+        want.resize(decodedRowBytes(k.width, 8), kSentinel);
+        ASSERT_EQ(1, d.results[y]) << "row " << y;
+        ASSERT_EQ(want, d.rows[y]) << "row " << y;
       }
     }
   }

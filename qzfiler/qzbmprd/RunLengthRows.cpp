@@ -135,6 +135,29 @@ inline bool isNarrowBlock(const uint8_t* in) {
 #endif
 }
 
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+// Groups of sixteen fills while the row and the input hold them, at most
+// 64 pixels each; returns the codes taken.
+template <class Codec>
+__attribute__((target(QZBMP_GROUP_TARGET))) inline uint32_t writeFillGroups(
+    const uint8_t*& cursor,
+    uint8_t*& out,
+    const uint8_t* rowEnd,
+    const uint8_t* inEnd) {
+  const uint8_t* const start = cursor;
+  while (inEnd - cursor >= 32) {
+    const uint32_t room = static_cast<uint32_t>(rowEnd - out);
+    const uint32_t pixels =
+        writeFillGroup<Codec>(cursor, out, room < 64 ? room : 64);
+    if (pixels == 0)
+      break;
+    out += pixels;
+    cursor += 32;
+  }
+  return static_cast<uint32_t>(cursor - start) / 2;
+}
+#endif
+
 // Codes the fast loop took in a row, and how many of them differ in kind
 // (fill or literal run) from the code before.
 struct KindCounts {
@@ -152,7 +175,8 @@ template <class Codec,
           bool kWide,
           bool kMask,
           bool kShuffle = false,
-          bool kAvx2 = false>
+          bool kAvx2 = false,
+          bool kGroups = false>
 __attribute__((always_inline)) inline void fastCodes(RowInput& in,
                                                      uint8_t*& outRef,
                                                      uint32_t& r,
@@ -169,14 +193,29 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
   const uint8_t* const inLast =
       roomy ? cursor + (in.available - Codec::kLongestCode) : nullptr;
   uint8_t* const outLast = roomy ? out + (r - kLongestRun) : nullptr;
+  [[maybe_unused]] uint8_t* const rowEnd = outRef + r;
+  [[maybe_unused]] const uint8_t* const inEnd = in.cursor + in.available;
   while (roomy && out <= outLast && cursor <= inLast) {
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+    if constexpr (kGroups) {
+      const uint32_t took = writeFillGroups<Codec>(cursor, out, rowEnd, inEnd);
+      if (took != 0) {
+        codes += took;
+        kinds.shuffledFours += took / 4;
+        switches += lastLiteral;
+        lastLiteral = 0;
+        continue;
+      }
+    }
+#endif
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
     if constexpr (kShuffle) {
       // Blocks of eight while the loop's bounds hold, each of 16 code
-      // bytes and at most 128 pixels.
+      // bytes and at most 128 pixels; with groups, one block before the
+      // next group is tried.
       const uint8_t* const start = cursor;
-      for (size_t blocks8 = (inLast - cursor) / 16 + 1; blocks8 > 0;
-           --blocks8) {
+      for (size_t blocks8 = kGroups ? 1 : (inLast - cursor) / 16 + 1;
+           blocks8 > 0; --blocks8) {
         const uint32_t took = writeShuffledFills<Codec, false>(
             cursor, out, 0, kinds.shuffledFours);
         cursor += size_t{2} * took;
@@ -276,8 +315,13 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
   // codes, each a trip through the checked loop otherwise. The stores past
   // the row's end stay in the scratch row's slack.
   if constexpr (kShuffle) {
-    uint8_t* const rowEnd = outRef + r;
-    const uint8_t* const inEnd = in.cursor + in.available;
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+    if constexpr (kGroups) {
+      const uint32_t took = writeFillGroups<Codec>(cursor, out, rowEnd, inEnd);
+      codes += took;
+      kinds.shuffledFours += took / 4;
+    }
+#endif
     while (inEnd - cursor >= 16) {
       const uint32_t took = writeShuffledFills<Codec, true>(
           cursor, out, static_cast<uint32_t>(rowEnd - out),
@@ -307,6 +351,15 @@ fastCodesShuffled(RowInput& in, uint8_t*& out, uint32_t& r, KindCounts& kinds) {
   fastCodes<Codec, true, false, true>(in, out, r, true, kinds);
 }
 
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+// The same with sixteen fills at a time first, built for AVX-512.
+template <class Codec>
+__attribute__((target(QZBMP_GROUP_TARGET), noinline)) void
+fastCodesGrouped(RowInput& in, uint8_t*& out, uint32_t& r, KindCounts& kinds) {
+  fastCodes<Codec, true, false, true, false, true>(in, out, r, true, kinds);
+}
+#endif
+
 // The fast loop into the caller's row with long fills in 32-byte stores,
 // taken where the processor has AVX2.
 template <class Codec>
@@ -320,15 +373,26 @@ __attribute__((target("avx2"), noinline)) void fastCodesExactAvx2(
 #endif
 
 // True when the processor shuffles short fills and the loops may: kAll
-// after rows that earned it (waited 0), kShuffles always.
+// after rows that earned it (waited 0), kShuffles and kGroups always.
 inline bool shuffledFills(int waited) {
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
   static const bool kSsse3 = __builtin_cpu_supports("ssse3");
   const RunLoops loops = runLoopsForTests;
   return kSsse3 && ((loops == RunLoops::kAll && waited == 0) ||
-                    loops == RunLoops::kShuffles);
+                    loops == RunLoops::kShuffles || loops == RunLoops::kGroups);
 #else
   (void)waited;
+  return false;
+#endif
+}
+
+// True when rows that shuffle take groups of sixteen fills first.
+inline bool groupedFills() {
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+  static const bool kAvx512 =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  return kAvx512 && runLoopsForTests != RunLoops::kShuffles;
+#else
   return false;
 #endif
 }
@@ -365,9 +429,9 @@ int decodeCodes(RowInput& in,
                 KindCounts& kinds) {
   const RunLoops loops = runLoopsForTests;
   const bool fast = loops != RunLoops::kChecked;
-  const bool blocks = loops == RunLoops::kAll ||
-                      loops == RunLoops::kNoShuffles ||
-                      loops == RunLoops::kShuffles;
+  const bool blocks =
+      loops == RunLoops::kAll || loops == RunLoops::kNoShuffles ||
+      loops == RunLoops::kShuffles || loops == RunLoops::kGroups;
   uint8_t* out = row;
   uint32_t r = width;
   written = 0;
@@ -399,7 +463,12 @@ int decodeCodes(RowInput& in,
       bool shuffled = false;
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
       if (kWide && shuffles && !mask) {
-        fastCodesShuffled<Codec>(in, out, r, kinds);
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+        if (groupedFills())
+          fastCodesGrouped<Codec>(in, out, r, kinds);
+        else
+#endif
+          fastCodesShuffled<Codec>(in, out, r, kinds);
         shuffled = true;
       }
       static const bool kAvx2 = __builtin_cpu_supports("avx2");

@@ -27,12 +27,16 @@ enum class RunLoops {
   kNoBlocks,
   // Every loop, into the scratch row unless the last row's runs were long,
   // by mask after a row whose runs' kinds came in random order, short
-  // fills four to a shuffle where the processor has SSSE3.
+  // fills four to a shuffle where the processor has SSSE3, sixteen at a
+  // time where it has AVX-512 (BW, VL).
   kAll,
   // As kAll without the shuffles.
   kNoShuffles,
-  // As kAll with short fills shuffled in every row.
+  // As kAll with short fills shuffled in every row, never grouped.
   kShuffles,
+  // As kAll with short fills shuffled in every row, sixteen fills at a time
+  // first where the processor has AVX-512 (BW, VL).
+  kGroups,
   // The checked and the fast loop, straight into the caller's row, long
   // fills in 32-byte stores where the processor has AVX2.
   kExactRows,

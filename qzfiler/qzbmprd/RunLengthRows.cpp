@@ -137,18 +137,23 @@ inline bool isNarrowBlock(const uint8_t* in) {
 
 #if defined(QZBMP_HAVE_GROUPED_FILLS)
 // Groups of sixteen fills while the row and the input hold them, at most
-// 64 pixels each; returns the codes taken.
-template <class Codec>
+// 64 pixels each; returns the codes taken. Not kTail: while the row has room
+// for 64 pixels more, which then needs no test per group.
+template <class Codec, bool kTail>
 __attribute__((target(QZBMP_GROUP_TARGET))) inline uint32_t writeFillGroups(
     const uint8_t*& cursor,
     uint8_t*& out,
-    const uint8_t* rowEnd,
+    uint8_t* rowEnd,
     const uint8_t* inEnd) {
   const uint8_t* const start = cursor;
-  while (inEnd - cursor >= 32) {
-    const uint32_t room = static_cast<uint32_t>(rowEnd - out);
-    const uint32_t pixels =
-        writeFillGroup<Codec>(cursor, out, room < 64 ? room : 64);
+  uint8_t* const last = kTail || rowEnd - out < 64 ? out : rowEnd - 64;
+  while (inEnd - cursor >= 32 && (kTail || out <= last)) {
+    uint32_t room = 64;
+    if (kTail) {
+      room = static_cast<uint32_t>(rowEnd - out);
+      room = room < 64 ? room : 64;
+    }
+    const uint32_t pixels = writeFillGroup<Codec>(cursor, out, room);
     if (pixels == 0)
       break;
     out += pixels;
@@ -175,7 +180,7 @@ template <class Codec,
           bool kWide,
           bool kMask,
           bool kShuffle = false,
-          bool kAvx2 = false,
+          int kClampBits = 0,
           bool kGroups = false>
 __attribute__((always_inline)) inline void fastCodes(RowInput& in,
                                                      uint8_t*& outRef,
@@ -198,7 +203,8 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
   while (roomy && out <= outLast && cursor <= inLast) {
 #if defined(QZBMP_HAVE_GROUPED_FILLS)
     if constexpr (kGroups) {
-      const uint32_t took = writeFillGroups<Codec>(cursor, out, rowEnd, inEnd);
+      const uint32_t took =
+          writeFillGroups<Codec, false>(cursor, out, rowEnd, inEnd);
       if (took != 0) {
         codes += took;
         kinds.shuffledFours += took / 4;
@@ -282,9 +288,14 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
     // bytes are.
     if (c != 0) {
 #if defined(QZBMP_HAVE_AVX2_FILLS)
-      if (kAvx2 && !kWide && c >= 32) {
-        fillClampedAvx2(out, c, Codec::fillPixels(v)[0],
-                        Codec::fillPixels(v)[1]);
+      if (kClampBits != 0 && !kWide && c >= 32) {
+        const uint8_t* const pair = Codec::fillPixels(v);
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+        if (kClampBits == 512)
+          fillClampedAvx512(out, c, pair[0], pair[1]);
+        else
+#endif
+          fillClampedAvx2(out, c, pair[0], pair[1]);
         out += c;
         cursor += 2;
         continue;
@@ -317,7 +328,8 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
   if constexpr (kShuffle) {
 #if defined(QZBMP_HAVE_GROUPED_FILLS)
     if constexpr (kGroups) {
-      const uint32_t took = writeFillGroups<Codec>(cursor, out, rowEnd, inEnd);
+      const uint32_t took =
+          writeFillGroups<Codec, true>(cursor, out, rowEnd, inEnd);
       codes += took;
       kinds.shuffledFours += took / 4;
     }
@@ -368,7 +380,19 @@ __attribute__((target("avx2"), noinline)) void fastCodesExactAvx2(
     uint8_t*& out,
     uint32_t& r,
     KindCounts& kinds) {
-  fastCodes<Codec, false, false, false, true>(in, out, r, false, kinds);
+  fastCodes<Codec, false, false, false, 256>(in, out, r, false, kinds);
+}
+#endif
+
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+// The same in 64-byte stores, built for AVX-512.
+template <class Codec>
+__attribute__((target(QZBMP_GROUP_TARGET), noinline)) void fastCodesExactAvx512(
+    RowInput& in,
+    uint8_t*& out,
+    uint32_t& r,
+    KindCounts& kinds) {
+  fastCodes<Codec, false, false, false, 512>(in, out, r, false, kinds);
 }
 #endif
 
@@ -386,8 +410,9 @@ inline bool shuffledFills(int waited) {
 #endif
 }
 
-// True when rows that shuffle take groups of sixteen fills first.
-inline bool groupedFills() {
+// True when the AVX-512 paths may run: groups of sixteen fills first in
+// rows that shuffle, long fills in 64-byte stores in exact rows.
+inline bool avx512Paths() {
 #if defined(QZBMP_HAVE_GROUPED_FILLS)
   static const bool kAvx512 =
       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
@@ -464,7 +489,7 @@ int decodeCodes(RowInput& in,
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
       if (kWide && shuffles && !mask) {
 #if defined(QZBMP_HAVE_GROUPED_FILLS)
-        if (groupedFills())
+        if (avx512Paths())
           fastCodesGrouped<Codec>(in, out, r, kinds);
         else
 #endif
@@ -473,7 +498,12 @@ int decodeCodes(RowInput& in,
       }
       static const bool kAvx2 = __builtin_cpu_supports("avx2");
       if (!kWide && kAvx2 && loops != RunLoops::kPlainExactRows) {
-        fastCodesExactAvx2<Codec>(in, out, r, kinds);
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+        if (avx512Paths())
+          fastCodesExactAvx512<Codec>(in, out, r, kinds);
+        else
+#endif
+          fastCodesExactAvx2<Codec>(in, out, r, kinds);
         shuffled = true;
       }
 #else

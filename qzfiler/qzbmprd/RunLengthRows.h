@@ -32,7 +32,8 @@ enum class RunLoops {
   kAll,
   // As kAll without the shuffles.
   kNoShuffles,
-  // As kAll with short fills shuffled in every row, never grouped.
+  // As kAll with short fills shuffled in every row, and no AVX-512 path:
+  // no groups, long fills of exact rows in 32-byte stores.
   kShuffles,
   // As kAll with short fills shuffled in every row, sixteen fills at a time
   // first where the processor has AVX-512 (BW, VL).

@@ -128,6 +128,27 @@ __attribute__((target("avx2"))) inline void fillClampedAvx2(uint8_t* out,
 }
 #endif
 
+#if defined(QZBMP_HAVE_GROUPED_FILLS)
+// The same in four 64-byte stores where the processor has AVX-512, from 64
+// pixels: half the stores, which bound flat pictures.
+__attribute__((target(QZBMP_GROUP_TARGET))) inline void
+fillClampedAvx512(uint8_t* out, uint32_t count, uint8_t first, uint8_t second) {
+  if (count < 64) {
+    fillClampedAvx2(out, count, first, second);
+    return;
+  }
+  alignas(64) uint8_t pairs[128];
+  const __m512i even =
+      _mm512_set1_epi16(static_cast<short>(first | (second << 8)));
+  _mm512_store_si512(pairs, even);
+  _mm512_store_si512(pairs + 64, even);
+  for (uint32_t i = 0; i < 256; i += 64) {
+    const uint32_t at = i < count - 64 ? i : count - 64;
+    _mm512_storeu_si512(out + at, _mm512_loadu_si512(pairs + (at & 1)));
+  }
+}
+#endif
+
 // True when fillPairsAvx2 writes a fill of n pixels.
 inline bool longFillAvx2(uint32_t n) {
 #if defined(QZBMP_HAVE_AVX2_FILLS)

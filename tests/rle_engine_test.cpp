@@ -433,35 +433,45 @@ TEST(RleEngine, ShuffledShortFills) {
   }
 }
 
-// Sixteen fills whose counts come to 64 (one group's most), 65, 255, and
+// Sixteen fills whose counts come to each side of every 64-pixel step of
+// a group (64, 65, 128, 129, 192, 193), to 254 (a group's most), 255, and
 // past 255 by what wraps to a count a group holds (1, 64) unless the sum
 // saturates; a skipped delta at every place among sixteen fills; rows that
-// end where a group of 64 pixels ends, one pixel before and one after.
+// end where a group ends, one pixel before and one after.
 TEST(RleEngine, GroupsOfSixteenFills) {
   struct Case {
     const char* label;
     uint32_t width;
     std::vector<uint32_t> counts;  // repeated; 0 stands for a delta
   };
-  const std::vector<uint32_t> sixteenFours(16, 4);
-  std::vector<uint32_t> to65 = sixteenFours;
-  to65[15] = 5;
-  std::vector<uint32_t> to255(16, 16);
-  to255[0] = 15;
-  std::vector<uint32_t> to257(16, 17);
-  to257[15] = 2;                              // 15 * 17 + 2 = 257, 1 in a byte
-  const std::vector<uint32_t> to320(16, 20);  // 64 in a byte
+  // Sixteen fills of base pixels, the last one longer by extra.
+  const auto sixteen = [](uint32_t base, uint32_t extra) {
+    std::vector<uint32_t> counts(16, base);
+    counts[15] += extra;
+    return counts;
+  };
   std::vector<Case> cases = {
-      {"sixteen fills of 64 pixels", 1000, sixteenFours},
-      {"sixteen fills of 65 pixels", 1000, to65},
-      {"sixteen fills of 255 pixels", 1000, to255},
-      {"sixteen fills of 257 pixels", 1000, to257},
-      {"sixteen fills of 320 pixels", 1000, to320},
-      {"rows of one group's 64 pixels", 64, sixteenFours},
-      {"rows of 63", 63, sixteenFours},
-      {"rows of 65", 65, sixteenFours},
-      {"rows of 640", 640, sixteenFours},
-      {"rows of 641", 641, sixteenFours},
+      {"sixteen fills of 64 pixels", 1000, sixteen(4, 0)},
+      {"sixteen fills of 65 pixels", 1000, sixteen(4, 1)},
+      {"sixteen fills of 128 pixels", 1000, sixteen(8, 0)},
+      {"sixteen fills of 129 pixels", 1000, sixteen(8, 1)},
+      {"sixteen fills of 192 pixels", 1000, sixteen(12, 0)},
+      {"sixteen fills of 193 pixels", 1000, sixteen(12, 1)},
+      {"sixteen fills of 254 pixels", 1000, sixteen(15, 14)},
+      {"sixteen fills of 255 pixels", 1000, sixteen(15, 15)},
+      {"sixteen fills of 257 pixels", 1000, sixteen(16, 1)},
+      {"sixteen fills of 320 pixels", 1000, sixteen(20, 0)},
+      {"rows of one group's 64 pixels", 64, sixteen(4, 0)},
+      {"rows of 63", 63, sixteen(4, 0)},
+      {"rows of 65", 65, sixteen(4, 0)},
+      {"rows of 640", 640, sixteen(4, 0)},
+      {"rows of 641", 641, sixteen(4, 0)},
+      {"rows of 254", 254, sixteen(15, 14)},
+      {"rows of 253", 253, sixteen(15, 14)},
+      {"rows of 508", 508, sixteen(15, 14)},
+      {"rows of 509", 509, sixteen(15, 14)},
+      // The second group starts 253 pixels before the row's end.
+      {"rows of 507", 507, sixteen(15, 14)},
   };
   for (uint32_t at = 0; at < 17; ++at) {
     std::vector<uint32_t> counts(17, 1);

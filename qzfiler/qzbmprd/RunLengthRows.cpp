@@ -63,6 +63,12 @@ static_assert(kRunSlack >= 31, "runWide writes up to 31 bytes past a run");
 static_assert(kRunSlack >= Rle8Codec::kSourceBytes32 - 1 &&
                   kRunSlack >= Rle4Codec::kSourceBytes32 - 1,
               "runWide reads a literal run's source up to a step past it");
+static_assert(kRunSlack >= 64 - 1,
+              "a group of fills' last 64-byte step ends up to 63 bytes past "
+              "its pixels");
+static_assert(kRunSlack >= 256 - 254,
+              "a group of 254 pixels at most starts 254 before the row's end "
+              "and writes four 64-byte steps");
 static_assert(kRunSlack >= 16 - 1,
               "shuffled fills on to the row's end store 15 bytes past it");
 
@@ -137,8 +143,8 @@ inline bool isNarrowBlock(const uint8_t* in) {
 
 #if defined(QZBMP_HAVE_GROUPED_FILLS)
 // Groups of sixteen fills while the row and the input hold them, at most
-// 64 pixels each; returns the codes taken. Not kTail: while the row has room
-// for 64 pixels more, which then needs no test per group.
+// 254 pixels each; returns the codes taken. Not kTail: while the row has
+// room for 254 pixels more, which then needs no test per group.
 template <class Codec, bool kTail>
 __attribute__((target(QZBMP_GROUP_TARGET))) inline uint32_t writeFillGroups(
     const uint8_t*& cursor,
@@ -146,12 +152,12 @@ __attribute__((target(QZBMP_GROUP_TARGET))) inline uint32_t writeFillGroups(
     uint8_t* rowEnd,
     const uint8_t* inEnd) {
   const uint8_t* const start = cursor;
-  uint8_t* const last = kTail || rowEnd - out < 64 ? out : rowEnd - 64;
+  uint8_t* const last = kTail || rowEnd - out < 254 ? out : rowEnd - 254;
   while (inEnd - cursor >= 32 && (kTail || out <= last)) {
-    uint32_t room = 64;
+    uint32_t room = 254;
     if (kTail) {
       room = static_cast<uint32_t>(rowEnd - out);
-      room = room < 64 ? room : 64;
+      room = room < 254 ? room : 254;
     }
     const uint32_t pixels = writeFillGroup<Codec>(cursor, out, room);
     if (pixels == 0)

@@ -374,15 +374,16 @@ __attribute__((target("ssse3"))) inline uint32_t writeShuffledFills(
 #endif
 
 #if defined(QZBMP_HAVE_GROUPED_FILLS)
-// Sixteen fills whose pixels come to at most room (64 or less), written at
-// once: their ends by a prefix sum of the counts, the fill of each of 64
-// output bytes by a binary search of the ends, its pixel by one byte
-// shuffle, so no store waits for the fill before it. Returns the pixels
-// written, or 0 and nothing written when a count is 0 (an escape) or they
-// make more. Reads 32 bytes at in; stores 64 bytes at out. The searches
-// shuffle within 16-byte lanes, each holding the same 16 ends or pixels.
-// The intrinsics that leave lanes undefined are the masked ones with every
-// lane set: GCC 12 warns of those inputs as of uninitialised values.
+// Sixteen fills whose pixels come to at most room (254 or less), written
+// 64 pixels a step: their ends by a prefix sum of the counts, the fill of
+// each of 64 output bytes by a binary search of the ends, its pixel by one
+// byte shuffle, so no store waits for the fill before it. Returns the
+// pixels written, or 0 and nothing written when a count is 0 (an escape) or
+// they make more. Reads 32 bytes at in; stores whole 64-byte steps from out.
+// The searches shuffle within 16-byte lanes, each holding the same 16 ends
+// or pixels. The intrinsics that leave lanes undefined are the masked ones
+// with every lane set: GCC 12 warns of those inputs as of uninitialised
+// values.
 template <class Codec>
 __attribute__((target(QZBMP_GROUP_TARGET))) inline uint32_t
 writeFillGroup(const uint8_t* in, uint8_t* out, uint32_t room) {
@@ -398,44 +399,43 @@ writeFillGroup(const uint8_t* in, uint8_t* out, uint32_t room) {
   const uint32_t pixels = static_cast<uint32_t>(_mm_extract_epi8(ends, 15));
   if (pixels > room)
     return 0;
-  const __m512i at = _mm512_load_si512(kIota64);
   const __m512i ends64 = _mm512_maskz_broadcast_i32x4(0xFFFF, ends);
-  // fill: how many ends are at or before each output byte.
-  __m512i fill = _mm512_maskz_mov_epi8(
-      _mm512_cmple_epu8_mask(_mm512_shuffle_epi8(ends64, _mm512_set1_epi8(7)),
-                             at),
-      _mm512_set1_epi8(8));
-#pragma GCC unroll 3
-  for (int step = 4; step > 0; step /= 2) {
-    const __m512i probe =
-        _mm512_add_epi8(fill, _mm512_set1_epi8(static_cast<char>(step - 1)));
-    const __mmask64 before =
-        _mm512_cmple_epu8_mask(_mm512_shuffle_epi8(ends64, probe), at);
-    fill = _mm512_mask_add_epi8(fill, before, fill,
-                                _mm512_set1_epi8(static_cast<char>(step)));
-  }
   const __m128i values =
       _mm256_maskz_cvtepi16_epi8(0xFFFF, _mm256_srli_epi16(w, 8));
-  __m512i pixels64;
-  if (Codec::kNibbles) {
-    // High nibble first, in turn from the fill's first pixel.
-    const __m512i starts64 =
-        _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_sub_epi8(ends, counts));
-    const __mmask64 second = _mm512_test_epi8_mask(
-        _mm512_xor_si512(at, _mm512_shuffle_epi8(starts64, fill)),
-        _mm512_set1_epi8(1));
-    const __m128i high =
-        _mm_and_si128(_mm_srli_epi16(values, 4), _mm_set1_epi8(0x0F));
-    const __m128i low = _mm_and_si128(values, _mm_set1_epi8(0x0F));
-    pixels64 = _mm512_mask_blend_epi8(
-        second,
-        _mm512_shuffle_epi8(_mm512_maskz_broadcast_i32x4(0xFFFF, high), fill),
-        _mm512_shuffle_epi8(_mm512_maskz_broadcast_i32x4(0xFFFF, low), fill));
-  } else {
-    pixels64 =
-        _mm512_shuffle_epi8(_mm512_maskz_broadcast_i32x4(0xFFFF, values), fill);
+  const __m512i starts64 =
+      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_sub_epi8(ends, counts));
+  const __m512i high64 = _mm512_maskz_broadcast_i32x4(
+      0xFFFF, _mm_and_si128(_mm_srli_epi16(values, 4), _mm_set1_epi8(0x0F)));
+  const __m512i low64 = _mm512_maskz_broadcast_i32x4(
+      0xFFFF,
+      Codec::kNibbles ? _mm_and_si128(values, _mm_set1_epi8(0x0F)) : values);
+  __m512i at = _mm512_load_si512(kIota64);
+  for (uint32_t step64 = 0; step64 < pixels; step64 += 64) {
+    // fill: how many ends are at or before each output byte.
+    __m512i fill = _mm512_maskz_mov_epi8(
+        _mm512_cmple_epu8_mask(_mm512_shuffle_epi8(ends64, _mm512_set1_epi8(7)),
+                               at),
+        _mm512_set1_epi8(8));
+#pragma GCC unroll 3
+    for (int step = 4; step > 0; step /= 2) {
+      const __m512i probe =
+          _mm512_add_epi8(fill, _mm512_set1_epi8(static_cast<char>(step - 1)));
+      const __mmask64 before =
+          _mm512_cmple_epu8_mask(_mm512_shuffle_epi8(ends64, probe), at);
+      fill = _mm512_mask_add_epi8(fill, before, fill,
+                                  _mm512_set1_epi8(static_cast<char>(step)));
+    }
+    __m512i pixels64 = _mm512_shuffle_epi8(low64, fill);
+    if (Codec::kNibbles) {
+      // High nibble first, in turn from the fill's first pixel.
+      const __mmask64 first = _mm512_testn_epi8_mask(
+          _mm512_xor_si512(at, _mm512_shuffle_epi8(starts64, fill)),
+          _mm512_set1_epi8(1));
+      pixels64 = _mm512_mask_shuffle_epi8(pixels64, first, high64, fill);
+    }
+    _mm512_storeu_si512(out + step64, pixels64);
+    at = _mm512_add_epi8(at, _mm512_set1_epi8(64));
   }
-  _mm512_storeu_si512(out, pixels64);
   return pixels;
 }
 #endif

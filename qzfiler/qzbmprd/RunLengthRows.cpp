@@ -242,7 +242,10 @@ __attribute__((always_inline)) inline void fastCodes(RowInput& in,
       }
     }
 #endif
-    if (kWide && !kMask && blocks && isFillBlock(cursor)) {
+    // Two fills first: a stream of fills and literal runs in turn (the
+    // project's encoder) would test every code for a block in vain.
+    if (kWide && !kMask && blocks && cursor[0] != 0 && cursor[2] != 0 &&
+        isFillBlock(cursor)) {
       if (isNarrowBlock(cursor)) {
         for (uint32_t i = 0; i < 2 * kBlockCodes; i += 2) {
           std::memcpy(out, Codec::fillPixels(cursor[i + 1]), kNarrowRun);

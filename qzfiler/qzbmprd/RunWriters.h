@@ -80,33 +80,6 @@ inline uint64_t pairPattern(uint8_t first, uint8_t second) {
 constexpr uint32_t kAvx2Fill = 128;
 
 #if defined(QZBMP_HAVE_AVX2_FILLS)
-// count >= 32 bytes alternating first and second (or equal), nothing
-// written beyond them.
-__attribute__((target("avx2"))) inline void fillPairsAvx2(uint8_t* out,
-                                                          uint32_t count,
-                                                          uint8_t first,
-                                                          uint8_t second) {
-  // x86 is little-endian: the low byte of each word is stored first.
-  const __m256i even =
-      _mm256_set1_epi16(static_cast<short>(first | (second << 8)));
-  const __m256i odd =
-      _mm256_set1_epi16(static_cast<short>(second | (first << 8)));
-  // One store at the start, then stores aligned to 32 bytes, which never
-  // straddle a cache line, then one ending at the fill's end.
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), even);
-  const uint32_t skew =
-      static_cast<uint32_t>(32 - (reinterpret_cast<uintptr_t>(out) & 31));
-  const __m256i inner = (skew & 1) ? odd : even;
-  uint32_t i = skew;
-  for (; i + 32 <= count; i += 32)
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out + i), inner);
-  if (i < count)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count - 32),
-                        ((count - 32) & 1) ? odd : even);
-}
-#endif
-
-#if defined(QZBMP_HAVE_AVX2_FILLS)
 // 32 <= count <= 255 pixels alternating first and second (or equal), as
 // eight 32-byte stores, the later ones moved back to end at the fill's end:
 // no branch on the count, whose trip count mispredicted on flat pictures.
@@ -149,7 +122,7 @@ fillClampedAvx512(uint8_t* out, uint32_t count, uint8_t first, uint8_t second) {
 }
 #endif
 
-// True when fillPairsAvx2 writes a fill of n pixels.
+// True when fillClampedAvx2 writes a fill of n pixels.
 inline bool longFillAvx2(uint32_t n) {
 #if defined(QZBMP_HAVE_AVX2_FILLS)
   return n >= kAvx2Fill && __builtin_cpu_supports("avx2");
@@ -182,7 +155,7 @@ struct Rle8Codec {
   static void fillExact(uint8_t* out, uint8_t v, uint32_t n) {
 #if defined(QZBMP_HAVE_AVX2_FILLS)
     if (longFillAvx2(n)) {
-      fillPairsAvx2(out, n, v, v);
+      fillClampedAvx2(out, n, v, v);
       return;
     }
 #endif
@@ -222,7 +195,7 @@ struct Rle4Codec {
     const uint8_t second = static_cast<uint8_t>(v & 0x0F);
 #if defined(QZBMP_HAVE_AVX2_FILLS)
     if (longFillAvx2(n)) {
-      fillPairsAvx2(out, n, first, second);
+      fillClampedAvx2(out, n, first, second);
       return;
     }
 #endif

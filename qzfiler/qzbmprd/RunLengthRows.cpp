@@ -423,8 +423,9 @@ inline bool shuffledFills(int waited) {
 // rows that shuffle, long fills in 64-byte stores in exact rows.
 inline bool avx512Paths() {
 #if defined(QZBMP_HAVE_GROUPED_FILLS)
-  static const bool kAvx512 =
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  static const bool kAvx512 = __builtin_cpu_supports("avx512f") &&
+                              __builtin_cpu_supports("avx512bw") &&
+                              __builtin_cpu_supports("avx512vl");
   return kAvx512 && runLoopsForTests != RunLoops::kShuffles;
 #else
   return false;

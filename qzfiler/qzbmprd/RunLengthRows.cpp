@@ -377,7 +377,7 @@ fastCodesShuffled(RowInput& in, uint8_t*& out, uint32_t& r, KindCounts& kinds) {
 template <class Codec>
 __attribute__((target(QZBMP_GROUP_TARGET), noinline)) void
 fastCodesGrouped(RowInput& in, uint8_t*& out, uint32_t& r, KindCounts& kinds) {
-  fastCodes<Codec, true, false, true, false, true>(in, out, r, true, kinds);
+  fastCodes<Codec, true, false, true, 0, true>(in, out, r, true, kinds);
 }
 #endif
 

@@ -8,9 +8,10 @@
 // runs are written in 32-pixel steps whatever their length, and the written
 // part is then copied to the caller's row; wider rows, and rows after rows
 // of long runs, are written to the caller's row run by run, byte exact,
-// long fills in eight clamped 32-byte stores where the processor has AVX2.
-// Rows of short fills (ImageMagick's dithered photos) go four fills of 1 to
-// 4 pixels to a byte shuffle where the processor has SSSE3.
+// long fills in clamped 32-byte stores where the processor has AVX2, 64-byte
+// ones where it has AVX-512. Rows of short fills (ImageMagick's dithered
+// photos) go sixteen fills at a time where the processor has AVX-512, four
+// of 1 to 4 pixels to a byte shuffle where it has SSSE3.
 #include <cstddef>
 #include <cstring>
 
@@ -495,7 +496,7 @@ int decodeCodes(RowInput& in,
     // Back to the fast loop after every code taken here, the end of line
     // that starts a row included.
     if (fast) {
-      bool shuffled = false;
+      bool vectorLoop = false;
 #if defined(QZBMP_HAVE_SHUFFLED_FILLS)
       if (kWide && shuffles && !mask) {
 #if defined(QZBMP_HAVE_GROUPED_FILLS)
@@ -504,7 +505,7 @@ int decodeCodes(RowInput& in,
         else
 #endif
           fastCodesShuffled<Codec>(in, out, r, kinds);
-        shuffled = true;
+        vectorLoop = true;
       }
       static const bool kAvx2 = __builtin_cpu_supports("avx2");
       if (!kWide && kAvx2 && loops != RunLoops::kPlainExactRows) {
@@ -514,12 +515,12 @@ int decodeCodes(RowInput& in,
         else
 #endif
           fastCodesExactAvx2<Codec>(in, out, r, kinds);
-        shuffled = true;
+        vectorLoop = true;
       }
 #else
       (void)shuffles;
 #endif
-      if (!shuffled) {
+      if (!vectorLoop) {
         if (kWide && mask)
           fastCodes<Codec, kWide, true>(in, out, r, blocks, kinds);
         else

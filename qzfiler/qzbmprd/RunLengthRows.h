@@ -39,7 +39,8 @@ enum class RunLoops {
   // first where the processor has AVX-512 (BW, VL).
   kGroups,
   // The checked and the fast loop, straight into the caller's row, long
-  // fills in 32-byte stores where the processor has AVX2.
+  // fills in 32-byte stores where the processor has AVX2, 64-byte ones
+  // where it has AVX-512.
   kExactRows,
   // As kExactRows with the baseline writers only.
   kPlainExactRows,

@@ -105,30 +105,31 @@ uint8_t packedIndex(const std::vector<uint8_t>& row, uint32_t x, int bits) {
   return (row[x / perByte] >> shift) & ((1 << bits) - 1);
 }
 
-// Packs random indices into a row followed by a marker, expands it in place
-// and checks every index and that nothing past the row was written.
-void checkInPlaceExpansion(int bits, uint32_t width, uint32_t& state) {
-  const uint32_t packedBytes = (width * bits + 7) / 8;
+// Packs random indices, expands them into a row followed by a marker and
+// checks every index against packedIndex and that nothing past the row was
+// written; the packed bytes are exactly their vector, so a read past them
+// shows in ASan runs.
+void checkExpansion(int bits, uint32_t width, uint32_t& state) {
+  std::vector<uint8_t> packed((width * bits + 7) / 8);
+  for (uint8_t& b : packed)
+    b = nextByte(state);
   std::vector<uint8_t> row(width + 8, 0xCD);
-  for (uint32_t k = 0; k < packedBytes; ++k)
-    row[k] = nextByte(state);
-  const std::vector<uint8_t> packed(row.begin(), row.begin() + packedBytes);
   if (bits == 4)
-    qzbmp::expand4InPlace(row.data(), width);
+    qzbmp::expand4(packed.data(), row.data(), width);
   else
-    qzbmp::expand2InPlace(row.data(), width);
+    qzbmp::expand2(packed.data(), row.data(), width);
   for (uint32_t x = 0; x < width; ++x)
     ASSERT_EQ(row[x], packedIndex(packed, x, bits)) << "pixel " << x;
   for (size_t k = width; k < row.size(); ++k)
     ASSERT_EQ(row[k], 0xCD) << "written past the row at " << k;
 }
 
-TEST(PixelConvertTest, InPlaceExpansionGivesOneIndexAByte) {
+TEST(PixelConvertTest, ExpansionGivesOneIndexAByte) {
   uint32_t state = 99;
   for (int bits : {2, 4}) {
     for (uint32_t width = 0; width <= 70; ++width) {
       SCOPED_TRACE(testing::Message() << bits << "-bit width " << width);
-      checkInPlaceExpansion(bits, width, state);
+      checkExpansion(bits, width, state);
     }
   }
 }
@@ -171,15 +172,14 @@ TEST(PixelConvertTest, RunFillsAndCopiesWriteExactlyTheirBytes) {
   }
 }
 
-// Rows long enough for several vector blocks of every size, so that each
-// block is seen to write only after the packed bytes still to be read.
-TEST(PixelConvertTest, InPlaceExpansionOfLongRows) {
+// Rows long enough for several vector blocks of every size and every tail.
+TEST(PixelConvertTest, ExpansionOfLongRows) {
   uint32_t state = 1234;
   for (int bits : {2, 4}) {
     for (uint32_t width : {127u, 128u, 129u, 191u, 192u, 200u, 255u, 256u, 300u,
                            1000u, 4096u, 4111u}) {
       SCOPED_TRACE(testing::Message() << bits << "-bit width " << width);
-      checkInPlaceExpansion(bits, width, state);
+      checkExpansion(bits, width, state);
     }
   }
 }

@@ -60,59 +60,14 @@ TEST(RowStores, WriteAroundGivesTheCachedRowAtEveryWidthAndOffset) {
   }
 }
 
-// Palette rows expanded in place: the same indices either way, for rows
-// that start at every offset from a 32-byte boundary (a head of up to 28
-// indices before it, or no way around at all) and every width up to a few
-// blocks, with the bytes after the row untouched.
-TEST(RowStores, WriteAroundExpandsPaletteRowsAsCached) {
-  uint32_t state = 99;
-  for (const int bits : {2, 4}) {
-    for (uint32_t width = 0; width <= 200; ++width) {
-      const uint32_t packedBytes = (width * bits + 7) / 8;
-      std::vector<uint8_t> packed(packedBytes);
-      for (uint8_t& b : packed) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
-      }
-      for (uint32_t offset = 0; offset < 32; ++offset) {
-        SCOPED_TRACE(testing::Message()
-                     << bits << "-bit width " << width << " offset " << offset);
-        alignas(32) uint8_t cached[32 + 200 + 64];
-        alignas(32) uint8_t around[32 + 200 + 64];
-        std::fill(std::begin(cached), std::end(cached), 0xCD);
-        std::fill(std::begin(around), std::end(around), 0xCD);
-        std::copy(packed.begin(), packed.end(), cached + 32 + offset);
-        std::copy(packed.begin(), packed.end(), around + 32 + offset);
-        if (bits == 4) {
-          qzbmp::expand4InPlace(cached + 32 + offset, width);
-          qzbmp::expand4InPlace(around + 32 + offset, width,
-                                RowStores::kWriteAround);
-        } else {
-          qzbmp::expand2InPlace(cached + 32 + offset, width);
-          qzbmp::expand2InPlace(around + 32 + offset, width,
-                                RowStores::kWriteAround);
-        }
-        for (size_t k = 0; k < sizeof around; ++k) {
-          const bool inRow = k >= 32 + offset &&
-                             k < 32 + offset + std::max(width, packedBytes);
-          if (!inRow) {
-            ASSERT_EQ(around[k], 0xCD) << "written outside the row at " << k;
-          }
-          ASSERT_EQ(around[k], cached[k]) << "byte " << k;
-        }
-      }
-    }
-  }
-}
-
-// Palette rows expanded from the chunk into the caller's row: the indices of
-// the in-place expansion, both ways of storing, at every width up to a few
-// 128-index blocks and every start from a 32-byte boundary (heads of 0 to
-// 28 indices, or starts off any 4-byte boundary), and at widths around the
-// 4096 indices a large image's rows are expanded by at a time; nothing
+// Palette rows expanded from the chunk into the caller's row: the indices a
+// plain reading of the packed bits gives, both ways of storing, at every width
+// up to a few 128-index blocks and every start from a 32-byte boundary (heads
+// of 0 to 28 indices, or starts off any 4-byte boundary), and at widths around
+// the 4096 indices a large image's rows are expanded by at a time; nothing
 // outside the row written, and only the packed bytes read (their vector is
 // exactly that long).
-TEST(RowStores, PaletteRowsExpandFromTheChunkAsInPlace) {
+TEST(RowStores, PaletteRowsExpandFromTheChunkAsPacked) {
   std::vector<uint32_t> widths;
   for (uint32_t width = 0; width <= 300; ++width)
     widths.push_back(width);
@@ -134,12 +89,13 @@ TEST(RowStores, PaletteRowsExpandFromTheChunkAsInPlace) {
         state = state * 1664525u + 1013904223u;
         b = static_cast<uint8_t>(state >> 24);
       }
-      std::vector<uint8_t> expected(std::max(width, packedBytes));
-      std::copy(packed.begin(), packed.end(), expected.begin());
-      if (bits == 4)
-        qzbmp::expand4InPlace(expected.data(), width);
-      else
-        qzbmp::expand2InPlace(expected.data(), width);
+      // Pixel x is in the top bits first of byte x / (8 / bits).
+      std::vector<uint8_t> expected(width);
+      const uint32_t perByte = 8 / bits;
+      for (uint32_t x = 0; x < width; ++x)
+        expected[x] = static_cast<uint8_t>(
+            (packed[x / perByte] >> (8 - bits * (1 + x % perByte))) &
+            ((1u << bits) - 1));
       for (const RowStores stores :
            {RowStores::kCached, RowStores::kWriteAround}) {
         for (uint32_t offset = 0; offset < 32; ++offset) {

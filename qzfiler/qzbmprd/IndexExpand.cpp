@@ -14,12 +14,6 @@ namespace {
 
 #if defined(QZBMP_HAVE_SSE2)
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // Sixteen indices from the eight packed 4-bit bytes at in.
 inline __m128i nibbleBlock(const uint8_t* in) {
   const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
@@ -27,18 +21,6 @@ inline __m128i nibbleBlock(const uint8_t* in) {
   const __m128i hi = _mm_and_si128(_mm_srli_epi16(packed, 4), low4);
   const __m128i lo = _mm_and_si128(packed, low4);
   return _mm_unpacklo_epi8(hi, lo);
-}
-
-// Sixteen indices from the four packed 2-bit bytes at in.
-inline __m128i crumbBlock(const uint8_t* in) {
-  const __m128i packed = _mm_cvtsi32_si128(static_cast<int>(load32(in)));
-  const __m128i low2 = _mm_set1_epi8(0x03);
-  const __m128i p0 = _mm_and_si128(_mm_srli_epi16(packed, 6), low2);
-  const __m128i p1 = _mm_and_si128(_mm_srli_epi16(packed, 4), low2);
-  const __m128i p2 = _mm_and_si128(_mm_srli_epi16(packed, 2), low2);
-  const __m128i p3 = _mm_and_si128(packed, low2);
-  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(p0, p1),
-                            _mm_unpacklo_epi8(p2, p3));
 }
 
 // Sixty-four indices from the sixteen packed 2-bit bytes at in, stored at
@@ -65,72 +47,6 @@ inline void crumbBlock64(const uint8_t* in, uint8_t* out) {
 
 #if defined(QZBMP_HAVE_AVX2_PATH)
 
-// From the last pixel backwards as below: the pixels after the last whole
-// block, then 32- (4-bit) or 64-index (2-bit) blocks from the first 32-byte
-// boundary on with 32-byte stores around the cache, then the head before
-// that boundary (head is a multiple of 4, row being 4-byte aligned). Each
-// block reads its packed bytes before it writes, and writes after every
-// packed byte still to be read.
-__attribute__((target("avx2"))) void expand4Around(uint8_t* row,
-                                                   uint32_t width,
-                                                   uint32_t head) {
-  const uint32_t end = width < head ? head : head + (width - head) / 32 * 32;
-  for (uint32_t i = width; i-- > end;) {
-    const uint8_t packed = row[i >> 1];
-    row[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
-  }
-  const __m128i low4 = _mm_set1_epi8(0x0F);
-  for (uint32_t j = end; j > head;) {
-    j -= 32;
-    const __m128i packed =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j / 2));
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(packed, 4), low4);
-    const __m128i lo = _mm_and_si128(packed, low4);
-    _mm256_stream_si256(
-        reinterpret_cast<__m256i*>(row + j),
-        _mm256_set_m128i(_mm_unpackhi_epi8(hi, lo), _mm_unpacklo_epi8(hi, lo)));
-  }
-  for (uint32_t i = std::min(head, width); i-- > 0;) {
-    const uint8_t packed = row[i >> 1];
-    row[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
-  }
-  _mm_sfence();
-}
-
-__attribute__((target("avx2"))) void expand2Around(uint8_t* row,
-                                                   uint32_t width,
-                                                   uint32_t head) {
-  const uint32_t end = width < head ? head : head + (width - head) / 64 * 64;
-  for (uint32_t i = width; i-- > end;) {
-    const uint8_t packed = row[i >> 2];
-    row[i] = (packed >> (6 - 2 * (i & 3))) & 0x03;
-  }
-  const __m128i low2 = _mm_set1_epi8(0x03);
-  for (uint32_t j = end; j > head;) {
-    j -= 64;
-    const __m128i packed =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j / 4));
-    const __m128i p0 = _mm_and_si128(_mm_srli_epi16(packed, 6), low2);
-    const __m128i p1 = _mm_and_si128(_mm_srli_epi16(packed, 4), low2);
-    const __m128i p2 = _mm_and_si128(_mm_srli_epi16(packed, 2), low2);
-    const __m128i p3 = _mm_and_si128(packed, low2);
-    const __m128i a0 = _mm_unpacklo_epi8(p0, p1);
-    const __m128i a1 = _mm_unpackhi_epi8(p0, p1);
-    const __m128i b0 = _mm_unpacklo_epi8(p2, p3);
-    const __m128i b1 = _mm_unpackhi_epi8(p2, p3);
-    __m256i* o = reinterpret_cast<__m256i*>(row + j);
-    _mm256_stream_si256(o, _mm256_set_m128i(_mm_unpackhi_epi16(a0, b0),
-                                            _mm_unpacklo_epi16(a0, b0)));
-    _mm256_stream_si256(o + 1, _mm256_set_m128i(_mm_unpackhi_epi16(a1, b1),
-                                                _mm_unpacklo_epi16(a1, b1)));
-  }
-  for (uint32_t i = std::min(head, width); i-- > 0;) {
-    const uint8_t packed = row[i >> 2];
-    row[i] = (packed >> (6 - 2 * (i & 3))) & 0x03;
-  }
-  _mm_sfence();
-}
-
 // Whether a row goes around the cache.
 bool canGoAround(const uint8_t* row, RowStores stores) {
   return stores == RowStores::kWriteAround &&
@@ -147,75 +63,6 @@ uint32_t headBefore32(const uint8_t* row) {
 #endif
 
 }  // namespace
-
-// In place from the last pixel backwards: a block of sixteen indices is
-// written at or after the packed bytes it was read from, and every packed
-// byte still to be read lies before it.
-void expand4InPlace(uint8_t* row, uint32_t width, RowStores stores) {
-#if defined(QZBMP_HAVE_AVX2_PATH)
-  if (canGoAround(row, stores)) {
-    expand4Around(row, width, headBefore32(row));
-    return;
-  }
-#else
-  (void)stores;
-#endif
-  uint32_t blocks = 0;
-#if defined(QZBMP_HAVE_SSE2)
-  blocks = width / 16 * 16;
-#endif
-  for (uint32_t i = width; i-- > blocks;) {
-    const uint8_t packed = row[i >> 1];
-    row[i] = (i & 1) ? (packed & 0x0F) : (packed >> 4);
-  }
-#if defined(QZBMP_HAVE_SSE2)
-  const uint32_t wideBlocks = width / 32 * 32;
-  for (uint32_t j = blocks; j > wideBlocks;) {
-    j -= 16;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + j),
-                     nibbleBlock(row + j / 2));
-  }
-  // A block of 32 at j >= 32 writes after every packed byte still to be
-  // read; the one at 0 reads its 16 bytes before writing.
-  for (uint32_t j = wideBlocks; j >= 32;) {
-    j -= 32;
-    expandNibbles32(row + j / 2, row + j);
-  }
-#endif
-}
-
-void expand2InPlace(uint8_t* row, uint32_t width, RowStores stores) {
-#if defined(QZBMP_HAVE_AVX2_PATH)
-  if (canGoAround(row, stores)) {
-    expand2Around(row, width, headBefore32(row));
-    return;
-  }
-#else
-  (void)stores;
-#endif
-  uint32_t blocks = 0;
-#if defined(QZBMP_HAVE_SSE2)
-  blocks = width / 16 * 16;
-#endif
-  for (uint32_t i = width; i-- > blocks;) {
-    const uint8_t packed = row[i >> 2];
-    row[i] = (packed >> (6 - 2 * (i & 3))) & 0x03;
-  }
-#if defined(QZBMP_HAVE_SSE2)
-  const uint32_t wideBlocks = width / 64 * 64;
-  for (uint32_t j = blocks; j > wideBlocks;) {
-    j -= 16;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + j),
-                     crumbBlock(row + j / 4));
-  }
-  // A block of 64 at j >= 64 writes after every packed byte still to be
-  // read; the one at 0 reads its 16 bytes before writing.
-  for (uint32_t j = wideBlocks; j >= 64;) {
-    j -= 64;
-    crumbBlock64(row + j / 4, row + j);
-  }
-#endif
-}
 
 namespace {
 

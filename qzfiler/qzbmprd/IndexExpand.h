@@ -9,18 +9,6 @@
 
 namespace qzbmp {
 
-// Expands width packed 4-bit (or 2-bit) indices at the start of row to one
-// index per byte, in place, leftmost pixel in the most significant bits.
-// Writes exactly row[0 .. width) and reads only the packed bytes. With
-// kWriteAround a 32-byte aligned row is written around the cache where the
-// processor has AVX2 (as PixelConvert's rows are).
-void expand4InPlace(uint8_t* row,
-                    uint32_t width,
-                    RowStores stores = RowStores::kCached);
-void expand2InPlace(uint8_t* row,
-                    uint32_t width,
-                    RowStores stores = RowStores::kCached);
-
 // Expands width packed 4-bit (or 2-bit) indices at in to one index a byte at
 // out, which does not overlap in: writes exactly out[0 .. width) and reads
 // only the packed bytes. With kWriteAround the 32-byte aligned blocks of a

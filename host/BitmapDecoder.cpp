@@ -57,6 +57,7 @@ constexpr uint32_t kProfileAt = 112;
 constexpr uint32_t kV5HeaderBytes = 124;
 constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
 constexpr uint32_t kProfileLinked = 0x4C494E4B;    // 'LINK'
+constexpr uint32_t kMaxColourTableBytes = 256 * 4;
 
 uint32_t loadLe32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
@@ -150,20 +151,19 @@ void BitmapDecoder::close() {
   if (current)
     current->close();
   current.reset();
-  if (toolkitStreamOpen && stream != nullptr)
-    stream->close();
-  toolkitStreamOpen = false;
-  stream = nullptr;
+  stream.finish();
   colorMap = nullptr;
   rowsPrepared = false;
 }
 
 // What the reader's contract leaves out, read from the stored bytes while
-// the host has the stream open: the alpha mask of a V3 or later header,
-// the two colours of a 1-bit table, a V5 header's colour profile.
-void BitmapDecoder::readExtras(ReadStream& input) {
+// the headers are recorded: the alpha mask of a V3 or later header, the two
+// colours of a 1-bit table, a V5 header's colour profile. The whole colour
+// table is read here, so the reader's table comes from the same copy.
+void BitmapDecoder::readExtras() {
   BitmapInfo& b = bitmap;
   const qzbmp::BmpHeader& h = b.header;
+  HeaderCopyStream& input = stream;
   uint8_t bytes[8];
   if (h.hasMasks && (h.bitCount == 16 || h.bitCount == 32)) {
     if (h.compression == qzbmp::kAlphaBitFieldsCompression)
@@ -174,15 +174,24 @@ void BitmapDecoder::readExtras(ReadStream& input) {
     if (b.alphaMask != 0)
       b.alpha = AlphaState::kDeclared;
   }
-  if (h.bitCount == 1 && h.colorEntries > 0) {
-    for (uint32_t i = 0; i < h.colorEntries && i < 2; ++i) {
-      if (!readAt(input, h.colorTableOffset + i * h.colorEntryBytes, bytes, 3))
-        break;
+  if (h.bitCount <= 8 && h.colorEntries > 0) {
+    // At most 256 entries of 4 bytes; a table the file cuts short is read
+    // as far as it goes.
+    uint8_t table[kMaxColourTableBytes];
+    const uint32_t tableBytes = std::min<uint32_t>(
+        h.colorEntries * h.colorEntryBytes, kMaxColourTableBytes);
+    int got = 0;
+    if (input.seek(h.colorTableOffset, 0) != 0)
+      got = input.read(table, tableBytes);
+    const uint32_t whole =
+        got > 0 ? static_cast<uint32_t>(got) / h.colorEntryBytes : 0;
+    for (uint32_t i = 0; h.bitCount == 1 && i < whole && i < 2; ++i) {
       // Stored blue, green, red.
+      const uint8_t* stored = table + size_t{i} * h.colorEntryBytes;
       uint8_t* entry = b.bilevelColours + size_t{i} * 3;
-      entry[0] = bytes[2];
-      entry[1] = bytes[1];
-      entry[2] = bytes[0];
+      entry[0] = stored[2];
+      entry[1] = stored[1];
+      entry[2] = stored[0];
     }
   }
   if (h.headerSize >= kV5HeaderBytes && !isOs2Header(h) &&
@@ -299,33 +308,38 @@ bool BitmapDecoder::open(ReadStream& input) {
   bitmap = BitmapInfo();
   failed = Failure::kNone;
   failText.clear();
+  if (openHeaders(input))
+    return true;
+  close();
+  return false;
+}
 
+bool BitmapDecoder::openHeaders(ReadStream& input) {
   if (!analyzer)
     analyzer = module.newAnalyzer();
   if (!analyzer)
     return fail(Failure::kModule, "the module made no analyzer");
 
   // The host reads the headers with the reader's own header unit, for the
-  // reasons; then the analyzer reads the signature from the first byte. The
-  // host opens the stream for both and closes it again; the reader opens
-  // it on its own.
-  if (input.open(0) == 0)
+  // reasons; then the analyzer reads the signature from the first byte.
+  // Both read through the copy that records them, and so does the reader.
+  if (!stream.start(input))
     return fail(Failure::kStream, input.errorText().empty()
                                       ? "the stream did not open"
                                       : input.errorText());
-  bitmap.size.bytes = input.sizeBytes();
-  bitmap.size.known = input.sizeKnown();
+  bitmap.size.bytes = stream.sizeBytes();
+  bitmap.size.known = stream.sizeKnown();
   const qzbmp::HeaderResult verdict =
-      qzbmp::readBmpHeader(&input, bitmap.header);
+      qzbmp::readBmpHeader(&stream, bitmap.header);
   if (verdict == qzbmp::HeaderResult::kOk ||
       verdict == qzbmp::HeaderResult::kMasksUnsupported ||
       verdict == qzbmp::HeaderResult::kAlphaBitFields)
-    readExtras(input);
-  input.seek(0, 0);
-  const int isBitmap = analyzer->identify(&input, "BMP");
-  input.close();
-  if (!input.errorText().empty())
-    return fail(Failure::kStream, input.errorText());
+    readExtras();
+  stream.seek(0, 0);
+  const int isBitmap = analyzer->identify(&stream, "BMP");
+  stream.stopRecording();
+  if (!stream.errorText().empty())
+    return fail(Failure::kStream, stream.errorText());
   if (isBitmap == 0) {
     std::string text = "not a bitmap (no \"BM\" signature)";
     if (bitmap.size.known && bitmap.size.bytes == 0)
@@ -344,20 +358,16 @@ bool BitmapDecoder::open(ReadStream& input) {
       return fail(Failure::kHeaderRefused, "header refused: " + early);
   }
   std::string refusal;
-  if (chooseToolkit(verdict, refusal)) {
-    stream = &input;
+  if (chooseToolkit(verdict, refusal))
     return openToolkit();
-  }
   if (!refusal.empty())
     return fail(Failure::kHeaderRefused, "header refused: " + refusal);
 
-  current.reset(analyzer->createReader(&input));
+  current.reset(analyzer->createReader(&stream));
   if (!current)
     return fail(Failure::kModule, "the module made no reader");
-  stream = &input;
   if (current->open(0) == 0) {
-    const std::string streamError = input.errorText();
-    close();
+    const std::string streamError = stream.errorText();
     if (!streamError.empty())
       return fail(Failure::kStream, streamError);
     std::string why = headerRefusalText(verdict, bitmap.header, bitmap.size);
@@ -370,15 +380,9 @@ bool BitmapDecoder::open(ReadStream& input) {
     return fail(Failure::kHeaderRefused, "header refused: " + why);
   }
   const std::string hostRefusal = hostRefusalText(bitmap.header);
-  if (!hostRefusal.empty()) {
-    close();
+  if (!hostRefusal.empty())
     return fail(Failure::kHeaderRefused, "header refused: " + hostRefusal);
-  }
-  if (!readTags()) {
-    close();
-    return false;
-  }
-  return true;
+  return readTags();
 }
 
 bool BitmapDecoder::readTags() {
@@ -406,14 +410,58 @@ bool BitmapDecoder::readTags() {
       tagInt(reader, qztag::DecodedRowBytesTag, &answered));
   b.rowsBottomUp =
       answered || b.compression == "BI_RLE8" || b.compression == "BI_RLE4";
-  // An uncompressed palette row first receives the whole stored row; the
-  // header unit's decoded size is never below the stored one.
-  b.decodedRowBytes = std::max(b.header.outRowBytes, tagRowBytes);
-  if (b.width != b.header.width || b.height != b.header.height)
+  return agreesWithHeaders(answered, tagRowBytes);
+}
+
+// Row buffers are sized from what the reader answers; the toolkit's own
+// facts (pixel kind, alpha, palette, rows cut) come from its reading of the
+// headers. A reader that answers otherwise than those headers say is
+// refused before any row is read, never written through.
+bool BitmapDecoder::agreesWithHeaders(bool rowBytesAnswered,
+                                      uint32_t tagRowBytes) {
+  BitmapInfo& b = bitmap;
+  const qzbmp::BmpHeader& h = b.header;
+  const std::string headers = "headers of " + picSize(h.width, h.height) +
+                              " pixels at " + std::to_string(h.bitCount) +
+                              (h.bitCount == 1 ? " bit" : " bits") + " a pixel";
+  if (b.width != h.width || b.height != h.height)
     return fail(Failure::kModule, "the reader answers " +
                                       picSize(b.width, b.height) +
-                                      " pixels for headers of " +
-                                      picSize(b.header.width, b.header.height));
+                                      " pixels for " + headers);
+  // The reader's rows: a bit a pixel, a byte an index or four bytes an
+  // RGBA pixel, each row 4-byte aligned.
+  uint64_t bitsPerPixel = 0;
+  if (b.bitsPerSample == 1 && b.samplesPerPixel == 1)
+    bitsPerPixel = 1;
+  else if (b.bitsPerSample == 8 && b.samplesPerPixel == 1)
+    bitsPerPixel = 8;
+  else if (b.bitsPerSample == 8 && b.samplesPerPixel == 3)
+    bitsPerPixel = 32;
+  const uint64_t headerBits = h.bitCount == 1 ? 1 : h.bitCount <= 8 ? 8 : 32;
+  if (bitsPerPixel != headerBits)
+    return fail(Failure::kModule,
+                "the reader answers " + std::to_string(b.samplesPerPixel) +
+                    " samples of " + std::to_string(b.bitsPerSample) +
+                    " bits a pixel for " + headers);
+  const uint64_t rowBytes = (uint64_t{b.width} * bitsPerPixel + 31) / 32 * 4;
+  const char* expected = h.compression == 1   ? "BI_RLE8"
+                         : h.compression == 2 ? "BI_RLE4"
+                                              : "UNCOMPRESSED";
+  if (b.compression != expected || rowBytesAnswered != (h.compression != 0))
+    return fail(Failure::kModule, "the reader answers compression \"" +
+                                      b.compression + "\" for " + headers +
+                                      ", compression " +
+                                      std::to_string(h.compression));
+  if (rowBytes != h.outRowBytes ||
+      (rowBytesAnswered && tagRowBytes != rowBytes))
+    return fail(Failure::kModule,
+                "the reader answers rows of " +
+                    std::to_string(rowBytesAnswered ? tagRowBytes : rowBytes) +
+                    " bytes for " + headers + " (rows of " +
+                    std::to_string(h.outRowBytes) + " bytes)");
+  // An uncompressed palette row first receives the whole stored row, which
+  // is never longer than the decoded one.
+  b.decodedRowBytes = static_cast<uint32_t>(rowBytes);
   b.rowsCut = rowsCutByFileEnd(b.header, b.size);
   return true;
 }
@@ -543,13 +591,6 @@ bool BitmapDecoder::prepareRows() {
     return true;
   const BitmapInfo& b = bitmap;
   const qzbmp::BmpHeader& h = b.header;
-  if (b.readPath == ReadPath::kToolkit && !toolkitStreamOpen) {
-    if (stream->open(0) == 0)
-      return fail(Failure::kStream, stream->errorText().empty()
-                                        ? "the stream did not open"
-                                        : stream->errorText());
-    toolkitStreamOpen = true;
-  }
   warningTexts.clear();
   meta = PictureMeta();
   meta.xPixelsPerMetre = h.xPelsPerMeter;
@@ -576,8 +617,8 @@ bool BitmapDecoder::prepareRows() {
   if (h.isRunLength()) {
     RunLengthCodes codes;
     const uint64_t limit = b.size.known ? b.size.bytes : UINT64_MAX;
-    if (!scanRunLength(*stream, h, limit, codes))
-      return fail(Failure::kStream, stream->errorText());
+    if (!scanRunLength(stream, h, limit, codes))
+      return fail(Failure::kStream, stream.errorText());
     if (codes.deltas > 0)
       warningTexts.push_back(
           std::to_string(codes.deltas) + " run-length delta code" +
@@ -607,10 +648,10 @@ bool BitmapDecoder::readProfile(PictureMeta& out) {
   } catch (const std::bad_alloc&) {
     return fail(Failure::kTooLarge, "not enough memory for the colour profile");
   }
-  if (!readAt(*stream, p.offset, out.iccProfile.data(), p.bytes)) {
+  if (!readAt(stream, p.offset, out.iccProfile.data(), p.bytes)) {
     out.iccProfile.clear();
-    if (!stream->errorText().empty())
-      return fail(Failure::kStream, stream->errorText());
+    if (!stream.errorText().empty())
+      return fail(Failure::kStream, stream.errorText());
   }
   return true;
 }
@@ -657,11 +698,11 @@ bool BitmapDecoder::readStoredRows(RowFor rowFor,
       first = h.topDown ? storedRow : storedRow + 1 - want;
       const uint32_t at = h.pixelOffset + first * h.fileRowBytes;
       int got = 0;
-      if (stream->seek(at, 0) != 0)
-        got = stream->read(chunk.get(),
-                           static_cast<unsigned>(size_t{want} * rowBytes));
-      if (!stream->errorText().empty())
-        return fail(Failure::kStream, stream->errorText());
+      if (stream.seek(at, 0) != 0)
+        got = stream.read(chunk.get(),
+                          static_cast<unsigned>(size_t{want} * rowBytes));
+      if (!stream.errorText().empty())
+        return fail(Failure::kStream, stream.errorText());
       count = got > 0 ? static_cast<uint32_t>(size_t(got) / rowBytes) : 0;
     }
     const uint8_t* stored = nullptr;
@@ -796,8 +837,8 @@ bool BitmapDecoder::readPicture(Picture& out, bool partial) {
     if (zeroRows)
       std::memset(row.get(), 0, rowBytes);
     const int delivered = current->readRow(i, row.get());
-    if (!stream->errorText().empty())
-      return fail(Failure::kStream, stream->errorText());
+    if (!stream.errorText().empty())
+      return fail(Failure::kStream, stream.errorText());
     if (delivered == 0) {
       // A run-length row starts where the previous one ended: after a
       // failed row none can follow. Stored rows can, and partial asks.
@@ -845,8 +886,8 @@ bool BitmapDecoder::readPicture(RgbaPicture& out, Transfer how) {
                                         picSize(bitmap.width, height) +
                                         " pixels");
   if (current->readImage(0, image.get()) == 0) {
-    if (!stream->errorText().empty())
-      return fail(Failure::kStream, stream->errorText());
+    if (!stream.errorText().empty())
+      return fail(Failure::kStream, stream.errorText());
     return fail(Failure::kPixelsEnded,
                 "pixel data ends early (the whole-image read failed)");
   }
@@ -945,8 +986,8 @@ bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {
     if (zeroRows)
       std::memset(row.get(), 0, rowBytes);
     const int delivered = current->readRow(i, row.get());
-    if (!stream->errorText().empty())
-      return fail(Failure::kStream, stream->errorText());
+    if (!stream.errorText().empty())
+      return fail(Failure::kStream, stream.errorText());
     if (delivered == 0) {
       // A run-length row starts where the one before ended: none follow.
       const uint32_t lost = runLength || !partial ? height - i : 1;

@@ -1,7 +1,8 @@
 // What a host does with a bitmap reader: identify the stream, open it, ask
 // the tags and read the rows into a picture. The module reports no reasons,
 // so the host reads the headers with the same header unit the reader opens
-// from and names each failure by the rule behind it.
+// from and names each failure by the rule behind it. The headers are read
+// once: the reader opens from the toolkit's copy of them.
 #ifndef HOST_BITMAPDECODER_H_
 #define HOST_BITMAPDECODER_H_
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/HeaderCopyStream.h"
 #include "host/MaskedPixels.h"
 #include "host/ModuleLoader.h"
 #include "host/Picture.h"
@@ -61,7 +63,8 @@ struct BitmapInfo {
   // Compressed and bit-field rows come bottom row first, uncompressed rows
   // top row first.
   bool rowsBottomUp = false;
-  // Bytes the reader may write per row (with no slack).
+  // Bytes the reader writes per row (with no slack), from its tags: the
+  // decoded row size it answers, or the one its width and samples give.
   uint32_t decodedRowBytes = 0;
   // The headers as the header unit reads them: stored and derived fields.
   qzbmp::BmpHeader header;
@@ -145,8 +148,8 @@ class BitmapDecoder {
   BitmapDecoder& operator=(const BitmapDecoder&) = delete;
 
   // Identifies the stream and opens a reader on it: headers and colour
-  // table only, for any declared size. The stream must outlive the decoder
-  // or the next close().
+  // table only, for any declared size. The stream is opened once here and
+  // stays open until close(); it must outlive the decoder or that close().
   bool open(ReadStream& input);
   const BitmapInfo& info() const { return bitmap; }
   // The open reader, for hosts that want the raw interface.
@@ -189,10 +192,12 @@ class BitmapDecoder {
 
  private:
   bool fail(Failure kind, std::string text);
-  void readExtras(ReadStream& input);
+  bool openHeaders(ReadStream& input);
+  void readExtras();
   bool chooseToolkit(qzbmp::HeaderResult verdict, std::string& refusal);
   bool openToolkit();
   bool readTags();
+  bool agreesWithHeaders(bool rowBytesAnswered, uint32_t tagRowBytes);
   bool checkBeforeRows(bool partial);
   bool prepareRows();
   bool scanAlpha();
@@ -210,14 +215,13 @@ class BitmapDecoder {
   const ModuleLoader& module;
   std::unique_ptr<ImageFileAnalyzer> analyzer;
   std::unique_ptr<ImageFileReader> current;
-  ReadStream* stream = nullptr;
+  // The input, its headers as first read; everything reads through it.
+  HeaderCopyStream stream;
   const uint8_t* colorMap = nullptr;
   BitmapInfo bitmap;
   Failure failed = Failure::kNone;
   std::string failText;
   std::vector<std::string> warningTexts;
-  // The toolkit's own rows: the stream is opened by the decoder.
-  bool toolkitStreamOpen = false;
   MaskedRowConverter masked;
   // Reader path, 16-bit pixels: the reader's shifted channels to full
   // range (red, green, blue).

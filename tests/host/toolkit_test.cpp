@@ -858,9 +858,10 @@ TEST_F(Decoder, StreamErrorsAreNotShortFiles) {
   o.bitCount = 8;
   std::vector<uint8_t> bytes =
       qztest::buildBmp(o, qztest::makePicture(8, 16, 256));
-  // Reads: the host's headers (three reads), the signature, the reader's
-  // headers (three) and 256 colour entries; then the rows.
-  FailingStream stream(bytes, 3 + 1 + 3 + 256);
+  // Reads: the host's headers (three reads) and its colour table; the
+  // signature and the reader's headers and table come from the copy of
+  // them. Then the rows.
+  FailingStream stream(bytes, 3 + 1);
   qzhost::BitmapDecoder decoder(module);
   ASSERT_TRUE(decoder.open(stream)) << decoder.message();
   qzhost::RgbaPicture picture;

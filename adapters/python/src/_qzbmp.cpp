@@ -8,7 +8,12 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +46,8 @@ qzhost::ModuleLoader* module = nullptr;
 // Inputs below this many bytes are decoded with the GIL held: releasing
 // and taking it back costs threads more than such a decode takes.
 constexpr unsigned long long kUnlockedBytes = 256 * 1024;
+// Offsets in a bitmap are 32-bit: a pipe is held up to 4 GiB.
+constexpr uint64_t kMaxHeldBytes = uint64_t{1} << 32;
 
 // The GIL released for the life of the object (when release is set).
 class Unlocked {
@@ -106,7 +113,7 @@ class Source {
   // nothing (pipes, devices).
   bool worthUnlocking() const {
     if (file == nullptr)
-      return static_cast<unsigned long long>(view.len) >= kUnlockedBytes;
+      return memoryBytes >= kUnlockedBytes;
     return !file->sizeKnown() || file->sizeBytes() >= kUnlockedBytes;
   }
   // Reading only headers waits for nothing but the disk.
@@ -136,8 +143,53 @@ class Source {
     if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0)
       return false;
     holding = true;
+    memoryBytes = static_cast<unsigned long long>(view.len);
     stream = std::make_unique<qzhost::MemoryStream>(
         static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len));
+    return true;
+  }
+
+  // Pipes and devices are read to their end once, into memory: the reader
+  // seeks back through the rows, which they cannot. The GIL is released
+  // meanwhile, since the writer may be another thread of this process.
+  bool holdWhole(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    int errorNumber = 0;
+    qzhost::DescriptorRead end = qzhost::DescriptorRead::kFailed;
+    {
+      Unlocked unlocked;
+      int fd = -1;
+      do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) {
+        errorNumber = errno;
+      } else {
+        end = qzhost::readDescriptor(fd, kMaxHeldBytes, bytes, errorNumber);
+        ::close(fd);
+      }
+    }
+    if (end == qzhost::DescriptorRead::kNoMemory) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (end == qzhost::DescriptorRead::kFailed) {
+      // OSError(errno, strerror, filename) is the subclass errno names.
+      PyObject* error =
+          PyObject_CallFunction(PyExc_OSError, "isO", errorNumber,
+                                std::strerror(errorNumber), pathObject);
+      if (error != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+      }
+      return false;
+    }
+    memoryBytes = bytes.size();
+    auto held = std::make_unique<qzhost::MemoryStream>(std::move(bytes));
+    // Only the first 4 GiB can hold a bitmap's bytes.
+    if (end == qzhost::DescriptorRead::kLonger)
+      held->markLengthUnknown();
+    stream = std::move(held);
     return true;
   }
 
@@ -148,9 +200,13 @@ class Source {
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(pathObject, &encoded))
       return false;
-    auto opened =
-        std::make_unique<qzhost::FileStream>(PyBytes_AS_STRING(encoded));
+    const std::string path = PyBytes_AS_STRING(encoded);
     Py_DECREF(encoded);
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISDIR(info.st_mode))
+      return holdWhole(path);
+    auto opened = std::make_unique<qzhost::FileStream>(path);
     file = opened.get();
     stream = std::move(opened);
     return true;
@@ -160,6 +216,8 @@ class Source {
   bool holding = false;
   PyObject* pathObject = nullptr;
   PyObject* readBytes = nullptr;
+  // Bytes of an input held in memory.
+  unsigned long long memoryBytes = 0;
   qzhost::FileStream* file = nullptr;
   std::unique_ptr<qzhost::ReadStream> stream;
 };

@@ -17,6 +17,7 @@ import pkgutil
 import re
 import subprocess
 import sys
+import threading
 
 import numpy
 import pytest
@@ -318,6 +319,32 @@ def test_every_source_form_reads_alike(tmp_path):
     with open(path, "rb") as f:
         assert numpy.array_equal(numpy.stack([r for _, r in qzbmp.rows(f)]),
                                  want)
+
+
+def read_rows(source):
+    return numpy.stack([r for _, r in qzbmp.rows(source)])
+
+
+@pytest.mark.parametrize("name", ["pal-4bit.bmp", "rgb24.bmp", "rle8.bmp"])
+@pytest.mark.parametrize("call", [qzbmp.read, read_rows, qzbmp.info],
+                         ids=["read", "rows", "info"])
+def test_a_fifo_path_reads_as_the_file_does(call, name, tmp_path):
+    path = os.path.join(EXAMPLES, name)
+    data = pathlib.Path(path).read_bytes()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # The writer is a thread of this process: the read must let it run.
+    writer = threading.Thread(target=fifo.write_bytes, args=(data,))
+    writer.start()
+    try:
+        got = call(str(fifo))
+    finally:
+        writer.join()
+    want = call(path)
+    if isinstance(want, dict):
+        assert got == want
+    else:
+        assert numpy.array_equal(got, want)
 
 
 def cut(name, length):

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 
 #include <cstring>
 #include <map>
@@ -281,6 +282,47 @@ TEST(Tool, InfoLineEscapesControlCharactersInNames) {
 }
 
 // A FIFO as input is read whole first, since the reader seeks.
+// A file another process keeps rewriting, its bit count between 1 and 24
+// (the pixels fit 24-bit rows), converts as one of its two versions: never
+// a signal, a sanitizer's report or a mixture of the two.
+TEST(Tool, AFileRewrittenWhileItConvertsGivesOneOfItsVersions) {
+  ScratchDir dir;
+  std::vector<uint8_t> bytes =
+      qztest::buildBmp(qztest::BmpOptions(), qztest::makePicture(256, 400, 0));
+  std::vector<uint8_t> versions[2];
+  for (int v = 0; v < 2; ++v) {
+    bytes[28] = v == 0 ? 1 : 24;
+    const std::string stable = dir.file("v" + std::to_string(v) + ".bmp");
+    qzhosttest::writeFile(stable, bytes);
+    ASSERT_EQ(qzbmp({"convert", stable, stable + ".png"}).status, 0);
+    versions[v] = qzhosttest::readFile(stable + ".png");
+  }
+  const std::string in = dir.file("f.bmp");
+  const std::string out = dir.file("f.png");
+  qzhosttest::writeFile(in, bytes);
+  const int fd = ::open(in.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread rewriter([&] {
+    uint8_t value = 1;
+    while (!stop.load()) {
+      if (pwrite(fd, &value, 1, 28) != 1)
+        break;
+      value = value == 24 ? 1 : 24;
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    const RunResult r = qzbmp({"convert", in, out});
+    EXPECT_EQ(r.status, 0) << "run " << i << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "Sanitizer")) << r.err;
+    const std::vector<uint8_t> png = qzhosttest::readFile(out);
+    EXPECT_TRUE(png == versions[0] || png == versions[1]) << "run " << i;
+  }
+  stop = true;
+  rewriter.join();
+  ::close(fd);
+}
+
 TEST(Tool, ReadsAFifo) {
   ScratchDir dir;
   const std::string fifo = dir.file("in.bmp");
@@ -526,12 +568,22 @@ TEST(Limits, ConvertFromAnEndlessPipeStopsWithAMessage) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(qzhosttest::listDir(dir.path()).empty());
   }
-  // Within the cap the picture converts.
+  // Within the cap the picture converts, and so does a pipe exactly as
+  // long as the cap; one byte more is longer.
   const RunResult fits =
       shell("cat " + good + " | \"$Q\" convert --max-input-bytes 1M - " + out);
   EXPECT_EQ(fits.status, 0) << fits.err;
   qzhost::RgbaPicture picture;
   EXPECT_TRUE(qzhosttest::readPng(dir.file("out.png"), picture));
+  const size_t goodBytes =
+      qzhosttest::readFile(kExamples + "/rgb24.bmp").size();
+  for (const size_t cap : {goodBytes, goodBytes - 1}) {
+    SCOPED_TRACE("cap " + std::to_string(cap));
+    const RunResult r =
+        shell("cat " + good + " | \"$Q\" convert " + "--max-input-bytes " +
+              std::to_string(cap) + " - " + out);
+    EXPECT_EQ(r.status, cap == goodBytes ? 0 : 1) << r.err;
+  }
   const RunResult bad =
       qzbmp({"convert", "--max-input-bytes", "0", "-", "x.png"});
   EXPECT_EQ(bad.status, 2);

@@ -140,6 +140,43 @@ TEST(Streams, FileAndMemoryKeepTheSameContract) {
   }
 }
 
+// A pipe exactly as long as the limit is whole; one byte more is longer.
+// The lengths fall on each side of the reads' 64 KiB chunks.
+TEST(Streams, DescriptorReadsStopAtTheLimitExactly) {
+  for (const size_t limit : {size_t{1000}, size_t{65536}, size_t{131079}}) {
+    for (const size_t extra : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::to_string(limit) + " + " + std::to_string(extra));
+      const std::vector<uint8_t> sent = countingBytes(limit + extra);
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      std::thread writer([&] {
+        size_t done = 0;
+        while (done < sent.size()) {
+          const ssize_t n =
+              write(ends[1], sent.data() + done, sent.size() - done);
+          if (n <= 0)
+            break;
+          done += static_cast<size_t>(n);
+        }
+        close(ends[1]);
+      });
+      std::vector<uint8_t> got;
+      int errorNumber = 0;
+      const qzhost::DescriptorRead end =
+          qzhost::readDescriptor(ends[0], limit, got, errorNumber);
+      // Drain what is left so the writer ends.
+      uint8_t rest[4096];
+      while (read(ends[0], rest, sizeof rest) > 0) {
+      }
+      writer.join();
+      close(ends[0]);
+      EXPECT_EQ(end, extra == 0 ? qzhost::DescriptorRead::kWhole
+                                : qzhost::DescriptorRead::kLonger);
+      EXPECT_EQ(got, std::vector<uint8_t>(sent.begin(), sent.begin() + limit));
+    }
+  }
+}
+
 TEST(Streams, FileReportsOpenFailure) {
   qzhost::FileStream file("/nonexistent/qzbmp/file.bmp");
   EXPECT_EQ(file.open(0), 0);
@@ -823,6 +860,41 @@ TEST_F(Decoder, RunLengthPicturesGrowWithTheRowsDelivered) {
   ASSERT_NE(picture.row(16383), nullptr);
   EXPECT_EQ(picture.row(16383)[16383], 3);
   EXPECT_EQ(picture.paletteEntries(), 256u);
+}
+
+// An end of line in mid-row leaves the rest of that row at palette entry 0,
+// not the pixels of the row decoded before it, however the rows are read.
+TEST_F(Decoder, RunLengthRowsEndedEarlyAreZeroPastTheirEnd) {
+  qztest::BmpOptions o;
+  o.bitCount = 8;
+  o.compression = 1;
+  // Bottom row: 8 × 200. Top row: 3 × 50, end of line. End of bitmap.
+  const std::vector<uint8_t> codes = {8, 200, 0, 0, 3, 50, 0, 0, 0, 1};
+  const std::vector<uint8_t> bytes = qztest::buildBmp(o, 8, 2, codes);
+  // The builder's grey ramp: index i is grey i.
+  const std::vector<uint8_t> want = {50,  50,  50,  0,   0,   0,   0,   0,
+                                     200, 200, 200, 200, 200, 200, 200, 200};
+  for (const bool anyOrder : {true, false}) {
+    SCOPED_TRACE(anyOrder ? "sink in any order" : "sink in order");
+    qzhost::MemoryStream stream(bytes);
+    qzhost::BitmapDecoder decoder(module);
+    ASSERT_TRUE(decoder.open(stream)) << decoder.message();
+    GatheringSink sink(anyOrder);
+    ASSERT_TRUE(decoder.readPicture(sink)) << decoder.message();
+    EXPECT_EQ(sink.rows, want);
+  }
+  for (const qzhost::Transfer how :
+       {qzhost::Transfer::kRows, qzhost::Transfer::kImage}) {
+    SCOPED_TRACE(how == qzhost::Transfer::kRows ? "rows" : "whole image");
+    qzhost::MemoryStream stream(bytes);
+    qzhost::BitmapDecoder decoder(module);
+    ASSERT_TRUE(decoder.open(stream)) << decoder.message();
+    qzhost::RgbaPicture picture;
+    ASSERT_TRUE(decoder.readPicture(picture, how)) << decoder.message();
+    ASSERT_EQ(picture.rgba.size(), want.size() * 4);
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(picture.rgba[4 * i], want[i]) << "pixel " << i;
+  }
 }
 
 TEST_F(Decoder, RefusesPicturesAboveThePixelLimit) {

@@ -11,10 +11,12 @@ import errno
 import glob
 import io
 import json
+import mmap
 import os
 import pathlib
 import pkgutil
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -345,6 +347,36 @@ def test_a_fifo_path_reads_as_the_file_does(call, name, tmp_path):
         assert got == want
     else:
         assert numpy.array_equal(got, want)
+
+
+def test_shared_memory_rewritten_while_it_decodes_gives_one_of_its_versions():
+    # 256 × 400 pixels whose bit count another process flips between 24
+    # and 1 (the pixel bytes fit 24-bit rows), in memory both map.
+    width, height = 256, 400
+    pixels = bytes(i * 7 & 255 for i in range(fx.row_bytes(width, 24) *
+                                              height))
+    data = bytearray(fx.bmp(width, height, 24, pixels))
+    versions = []
+    for bits in (1, 24):
+        data[28] = bits
+        versions.append(qzbmp.read(bytes(data)))
+    shared = mmap.mmap(-1, len(data))
+    shared[:] = data
+    pid = os.fork()
+    if pid == 0:
+        try:
+            while True:
+                shared[28] = 25 - shared[28]
+        finally:
+            os._exit(0)
+    try:
+        for _ in range(400):
+            got = qzbmp.read(shared)
+            assert any(got.shape == want.shape and numpy.array_equal(got, want)
+                       for want in versions)
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
 
 
 def cut(name, length):

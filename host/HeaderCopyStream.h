@@ -22,9 +22,9 @@ class HeaderCopyStream : public ReadStream {
   HeaderCopyStream& operator=(const HeaderCopyStream&) = delete;
   ~HeaderCopyStream() override;
 
-  // Opens source (once, for the whole decode) and starts recording at its
+  // Opens input (once, for the whole decode) and starts recording at its
   // first byte; false when it does not open. The size is asked once here.
-  bool start(ReadStream& source);
+  bool start(ReadStream& input);
   // Later reads are served from what was recorded, and add nothing to it.
   void stopRecording() { recording = false; }
   // Closes the source and forgets the copy.

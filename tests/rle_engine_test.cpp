@@ -1,7 +1,8 @@
 // The run-length engine's loops on the same inputs: the checked loop alone,
-// the fast loop without and with blocks of fills, and rows written straight
-// into the caller's row must give the same rows, byte for byte, and the same
-// stream calls, and the rows the codes say.
+// the fast loop without blocks of fills, and every entry of the kernel
+// table at every level of the processor's features, in the rows the engine
+// picks it for and in every row, must give the same rows, byte for byte,
+// and the same stream calls, and the rows the codes say.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "qzfiler/qzbmprd/RunLengthRows.h"
+#include "qzfiler/qzbmprd/BmpFileReader.h"
+#include "qzfiler/qzbmprd/RowKernels.h"
+#include "qzfiler/qzbmprd/RunLoops.h"
 #include "tests/support/BmpBuilder.h"
+#include "tests/support/FeatureLevels.h"
 #include "tests/support/Formats.h"
 #include "tests/support/Guarded.h"
 #include "tests/support/ReaderHarness.h"
@@ -18,42 +22,59 @@
 namespace qztest {
 namespace {
 
-using qzbmp::RunLoops;
+using qzbmp::RunKernels;
+using qzbmp::RunRowKernel;
+using qzbmp::RunTarget;
 
-const RunLoops kEveryLoop[] = {
-    RunLoops::kChecked,    RunLoops::kNoBlocks,       RunLoops::kAll,
-    RunLoops::kNoShuffles, RunLoops::kShuffles,       RunLoops::kExactRows,
-    RunLoops::kMask,       RunLoops::kPlainExactRows, RunLoops::kGroups};
+// One way of decoding: the run-length kernels every image gets at open.
+struct Loops {
+  std::string name;
+  RunKernels kernels;
+};
 
-const char* nameOf(RunLoops loops) {
-  switch (loops) {
-    case RunLoops::kChecked:
-      return "checked loop";
-    case RunLoops::kNoBlocks:
-      return "fast loop without blocks";
-    case RunLoops::kAll:
-      return "every loop";
-    case RunLoops::kNoShuffles:
-      return "every loop but shuffled fills";
-    case RunLoops::kShuffles:
-      return "every loop, shuffled fills in every row";
-    case RunLoops::kGroups:
-      return "every loop, fills grouped in every row";
-    case RunLoops::kExactRows:
-      return "exact rows";
-    case RunLoops::kMask:
-      return "fast loop by mask";
-    case RunLoops::kPlainExactRows:
-      return "exact rows, baseline writers";
-  }
-  return "?";
+bool sameKernels(const RunKernels& a, const RunKernels& b) {
+  for (int i = 0; i < qzbmp::kRunRows; ++i)
+    if (a.rows[i].loop != b.rows[i].loop ||
+        a.rows[i].target != b.rows[i].target)
+      return false;
+  return a.longFill == b.longFill;
 }
 
-// Puts the engine back on its own choice whatever a test does.
-struct LoopsSwitch {
-  explicit LoopsSwitch(RunLoops loops) { qzbmp::runLoopsForTests = loops; }
-  ~LoopsSwitch() { qzbmp::runLoopsForTests = RunLoops::kAll; }
-};
+// The checked loop alone; the baseline's fast loop without blocks of
+// fills; then at every level of the processor's features the kernels as
+// chosen, and each entry of them in every row. Repeats are left out.
+std::vector<Loops> everyLoop(uint16_t bitCount) {
+  std::vector<Loops> all;
+  const auto add = [&all](const std::string& name, const RunKernels& k) {
+    for (const Loops& l : all)
+      if (sameKernels(l.kernels, k))
+        return;
+    all.push_back({name, k});
+  };
+  RunKernels checked;
+  for (RunRowKernel& row : checked.rows)
+    row = {nullptr, RunTarget::kWide};
+  add("checked loop", checked);
+  RunKernels noBlocks = checked;
+  for (RunRowKernel& row : noBlocks.rows)
+    row.loop = bitCount == 4
+                   ? qzbmp::baselineLoop<qzbmp::Rle4Codec, RunTarget::kWide,
+                                         false, false>
+                   : qzbmp::baselineLoop<qzbmp::Rle8Codec, RunTarget::kWide,
+                                         false, false>;
+  add("fast loop without blocks", noBlocks);
+  for (const FeatureLevel& level : featureLevels()) {
+    const RunKernels chosen = qzbmp::chooseRunKernels(bitCount, level.features);
+    add(level.name + " kernels as chosen", chosen);
+    for (int kind = 0; kind < qzbmp::kRunRows; ++kind) {
+      RunKernels every = chosen;
+      for (RunRowKernel& row : every.rows)
+        row = chosen.rows[kind];
+      add(level.name + " " + runRowName(kind) + " loop in every row", every);
+    }
+  }
+  return all;
+}
 
 struct Decoded {
   std::vector<int> results;
@@ -62,20 +83,21 @@ struct Decoded {
 };
 
 // Every row twice (row 0 restarts the image), with the stream calls.
-Decoded decodeWith(RunLoops loops,
+Decoded decodeWith(const Loops& loops,
                    uint16_t bitCount,
                    uint32_t width,
                    uint32_t height,
                    const std::vector<uint8_t>& codes) {
-  LoopsSwitch use(loops);
   Decoded d;
   ReaderHarness h(buildBmp(rleOptions(bitCount), width, height, codes));
   EXPECT_EQ(1, h.open());
+  static_cast<qzbmp::BmpFileReader*>(h.reader.get())->rowKernels().runs =
+      loops.kernels;
   for (int pass = 0; pass < 2; ++pass) {
     for (uint32_t y = 0; y < height; ++y) {
       GuardedBuffer row(decodedRowBytes(width, bitCount));
       d.results.push_back(h.reader->readRow(y, row.data()));
-      EXPECT_TRUE(row.guardsIntact()) << nameOf(loops) << " row " << y;
+      EXPECT_TRUE(row.guardsIntact()) << loops.name << " row " << y;
       d.rows.push_back(row.contents());
     }
   }
@@ -88,10 +110,10 @@ Decoded decodeOnEveryLoop(uint16_t bitCount,
                           uint32_t width,
                           uint32_t height,
                           const std::vector<uint8_t>& codes) {
-  const Decoded first =
-      decodeWith(RunLoops::kChecked, bitCount, width, height, codes);
-  for (RunLoops loops : kEveryLoop) {
-    SCOPED_TRACE(nameOf(loops));
+  const std::vector<Loops> all = everyLoop(bitCount);
+  const Decoded first = decodeWith(all[0], bitCount, width, height, codes);
+  for (const Loops& loops : all) {
+    SCOPED_TRACE(loops.name);
     const Decoded d = decodeWith(loops, bitCount, width, height, codes);
     EXPECT_EQ(first.results, d.results);
     EXPECT_EQ(first.rows, d.rows);

@@ -73,6 +73,7 @@ bool BmpFileReader::readHeaders() {
       header.isRunLength() || (header.bitCount > 8 && !backwards);
   if (!input.allocate(header, forward, header.isRunLength()))
     return false;
+  kernels = chooseRowKernels(header, cpuFeatures());
 
   switch (static_cast<Compression>(header.compression)) {
     case Compression::kNone:

@@ -11,6 +11,7 @@
 #include "qzfiler/qzbmprd/BmpHeader.h"
 #include "qzfiler/qzbmprd/Rle4Rows.h"
 #include "qzfiler/qzbmprd/Rle8Rows.h"
+#include "qzfiler/qzbmprd/RowKernels.h"
 #include "qzfiler/qzbmprd/StoredRows.h"
 #include "qzfiler/qzbmprd/UncompressedRows.h"
 
@@ -35,6 +36,10 @@ class BmpFileReader final : public ImageFileReader {
   int readImage(int ignored, unsigned char* buffer) override;
   int getTag(unsigned tag, TagValue* value) override;
   int setTag(unsigned tag, const TagValue* value) override;
+
+  // The image's row kernels, chosen at open; a test sets an entry after
+  // open to force a kernel.
+  RowKernels& rowKernels() { return kernels; }
 
  private:
   bool readHeaders();
@@ -61,10 +66,11 @@ class BmpFileReader final : public ImageFileReader {
   // The stored rows and the decoders that read them; decoder is the one
   // picked for the image at open, null before.
   StoredRows input;
-  UncompressedRows uncompressedRows{header, input};
-  BitFieldRows bitFieldRows{header, input};
-  Rle8Rows rle8Rows{header, input};
-  Rle4Rows rle4Rows{header, input};
+  RowKernels kernels;
+  UncompressedRows uncompressedRows{header, input, kernels};
+  BitFieldRows bitFieldRows{header, input, kernels};
+  Rle8Rows rle8Rows{header, input, kernels};
+  Rle4Rows rle4Rows{header, input, kernels};
   RowDecoder* decoder = nullptr;
 
   // True once open got as far as calling the stream; open is not repeated.

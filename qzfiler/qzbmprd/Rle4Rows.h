@@ -13,15 +13,7 @@ class Rle4Rows final : public RowDecoder {
   int decodeRow(uint32_t row, uint8_t* out) override;
 
  private:
-  // 1 when the last row's runs were long: the next one is written straight
-  // into the caller's row, byte exact, with no scratch row and no copy.
-  int longRuns = 0;
-  // 1 when the last row's fills and literal runs came in random order: the
-  // next one tells them apart by mask.
-  int mixedKinds = 0;
-  // Rows to wait before short fills are shuffled again: 0 while rows
-  // shuffle nearly all their codes.
-  int shuffleWait = 0;
+  RunRowHistory history;
 };
 
 }  // namespace qzbmp

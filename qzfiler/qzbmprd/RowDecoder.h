@@ -5,16 +5,20 @@
 #include <cstdint>
 
 #include "qzfiler/qzbmprd/BmpHeader.h"
+#include "qzfiler/qzbmprd/RowKernels.h"
 #include "qzfiler/qzbmprd/StoredRows.h"
 
 namespace qzbmp {
 
-// A decoder knows its image only by the checked header and reads the
-// stored rows only through the input unit.
+// A decoder knows its image only by the checked header, reads the stored
+// rows only through the input unit and writes pixels through the image's
+// kernels.
 class RowDecoder {
  public:
-  RowDecoder(const BmpHeader& header, StoredRows& input)
-      : header(header), input(input) {}
+  RowDecoder(const BmpHeader& header,
+             StoredRows& input,
+             const RowKernels& kernels)
+      : header(header), input(input), kernels(kernels) {}
 
   // Row 0: the input has just restarted; forget what the last row left.
   virtual void restart() {}
@@ -28,6 +32,7 @@ class RowDecoder {
 
   const BmpHeader& header;
   StoredRows& input;
+  const RowKernels& kernels;
 };
 
 }  // namespace qzbmp

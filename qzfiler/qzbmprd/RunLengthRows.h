@@ -1,5 +1,4 @@
-// The run-length engine's state between rows, and the switch through which
-// tests run every loop of it on the same inputs.
+// The run-length engine's state between rows.
 #ifndef QZFILER_QZBMPRD_RUNLENGTHROWS_H_
 #define QZFILER_QZBMPRD_RUNLENGTHROWS_H_
 
@@ -18,36 +17,18 @@ struct CarriedRun {
   int isFill = 0;
 };
 
-// Which loops decode the rows. Every choice gives the same rows and the same
-// stream calls; only tests set anything but kAll.
-enum class RunLoops {
-  // The checked loop alone, into the scratch row.
-  kChecked,
-  // The checked and the fast loop, without blocks of fills.
-  kNoBlocks,
-  // Every loop, into the scratch row unless the last row's runs were long,
-  // by mask after a row whose runs' kinds came in random order, short
-  // fills four to a shuffle where the processor has SSSE3, sixteen at a
-  // time where it has AVX-512 (BW, VL).
-  kAll,
-  // As kAll without the shuffles.
-  kNoShuffles,
-  // As kAll with short fills shuffled in every row, and no AVX-512 path:
-  // no groups, long fills of exact rows in 32-byte stores.
-  kShuffles,
-  // As kAll with short fills shuffled in every row, sixteen fills at a time
-  // first where the processor has AVX-512 (BW, VL).
-  kGroups,
-  // The checked and the fast loop, straight into the caller's row, long
-  // fills in 32-byte stores where the processor has AVX2, 64-byte ones
-  // where it has AVX-512.
-  kExactRows,
-  // As kExactRows with the baseline writers only.
-  kPlainExactRows,
-  // Every loop, the fast one telling short runs' kinds apart by mask.
-  kMask,
+// What the last rows said about the next one, which picks its kind of row
+// (RunRow) and so its kernel.
+struct RunRowHistory {
+  // 1 when the last row's runs were long.
+  int longRuns = 0;
+  // 1 when the last row's fills and literal runs came in no order.
+  int mixedKinds = 0;
+  // Rows to wait before a row counts as one of short fills again: 0 while
+  // rows of short fills keep nearly all their codes in the short-fill
+  // writers.
+  int shortFillsWait = 0;
 };
-extern RunLoops runLoopsForTests;
 
 }  // namespace qzbmp
 

@@ -8,16 +8,6 @@
 #include <cstring>
 
 #include "qzfiler/qzbmprd/IndexExpand.h"
-#include "qzfiler/qzbmprd/VectorPaths.h"
-
-#if defined(QZBMP_HAVE_SSE2) && defined(__GNUC__) && \
-    (defined(__x86_64__) || defined(__i386__))
-#define QZBMP_HAVE_AVX2_FILLS 1
-#define QZBMP_HAVE_SHUFFLED_FILLS 1
-#define QZBMP_HAVE_GROUPED_FILLS 1
-#define QZBMP_GROUP_TARGET "avx512f,avx512bw,avx512vl"
-#include <immintrin.h>
-#endif
 
 namespace qzbmp {
 
@@ -75,61 +65,29 @@ inline uint64_t pairPattern(uint8_t first, uint8_t second) {
 #endif
 }
 
-// Fills this long or longer are written with 32-byte stores where the
-// processor has AVX2: twice the bytes a store of the baseline build.
-constexpr uint32_t kAvx2Fill = 128;
+// 32 to 255 pixels alternating first and second (or all first when equal)
+// at out, nothing written past them: the checked loop's long fills in exact
+// rows, from the kernel table.
+using LongFill = void (*)(uint8_t* out,
+                          uint32_t count,
+                          uint8_t first,
+                          uint8_t second);
 
-#if defined(QZBMP_HAVE_AVX2_FILLS)
-// 32 <= count <= 255 pixels alternating first and second (or equal), as
-// eight 32-byte stores, the later ones moved back to end at the fill's end:
-// no branch on the count, whose trip count mispredicted on flat pictures.
-__attribute__((target("avx2"))) inline void fillClampedAvx2(uint8_t* out,
-                                                            uint32_t count,
-                                                            uint8_t first,
-                                                            uint8_t second) {
-  alignas(32) uint8_t pairs[64];
-  const __m256i even =
-      _mm256_set1_epi16(static_cast<short>(first | (second << 8)));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(pairs), even);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 32), even);
-  for (uint32_t i = 0; i < 256; i += 32) {
-    const uint32_t at = i < count - 32 ? i : count - 32;
-    _mm256_storeu_si256(
-        reinterpret_cast<__m256i*>(out + at),
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + (at & 1))));
-  }
-}
-#endif
-
-#if defined(QZBMP_HAVE_GROUPED_FILLS)
-// The same in four 64-byte stores where the processor has AVX-512, from 64
-// pixels: half the stores, which bound flat pictures.
-__attribute__((target(QZBMP_GROUP_TARGET))) inline void
-fillClampedAvx512(uint8_t* out, uint32_t count, uint8_t first, uint8_t second) {
-  if (count < 64) {
-    fillClampedAvx2(out, count, first, second);
-    return;
-  }
-  alignas(64) uint8_t pairs[128];
-  const __m512i even =
-      _mm512_set1_epi16(static_cast<short>(first | (second << 8)));
-  _mm512_store_si512(pairs, even);
-  _mm512_store_si512(pairs + 64, even);
-  for (uint32_t i = 0; i < 256; i += 64) {
-    const uint32_t at = i < count - 64 ? i : count - 64;
-    _mm512_storeu_si512(out + at, _mm512_loadu_si512(pairs + (at & 1)));
-  }
-}
-#endif
-
-// True when fillClampedAvx2 writes a fill of n pixels.
-inline bool longFillAvx2(uint32_t n) {
-#if defined(QZBMP_HAVE_AVX2_FILLS)
-  return n >= kAvx2Fill && __builtin_cpu_supports("avx2");
-#else
-  (void)n;
-  return false;
-#endif
+// The baseline's: 32-byte steps from a pattern, the last one ending at the
+// fill's end, one byte into the pattern at an odd offset.
+inline void fillSteps(uint8_t* out,
+                      uint32_t count,
+                      uint8_t first,
+                      uint8_t second) {
+  uint8_t pairs[40];
+  const uint64_t pattern = pairPattern(first, second);
+  for (uint32_t i = 0; i < 40; i += 8)
+    std::memcpy(pairs + i, &pattern, 8);
+  uint32_t i = 0;
+  for (; i + 32 <= count; i += 32)
+    std::memcpy(out + i, pairs, 32);
+  if (i < count)
+    std::memcpy(out + count - 32, pairs + ((count - 32) & 1), 32);
 }
 
 // RLE8: a literal run's bytes are its pixels, padded to an even count.
@@ -151,14 +109,9 @@ struct Rle8Codec {
   static void expandExact(uint8_t* out, const uint8_t* in, uint32_t n) {
     copyShort(out, in, n);
   }
-  // 32-byte steps, the last one ending at the run's end.
+  // Fewer than 32 pixels, or 32-byte steps, the last one ending at the
+  // run's end.
   static void fillExact(uint8_t* out, uint8_t v, uint32_t n) {
-#if defined(QZBMP_HAVE_AVX2_FILLS)
-    if (longFillAvx2(n)) {
-      fillClampedAvx2(out, n, v, v);
-      return;
-    }
-#endif
     const uint8_t* const row = kRepeatedBytes.row[v];
     if (n < 32) {
       copyShort(out, row, n);
@@ -170,6 +123,9 @@ struct Rle8Codec {
     if (i < n)
       std::memcpy(out + n - 32, row, 32);
   }
+  // The two pixels a long fill of v alternates.
+  static uint8_t firstOf(uint8_t v) { return v; }
+  static uint8_t secondOf(uint8_t v) { return v; }
 };
 
 // RLE4: two pixels a byte, high nibble first, the bytes padded to an even
@@ -188,230 +144,17 @@ struct Rle4Codec {
   static void expandExact(uint8_t* out, const uint8_t* in, uint32_t n) {
     expandNibbles(in, out, n);
   }
-  // 32-byte steps, the last one ending at the run's end over pixels
-  // already written, one byte into the pattern at an odd offset.
+  // Fewer than 32 pixels, or as fillSteps.
   static void fillExact(uint8_t* out, uint8_t v, uint32_t n) {
-    const uint8_t first = static_cast<uint8_t>(v >> 4);
-    const uint8_t second = static_cast<uint8_t>(v & 0x0F);
-#if defined(QZBMP_HAVE_AVX2_FILLS)
-    if (longFillAvx2(n)) {
-      fillClampedAvx2(out, n, first, second);
-      return;
-    }
-#endif
-    uint8_t pairs[40];
-    const uint64_t pattern = pairPattern(first, second);
-    for (uint32_t i = 0; i < 40; i += 8)
-      std::memcpy(pairs + i, &pattern, 8);
     if (n < 32) {
-      copyShort(out, pairs, n);
+      copyShort(out, kNibblePairs.row[v], n);
       return;
     }
-    uint32_t i = 0;
-    for (; i + 32 <= n; i += 32)
-      std::memcpy(out + i, pairs, 32);
-    if (i < n)
-      std::memcpy(out + n - 32, pairs + ((n - 32) & 1), 32);
+    fillSteps(out, n, firstOf(v), secondOf(v));
   }
+  static uint8_t firstOf(uint8_t v) { return static_cast<uint8_t>(v >> 4); }
+  static uint8_t secondOf(uint8_t v) { return static_cast<uint8_t>(v & 0x0F); }
 };
-
-// Four fills of 1 to 4 pixels each make at most 16 pixels: one byte shuffle
-// of their values and one 16-byte store, where one store a fill was the
-// bound on ImageMagick's dithered photos (fills of one or two pixels).
-constexpr uint32_t kShuffledRun = 4;
-
-// 0 to 63, the output bytes of a group of fills.
-struct alignas(64) Iota64 {
-  uint8_t at[64];
-  constexpr Iota64() : at() {
-    for (uint32_t i = 0; i < 64; ++i)
-      at[i] = static_cast<uint8_t>(i);
-  }
-};
-inline constexpr Iota64 kIota64Table{};
-inline constexpr const uint8_t* kIota64 = kIota64Table.at;
-
-// For the counts of four fills (count - 1 in two bits each, the first fill
-// lowest), the pixels they make and, for each of 16 output bytes, the byte
-// it takes from a vector holding fill k's first pixel at 2k and its second
-// at 2k + 1 (pick[0], RLE4), or from the codes themselves, fill k's value
-// at 2k + 1 (pick[1], RLE8).
-struct alignas(64) ShuffledFills {
-  uint8_t pick[2][256][16];
-  uint8_t pixels[256];
-  constexpr ShuffledFills() : pick(), pixels() {
-    for (uint32_t counts = 0; counts < 256; ++counts) {
-      uint32_t j = 0;
-      for (uint32_t k = 0; k < 4; ++k)
-        for (uint32_t t = 0; t <= ((counts >> (2 * k)) & 3); ++t, ++j) {
-          pick[0][counts][j] = static_cast<uint8_t>(2 * k + (t & 1));
-          pick[1][counts][j] = static_cast<uint8_t>(2 * k + 1);
-        }
-      pixels[counts] = static_cast<uint8_t>(j);
-    }
-  }
-};
-inline constexpr ShuffledFills kShuffledFills{};
-
-#if defined(QZBMP_HAVE_SHUFFLED_FILLS)
-// Which of eight fills are of 1 to kShuffledRun pixels (two mask bits
-// each), their counts - 1 in 16-bit lanes, and in two bits each.
-struct ShortFills {
-  uint32_t shuffled;
-  __m128i less;
-  uint32_t counts;
-};
-
-// Four of them (the second four when four is 1), their values lowest in
-// values; false when they are not short or fill more than room.
-template <class Codec, bool kRoom>
-__attribute__((target("ssse3"))) inline bool writeFour(uint32_t four,
-                                                       const ShortFills& fills,
-                                                       __m128i values,
-                                                       const uint8_t* in,
-                                                       uint8_t*& out,
-                                                       uint32_t& room,
-                                                       uint32_t& shuffled) {
-  const uint32_t lanes = 0xFFu << (8 * four);
-  if ((fills.shuffled & lanes) == lanes) {
-    const uint32_t index = (fills.counts >> (8 * four)) & 0xFF;
-    const uint32_t pixels = kShuffledFills.pixels[index];
-    if (kRoom && pixels > room)
-      return false;
-    const __m128i pick = _mm_load_si128(reinterpret_cast<const __m128i*>(
-        kShuffledFills.pick[Codec::kNibbles ? 0 : 1][index]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_shuffle_epi8(values, pick));
-    out += pixels;
-    room -= pixels;
-    ++shuffled;
-    return true;
-  }
-  // Fills of up to 16 pixels, rarer, tested only here.
-  const uint32_t narrow =
-      kRoom ? 0
-            : static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(
-                  _mm_and_si128(fills.less, _mm_set1_epi16(-16)),
-                  _mm_setzero_si128())));
-  if ((narrow & lanes) != lanes)
-    return false;
-  for (uint32_t i = 8 * four; i < 8 * four + 8; i += 2) {
-    std::memcpy(out, Codec::fillPixels(in[i + 1]), 16);
-    out += in[i];
-  }
-  return true;
-}
-
-// The codes at in, four at a time while they are fills of 1 to
-// kShuffledRun pixels (and, kRoom, make no more pixels than room), each
-// four one byte shuffle and one 16-byte store; not kRoom, fours of fills
-// of up to 16 pixels also, one 16-byte store a fill, so that a longer fill
-// among short ones does not leave the loop. Returns the codes written (0, 4
-// or 8); shuffled counts the fours shuffled. Reads 16 bytes at in; writes up to
-// 16 bytes from each fill's first pixel.
-template <class Codec, bool kRoom>
-__attribute__((target("ssse3"))) inline uint32_t writeShuffledFills(
-    const uint8_t* in,
-    uint8_t*& out,
-    uint32_t room,
-    uint32_t& shuffled) {
-  // 16-bit lanes, the count byte low (x86 is little-endian).
-  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i less = _mm_sub_epi16(_mm_and_si128(w, _mm_set1_epi16(0x00FF)),
-                                     _mm_set1_epi16(1));
-  const __m128i zero = _mm_setzero_si128();
-  const uint32_t shortFills =
-      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(
-          _mm_and_si128(less,
-                        _mm_set1_epi16(static_cast<short>(0u - kShuffledRun))),
-          zero)));
-  // Bit 0 of each count - 1 to the top of its lane's low byte, bit 1 to the
-  // top of the high byte: two bits a fill in one movemask.
-  const uint32_t counts = static_cast<uint32_t>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_slli_epi16(less, 7), _mm_slli_epi16(less, 14))));
-  // Each fill's first and second pixel side by side.
-  const __m128i values =
-      Codec::kNibbles ? _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 12),
-                                                   _mm_set1_epi16(0x000F)),
-                                     _mm_and_si128(w, _mm_set1_epi16(0x0F00)))
-                      : w;
-  // The fours one call each: a loop over them the compiler keeps.
-  const ShortFills fills{shortFills, less, counts};
-  if (!writeFour<Codec, kRoom>(0, fills, values, in, out, room, shuffled))
-    return 0;
-  return writeFour<Codec, kRoom>(1, fills, _mm_srli_si128(values, 8), in, out,
-                                 room, shuffled)
-             ? 8
-             : 4;
-}
-#endif
-
-#if defined(QZBMP_HAVE_GROUPED_FILLS)
-// Sixteen fills whose pixels come to at most room (254 or less), written
-// 64 pixels a step: their ends by a prefix sum of the counts, the fill of
-// each of 64 output bytes by a binary search of the ends, its pixel by one
-// byte shuffle, so no store waits for the fill before it. Returns the
-// pixels written, or 0 and nothing written when a count is 0 (an escape) or
-// they make more. Reads 32 bytes at in; stores whole 64-byte steps from out.
-// The searches shuffle within 16-byte lanes, each holding the same 16 ends
-// or pixels. The intrinsics that leave lanes undefined are the masked ones
-// with every lane set: GCC 12 warns of those inputs as of uninitialised
-// values.
-template <class Codec>
-__attribute__((target(QZBMP_GROUP_TARGET))) inline uint32_t
-writeFillGroup(const uint8_t* in, uint8_t* out, uint32_t room) {
-  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-  __m128i counts = _mm256_maskz_cvtepi16_epi8(0xFFFF, w);
-  // A count of 0 is taken for 255, more than any group holds.
-  counts = _mm_or_si128(counts, _mm_cmpeq_epi8(counts, _mm_setzero_si128()));
-  // Saturating: the last end is 255 whenever the counts make 255 or more.
-  __m128i ends = _mm_adds_epu8(counts, _mm_bslli_si128(counts, 1));
-  ends = _mm_adds_epu8(ends, _mm_bslli_si128(ends, 2));
-  ends = _mm_adds_epu8(ends, _mm_bslli_si128(ends, 4));
-  ends = _mm_adds_epu8(ends, _mm_bslli_si128(ends, 8));
-  const uint32_t pixels = static_cast<uint32_t>(_mm_extract_epi8(ends, 15));
-  if (pixels > room)
-    return 0;
-  const __m512i ends64 = _mm512_maskz_broadcast_i32x4(0xFFFF, ends);
-  const __m128i values =
-      _mm256_maskz_cvtepi16_epi8(0xFFFF, _mm256_srli_epi16(w, 8));
-  const __m512i starts64 =
-      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_sub_epi8(ends, counts));
-  const __m512i high64 = _mm512_maskz_broadcast_i32x4(
-      0xFFFF, _mm_and_si128(_mm_srli_epi16(values, 4), _mm_set1_epi8(0x0F)));
-  const __m512i low64 = _mm512_maskz_broadcast_i32x4(
-      0xFFFF,
-      Codec::kNibbles ? _mm_and_si128(values, _mm_set1_epi8(0x0F)) : values);
-  __m512i at = _mm512_load_si512(kIota64);
-  for (uint32_t step64 = 0; step64 < pixels; step64 += 64) {
-    // fill: how many ends are at or before each output byte.
-    __m512i fill = _mm512_maskz_mov_epi8(
-        _mm512_cmple_epu8_mask(_mm512_shuffle_epi8(ends64, _mm512_set1_epi8(7)),
-                               at),
-        _mm512_set1_epi8(8));
-#pragma GCC unroll 3
-    for (int step = 4; step > 0; step /= 2) {
-      const __m512i probe =
-          _mm512_add_epi8(fill, _mm512_set1_epi8(static_cast<char>(step - 1)));
-      const __mmask64 before =
-          _mm512_cmple_epu8_mask(_mm512_shuffle_epi8(ends64, probe), at);
-      fill = _mm512_mask_add_epi8(fill, before, fill,
-                                  _mm512_set1_epi8(static_cast<char>(step)));
-    }
-    __m512i pixels64 = _mm512_shuffle_epi8(low64, fill);
-    if (Codec::kNibbles) {
-      // High nibble first, in turn from the fill's first pixel.
-      const __mmask64 first = _mm512_testn_epi8_mask(
-          _mm512_xor_si512(at, _mm512_shuffle_epi8(starts64, fill)),
-          _mm512_set1_epi8(1));
-      pixels64 = _mm512_mask_shuffle_epi8(pixels64, first, high64, fill);
-    }
-    _mm512_storeu_si512(out + step64, pixels64);
-    at = _mm512_add_epi8(at, _mm512_set1_epi8(64));
-  }
-  return pixels;
-}
-#endif
 
 // n >= 1 pixels from src in 32-pixel steps, src moving on by srcStep bytes a
 // step (0 for a fill's repeated row): up to 31 bytes written after the run,
@@ -429,14 +172,9 @@ inline void runWide(uint8_t* out,
   } while (i < n);
 }
 
-// A fill of n >= 1 pixels of v for the scratch row: as runWide, or exact
-// with 32-byte stores when long.
+// A fill of n >= 1 pixels of v for the scratch row, as runWide.
 template <class Codec>
 inline void fillWide(uint8_t* out, uint8_t v, uint32_t n) {
-  if (longFillAvx2(n)) {
-    Codec::fillExact(out, v, n);
-    return;
-  }
   const uint8_t* const pixels = Codec::fillPixels(v);
   uint32_t i = 0;
   do {

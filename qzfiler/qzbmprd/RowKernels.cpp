@@ -1,0 +1,51 @@
+#include "qzfiler/qzbmprd/RowKernels.h"
+
+#include "qzfiler/qzbmprd/VectorPaths.h"
+
+#if defined(QZBMP_X86_KERNELS)
+#include "qzfiler/qzbmprd/arch/x86/X86Kernels.h"
+#endif
+
+namespace qzbmp {
+namespace {
+
+template <class Codec>
+RunKernels baselineRunKernels() {
+  RunKernels k;
+  k.rows[kPlainRow] = {baselineLoop<Codec, RunTarget::kWide, false, true>,
+                       RunTarget::kWide};
+  k.rows[kMixedKindsRow] = {baselineLoop<Codec, RunTarget::kWide, true, false>,
+                            RunTarget::kWide};
+  k.rows[kShortFillsRow] = k.rows[kPlainRow];
+  k.rows[kLongRunsRow] = {baselineLoop<Codec, RunTarget::kExact, false, false>,
+                          RunTarget::kExact};
+  k.longFill = fillSteps;
+  return k;
+}
+
+}  // namespace
+
+RunKernels chooseRunKernels(uint16_t bitCount, const CpuFeatures& cpu) {
+  RunKernels k = bitCount == 4 ? baselineRunKernels<Rle4Codec>()
+                               : baselineRunKernels<Rle8Codec>();
+#if defined(QZBMP_X86_KERNELS)
+  if (cpu.ssse3)
+    x86::setRunKernelsSsse3(k, bitCount);
+  if (cpu.avx2)
+    x86::setRunKernelsAvx2(k, bitCount);
+  if (cpu.avx512)
+    x86::setRunKernelsAvx512(k, bitCount);
+#else
+  (void)cpu;
+#endif
+  return k;
+}
+
+RowKernels chooseRowKernels(const BmpHeader& header, const CpuFeatures& cpu) {
+  RowKernels k;
+  if (header.isRunLength())
+    k.runs = chooseRunKernels(header.bitCount, cpu);
+  return k;
+}
+
+}  // namespace qzbmp

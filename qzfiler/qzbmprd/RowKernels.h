@@ -1,0 +1,57 @@
+// The row kernels of one image, chosen at open from the image's format and
+// the processor's features: what writes its pixels, apart from the
+// grammar that reads its codes and headers. Tests force a kernel by
+// setting an entry.
+#ifndef QZFILER_QZBMPRD_ROWKERNELS_H_
+#define QZFILER_QZBMPRD_ROWKERNELS_H_
+
+#include <cstdint>
+
+#include "qzfiler/qzbmprd/BmpHeader.h"
+#include "qzfiler/qzbmprd/CpuFeatures.h"
+#include "qzfiler/qzbmprd/RunLoops.h"
+#include "qzfiler/qzbmprd/RunWriters.h"
+
+namespace qzbmp {
+
+// The kinds of run-length row the engine tells apart by the rows before.
+enum RunRow : uint8_t {
+  // None of the others.
+  kPlainRow,
+  // Fills and literal runs in no order a branch predictor follows.
+  kMixedKindsRow,
+  // Nearly all short fills (while rows keep earning it).
+  kShortFillsRow,
+  // Runs averaging 64 pixels or more.
+  kLongRunsRow,
+  kRunRows
+};
+
+// How a run-length row of one kind is decoded: its fast loop (none: the
+// checked loop alone) and where its pixels go. A kWide row is written in
+// the scratch row and copied; loop must then be a kWide one, and a kExact
+// loop for a kExact row.
+struct RunRowKernel {
+  RunLoop loop = nullptr;
+  RunTarget target = RunTarget::kWide;
+};
+
+struct RunKernels {
+  RunRowKernel rows[kRunRows];
+  // The checked loop's fills of 32 pixels and more in exact rows.
+  LongFill longFill = fillSteps;
+};
+
+// The kernels for RLE8 (bitCount 8) or RLE4 rows on a processor with cpu.
+RunKernels chooseRunKernels(uint16_t bitCount, const CpuFeatures& cpu);
+
+struct RowKernels {
+  RunKernels runs;
+};
+
+// The kernels for an image with header on a processor with cpu.
+RowKernels chooseRowKernels(const BmpHeader& header, const CpuFeatures& cpu);
+
+}  // namespace qzbmp
+
+#endif  // QZFILER_QZBMPRD_ROWKERNELS_H_

@@ -1,0 +1,22 @@
+// The x86 kernels beyond SSE2, each instruction set's in its own file, for
+// RowKernels.cpp to put in the table where the processor has them.
+#ifndef QZFILER_QZBMPRD_ARCH_X86_X86KERNELS_H_
+#define QZFILER_QZBMPRD_ARCH_X86_X86KERNELS_H_
+
+#include <cstdint>
+
+#include "qzfiler/qzbmprd/RowKernels.h"
+
+namespace qzbmp {
+namespace x86 {
+
+// Each sets the entries its instruction set improves on, for RLE8 (bitCount
+// 8) or RLE4, over those of the sets before it.
+void setRunKernelsSsse3(RunKernels& kernels, uint16_t bitCount);
+void setRunKernelsAvx2(RunKernels& kernels, uint16_t bitCount);
+void setRunKernelsAvx512(RunKernels& kernels, uint16_t bitCount);
+
+}  // namespace x86
+}  // namespace qzbmp
+
+#endif  // QZFILER_QZBMPRD_ARCH_X86_X86KERNELS_H_

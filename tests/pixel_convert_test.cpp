@@ -8,8 +8,10 @@
 
 #include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/PixelConvert.h"
+#include "qzfiler/qzbmprd/RowKernels.h"
 #include "qzfiler/qzbmprd/RunWriters.h"
 #include "tests/support/ConvertCases.h"
+#include "tests/support/FeatureLevels.h"
 
 namespace {
 
@@ -58,29 +60,42 @@ void reference(const FormatCase& f,
   rgba[3] = 255;
 }
 
+// Every level's kernels, cached and around the cache (from the start of a
+// vector's allocation, so aligned).
 TEST(PixelConvertTest, EveryWidthMatchesTheConversionTable) {
   const std::vector<qztest::ConvertCase> cases = qztest::convertCases();
   const qzbmp::ChannelMasks masks = qztest::oddChannelMasks();
   uint32_t state = 12345;
-  for (const FormatCase& f : cases) {
-    for (uint32_t width = 0; width <= 70; ++width) {
-      SCOPED_TRACE(testing::Message() << f.name << " width " << width);
-      // Exactly the stored pixels, so a read past them shows in ASan runs.
-      std::vector<uint8_t> in(width * f.step);
-      for (uint8_t& b : in) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
+  for (const qztest::FeatureLevel& level : qztest::featureLevels()) {
+    for (const qzbmp::RowStores stores :
+         {qzbmp::RowStores::kCached, qzbmp::RowStores::kWriteAround}) {
+      for (const FormatCase& f : cases) {
+        for (uint32_t width = 0; width <= 70; ++width) {
+          SCOPED_TRACE(
+              testing::Message()
+              << level.name << " " << f.name << " width " << width
+              << (stores == qzbmp::RowStores::kCached ? " cached" : " around"));
+          // Exactly the stored pixels, so a read past them shows in ASan runs.
+          std::vector<uint8_t> in(width * f.step);
+          for (uint8_t& b : in) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(state >> 24);
+          }
+          std::vector<uint8_t> out(4 * width + 16, 0xCD);
+          qztest::writeRowAt(level.features, static_cast<uint16_t>(8 * f.step),
+                             f.format, stores, masks, in.data(), out.data(),
+                             width);
+          for (uint32_t x = 0; x < width; ++x) {
+            uint8_t want[4];
+            reference(f, masks, in.data() + x * f.step, want);
+            for (int c = 0; c < 4; ++c)
+              ASSERT_EQ(out[4 * x + c], want[c])
+                  << "pixel " << x << " byte " << c;
+          }
+          for (size_t k = 4 * width; k < out.size(); ++k)
+            ASSERT_EQ(out[k], 0xCD) << "written past the row at " << k;
+        }
       }
-      std::vector<uint8_t> out(4 * width + 16, 0xCD);
-      qzbmp::convertRow(f.format, masks, in.data(), out.data(), width);
-      for (uint32_t x = 0; x < width; ++x) {
-        uint8_t want[4];
-        reference(f, masks, in.data() + x * f.step, want);
-        for (int c = 0; c < 4; ++c)
-          ASSERT_EQ(out[4 * x + c], want[c]) << "pixel " << x << " byte " << c;
-      }
-      for (size_t k = 4 * width; k < out.size(); ++k)
-        ASSERT_EQ(out[k], 0xCD) << "written past the row at " << k;
     }
   }
 }
@@ -88,7 +103,9 @@ TEST(PixelConvertTest, EveryWidthMatchesTheConversionTable) {
 TEST(PixelConvertTest, NoFormatWritesNothing) {
   uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint8_t out[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-  qzbmp::convertRow(PixelFormat::kNone, qzbmp::ChannelMasks{}, in, out, 2);
+  qztest::writeRowAt(qzbmp::CpuFeatures{}, 24, PixelFormat::kNone,
+                     qzbmp::RowStores::kCached, qzbmp::ChannelMasks{}, in, out,
+                     2);
   for (uint8_t b : out)
     EXPECT_EQ(b, 9);
 }
@@ -109,19 +126,22 @@ uint8_t packedIndex(const std::vector<uint8_t>& row, uint32_t x, int bits) {
 // checks every index against packedIndex and that nothing past the row was
 // written; the packed bytes are exactly their vector, so a read past them
 // shows in ASan runs.
+// Every level's kernels.
 void checkExpansion(int bits, uint32_t width, uint32_t& state) {
   std::vector<uint8_t> packed((width * bits + 7) / 8);
   for (uint8_t& b : packed)
     b = nextByte(state);
-  std::vector<uint8_t> row(width + 8, 0xCD);
-  if (bits == 4)
-    qzbmp::expand4(packed.data(), row.data(), width);
-  else
-    qzbmp::expand2(packed.data(), row.data(), width);
-  for (uint32_t x = 0; x < width; ++x)
-    ASSERT_EQ(row[x], packedIndex(packed, x, bits)) << "pixel " << x;
-  for (size_t k = width; k < row.size(); ++k)
-    ASSERT_EQ(row[k], 0xCD) << "written past the row at " << k;
+  for (const qztest::FeatureLevel& level : qztest::featureLevels()) {
+    SCOPED_TRACE(level.name);
+    std::vector<uint8_t> row(width + 8, 0xCD);
+    qztest::writeRowAt(level.features, static_cast<uint16_t>(bits),
+                       PixelFormat::kNone, qzbmp::RowStores::kCached,
+                       qzbmp::ChannelMasks{}, packed.data(), row.data(), width);
+    for (uint32_t x = 0; x < width; ++x)
+      ASSERT_EQ(row[x], packedIndex(packed, x, bits)) << "pixel " << x;
+    for (size_t k = width; k < row.size(); ++k)
+      ASSERT_EQ(row[k], 0xCD) << "written past the row at " << k;
+  }
 }
 
 TEST(PixelConvertTest, ExpansionGivesOneIndexAByte) {
@@ -168,6 +188,24 @@ TEST(PixelConvertTest, RunFillsAndCopiesWriteExactlyTheirBytes) {
       ASSERT_EQ(alt[k], !inside ? 0xCD : ((k - 8) & 1) ? 0x0A : 0x01) << k;
       ASSERT_EQ(fill[k], inside ? 0x3C : 0xCD) << k;
       ASSERT_EQ(copy[k], inside ? in[k - 8] : 0xCD) << k;
+    }
+  }
+}
+
+// The long fills of exact rows from every level's table: 32 to 255 pixels,
+// alternating, nothing written outside them.
+TEST(PixelConvertTest, LongFillsWriteExactlyTheirBytes) {
+  for (const qztest::FeatureLevel& level : qztest::featureLevels()) {
+    const qzbmp::LongFill longFill =
+        qzbmp::chooseRunKernels(4, level.features).longFill;
+    for (uint32_t count = 32; count <= 255; ++count) {
+      SCOPED_TRACE(testing::Message() << level.name << " count " << count);
+      std::vector<uint8_t> out(count + 16, 0xCD);
+      longFill(out.data() + 8, count, 0x01, 0x0A);
+      for (uint32_t k = 0; k < count + 16; ++k) {
+        const bool inside = k >= 8 && k < count + 8;
+        ASSERT_EQ(out[k], !inside ? 0xCD : ((k - 8) & 1) ? 0x0A : 0x01) << k;
+      }
     }
   }
 }

@@ -35,7 +35,8 @@ struct Loops {
 bool sameKernels(const RunKernels& a, const RunKernels& b) {
   for (int i = 0; i < qzbmp::kRunRows; ++i)
     if (a.rows[i].loop != b.rows[i].loop ||
-        a.rows[i].target != b.rows[i].target)
+        a.rows[i].target != b.rows[i].target ||
+        a.rows[i].toRowEnd != b.rows[i].toRowEnd)
       return false;
   return a.longFill == b.longFill;
 }

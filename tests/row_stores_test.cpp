@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/PixelConvert.h"
 #include "tests/support/BmpBuilder.h"
 #include "tests/support/ConvertCases.h"
+#include "tests/support/FeatureLevels.h"
 #include "tests/support/Formats.h"
 #include "tests/support/Guarded.h"
 #include "tests/support/ReaderHarness.h"
@@ -29,31 +29,36 @@ TEST(RowStores, WriteAroundGivesTheCachedRowAtEveryWidthAndOffset) {
   const std::vector<ConvertCase> cases = convertCases();
   const qzbmp::ChannelMasks masks = oddChannelMasks();
   uint32_t state = 777;
-  for (const ConvertCase& c : cases) {
-    for (uint32_t width = 0; width <= 70; ++width) {
-      std::vector<uint8_t> in(width * c.step);
-      for (uint8_t& b : in) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
-      }
-      for (uint32_t offset = 0; offset < 32; ++offset) {
-        SCOPED_TRACE(testing::Message()
-                     << c.name << " width " << width << " offset " << offset);
-        // 32-byte aligned storage, the row placed offset bytes into it.
-        alignas(32) uint8_t cached[4 * 70 + 96];
-        alignas(32) uint8_t around[4 * 70 + 96];
-        std::fill(std::begin(cached), std::end(cached), 0xCD);
-        std::fill(std::begin(around), std::end(around), 0xCD);
-        qzbmp::convertRow(c.format, masks, in.data(), cached + 32 + offset,
-                          width, RowStores::kCached);
-        qzbmp::convertRow(c.format, masks, in.data(), around + 32 + offset,
-                          width, RowStores::kWriteAround);
-        for (size_t k = 0; k < sizeof around; ++k) {
-          const bool inRow = k >= 32 + offset && k < 32 + offset + 4 * width;
-          if (inRow)
-            ASSERT_EQ(around[k], cached[k]) << "byte " << k;
-          else
-            ASSERT_EQ(around[k], 0xCD) << "written outside the row at " << k;
+  for (const FeatureLevel& level : featureLevels()) {
+    for (const ConvertCase& c : cases) {
+      const auto bitCount = static_cast<uint16_t>(8 * c.step);
+      for (uint32_t width = 0; width <= 70; ++width) {
+        std::vector<uint8_t> in(width * c.step);
+        for (uint8_t& b : in) {
+          state = state * 1664525u + 1013904223u;
+          b = static_cast<uint8_t>(state >> 24);
+        }
+        for (uint32_t offset = 0; offset < 32; ++offset) {
+          SCOPED_TRACE(testing::Message()
+                       << level.name << " " << c.name << " width " << width
+                       << " offset " << offset);
+          // 32-byte aligned storage, the row placed offset bytes into it.
+          alignas(32) uint8_t cached[4 * 70 + 96];
+          alignas(32) uint8_t around[4 * 70 + 96];
+          std::fill(std::begin(cached), std::end(cached), 0xCD);
+          std::fill(std::begin(around), std::end(around), 0xCD);
+          writeRowAt(level.features, bitCount, c.format, RowStores::kCached,
+                     masks, in.data(), cached + 32 + offset, width);
+          writeRowAt(level.features, bitCount, c.format,
+                     RowStores::kWriteAround, masks, in.data(),
+                     around + 32 + offset, width);
+          for (size_t k = 0; k < sizeof around; ++k) {
+            const bool inRow = k >= 32 + offset && k < 32 + offset + 4 * width;
+            if (inRow)
+              ASSERT_EQ(around[k], cached[k]) << "byte " << k;
+            else
+              ASSERT_EQ(around[k], 0xCD) << "written outside the row at " << k;
+          }
         }
       }
     }
@@ -81,42 +86,44 @@ TEST(RowStores, PaletteRowsExpandFromTheChunkAsPacked) {
       storage.data() + (32 - reinterpret_cast<uintptr_t>(storage.data()) % 32);
   const size_t outBytes = 32 + widest + 64;
   uint32_t state = 4242;
-  for (const int bits : {2, 4}) {
-    for (const uint32_t width : widths) {
-      const uint32_t packedBytes = (width * bits + 7) / 8;
-      std::vector<uint8_t> packed(packedBytes);
-      for (uint8_t& b : packed) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
-      }
-      // Pixel x is in the top bits first of byte x / (8 / bits).
-      std::vector<uint8_t> expected(width);
-      const uint32_t perByte = 8 / bits;
-      for (uint32_t x = 0; x < width; ++x)
-        expected[x] = static_cast<uint8_t>(
-            (packed[x / perByte] >> (8 - bits * (1 + x % perByte))) &
-            ((1u << bits) - 1));
-      for (const RowStores stores :
-           {RowStores::kCached, RowStores::kWriteAround}) {
-        for (uint32_t offset = 0; offset < 32; ++offset) {
-          if (width > 300 && offset % 4 != 0 && offset != 1)
-            continue;
-          SCOPED_TRACE(
-              testing::Message()
-              << bits << "-bit width " << width << " offset " << offset
-              << (stores == RowStores::kCached ? " cached" : " around"));
-          std::fill(base, base + outBytes, 0xCD);
-          uint8_t* row = base + 32 + offset;
-          if (bits == 4)
-            qzbmp::expand4(packed.data(), row, width, stores);
-          else
-            qzbmp::expand2(packed.data(), row, width, stores);
-          for (size_t k = 0; k < outBytes; ++k) {
-            const bool inRow = k >= 32 + offset && k < 32 + offset + width;
-            if (inRow)
-              ASSERT_EQ(base[k], expected[k - 32 - offset]) << "byte " << k;
-            else
-              ASSERT_EQ(base[k], 0xCD) << "written outside the row at " << k;
+  for (const FeatureLevel& level : featureLevels()) {
+    for (const int bits : {2, 4}) {
+      for (const uint32_t width : widths) {
+        const uint32_t packedBytes = (width * bits + 7) / 8;
+        std::vector<uint8_t> packed(packedBytes);
+        for (uint8_t& b : packed) {
+          state = state * 1664525u + 1013904223u;
+          b = static_cast<uint8_t>(state >> 24);
+        }
+        // Pixel x is in the top bits first of byte x / (8 / bits).
+        std::vector<uint8_t> expected(width);
+        const uint32_t perByte = 8 / bits;
+        for (uint32_t x = 0; x < width; ++x)
+          expected[x] = static_cast<uint8_t>(
+              (packed[x / perByte] >> (8 - bits * (1 + x % perByte))) &
+              ((1u << bits) - 1));
+        for (const RowStores stores :
+             {RowStores::kCached, RowStores::kWriteAround}) {
+          for (uint32_t offset = 0; offset < 32; ++offset) {
+            if (width > 300 && offset % 4 != 0 && offset != 1)
+              continue;
+            SCOPED_TRACE(
+                testing::Message()
+                << level.name << " " << bits << "-bit width " << width
+                << " offset " << offset
+                << (stores == RowStores::kCached ? " cached" : " around"));
+            std::fill(base, base + outBytes, 0xCD);
+            uint8_t* row = base + 32 + offset;
+            writeRowAt(level.features, static_cast<uint16_t>(bits),
+                       PixelFormat::kNone, stores, qzbmp::ChannelMasks{},
+                       packed.data(), row, width);
+            for (size_t k = 0; k < outBytes; ++k) {
+              const bool inRow = k >= 32 + offset && k < 32 + offset + width;
+              if (inRow)
+                ASSERT_EQ(base[k], expected[k - 32 - offset]) << "byte " << k;
+              else
+                ASSERT_EQ(base[k], 0xCD) << "written outside the row at " << k;
+            }
           }
         }
       }

@@ -24,8 +24,8 @@ int BitFieldRows::decodeRow(uint32_t row, uint8_t* out) {
   }
   if (stored == nullptr)
     return 0;
-  convertRow(header.pixelFormat, header.channelMasks, stored, out, header.width,
-             stores);
+  writePixelRow(kernels.pixels, stores, header.channelMasks, stored, out,
+                header.width);
   return 1;
 }
 

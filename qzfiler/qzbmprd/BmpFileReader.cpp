@@ -11,18 +11,16 @@ namespace qzbmp {
 static_assert(kColorTableBytes == 256 * 3,
               "the colour table holds the largest palette, 3 bytes an entry");
 
+// The last-level cache readImage plans for, as large as the benchmark
+// machine's: a machine query (sysconf) answers 0 on many machines.
+constexpr size_t kLastLevelCacheBytes = size_t{32} << 20;
 // readImage writes the rows of images whose stored and decoded bytes
-// together reach this around the cache: by the time the host reads the
-// first rows, the last ones have pushed them out anyway. Measured on the
-// benchmark's machine (a 32 MiB last-level cache): the 4096 x 2560
-// photographs as 24- and 32-bit files took 0.51 and 0.73 x the time, but a
-// generated 4096 x 4096 2-bit file (21 MB in all) took 1.5 x when its rows
-// went around a cache that could have held them.
-constexpr size_t kWriteAroundBytes = size_t{32} << 20;
-// The same for 2- and 4-bit rows, which are read into the chunk and
-// expanded from there: the generated 4096 x 4096 files (21 and 25 MB in
-// all) took 0.5 x the time around the cache that they took through it.
-constexpr size_t kExpandAroundBytes = size_t{8} << 20;
+// together fill that cache around it: by the time the host reads the
+// first rows, the last ones have pushed them out anyway.
+constexpr size_t kWriteAroundBytes = kLastLevelCacheBytes;
+// 2- and 4-bit rows, expanded from the cached chunk, write only the
+// caller's rows: going around pays from a quarter of the cache.
+constexpr size_t kExpandAroundBytes = kLastLevelCacheBytes / 4;
 
 BmpFileReader::BmpFileReader(HostStream* stream)
     : stream(stream), input(stream) {}
@@ -171,8 +169,6 @@ int BmpFileReader::readImage(int, unsigned char* buffer) {
   const uint32_t height = header.height;
   const size_t imageBytes =
       size_t{header.outRowBytes} * height + header.pixelBytes;
-  // Palette rows expanded from the cached chunk write only the caller's
-  // row, so they go around sooner.
   const bool expanded = header.bitCount == 2 || header.bitCount == 4;
   const size_t aroundFrom = expanded ? kExpandAroundBytes : kWriteAroundBytes;
   const RowStores stores =

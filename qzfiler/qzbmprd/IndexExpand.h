@@ -4,23 +4,16 @@
 
 #include <cstdint>
 
-#include "qzfiler/qzbmprd/PixelConvert.h"
 #include "qzfiler/qzbmprd/VectorPaths.h"
 
 namespace qzbmp {
 
 // Expands width packed 4-bit (or 2-bit) indices at in to one index a byte at
-// out, which does not overlap in: writes exactly out[0 .. width) and reads
-// only the packed bytes. With kWriteAround the 32-byte aligned blocks of a
-// 4-byte aligned out go around the cache where the processor has AVX2.
-void expand4(const uint8_t* in,
-             uint8_t* out,
-             uint32_t width,
-             RowStores stores = RowStores::kCached);
-void expand2(const uint8_t* in,
-             uint8_t* out,
-             uint32_t width,
-             RowStores stores = RowStores::kCached);
+// out, which does not overlap in, leftmost pixel in the most significant
+// bits: writes exactly out[0 .. width) and reads only the packed bytes. The
+// baseline's kernels; arch/x86/ has wider ones.
+void expand4(const uint8_t* in, uint8_t* out, uint32_t width);
+void expand2(const uint8_t* in, uint8_t* out, uint32_t width);
 
 // Writes count indices from the packed 4-bit data at in to out: pixel 2j is
 // the high nibble of byte j, pixel 2j + 1 its low nibble. Reads only the

@@ -39,14 +39,39 @@ ChannelMask makeChannelMask(uint32_t mask);
 // first. Both write the same bytes.
 enum class RowStores : uint8_t { kCached, kWriteAround };
 
-// Converts width stored pixels at in to width RGBA pixels at out (4 × width
-// bytes). Does nothing for PixelFormat::kNone.
-void convertRow(PixelFormat format,
-                const ChannelMasks& masks,
-                const uint8_t* in,
-                uint8_t* out,
-                uint32_t width,
-                RowStores stores = RowStores::kCached);
+// Converts width stored pixels at in to width RGBA pixels at out (4 x width
+// bytes), or expands width packed indices to one a byte; reads only the
+// stored pixels and writes exactly the row.
+using PixelRow = void (*)(const ChannelMasks& masks,
+                          const uint8_t* in,
+                          uint8_t* out,
+                          uint32_t width);
+
+// An image's row kernels for uncompressed and bit-field rows.
+struct PixelRows {
+  PixelRow cached = nullptr;
+  // Around the cache from an out aligned to aroundAlign bytes; none where
+  // the processor has no such stores for the format.
+  PixelRow around = nullptr;
+  uint32_t aroundAlign = 0;
+  uint32_t inPixelBits = 0;
+  uint32_t outPixelBytes = 0;
+};
+
+// The baseline's kernels for 2- and 4-bit indices (bitCount), else for
+// format; cached is null for other bit counts without a format.
+PixelRows baselinePixelRows(uint16_t bitCount, PixelFormat format);
+
+// Writes a row through rows: around the cache from out's first aligned
+// block when stores asks for it and rows have a way, the pixels before it
+// through the cache; a row not on a 4-byte boundary goes through the cache
+// throughout.
+void writePixelRow(const PixelRows& rows,
+                   RowStores stores,
+                   const ChannelMasks& masks,
+                   const uint8_t* in,
+                   uint8_t* out,
+                   uint32_t width);
 
 }  // namespace qzbmp
 

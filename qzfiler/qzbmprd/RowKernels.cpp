@@ -41,10 +41,27 @@ RunKernels chooseRunKernels(uint16_t bitCount, const CpuFeatures& cpu) {
   return k;
 }
 
+PixelRows choosePixelRows(uint16_t bitCount,
+                          PixelFormat format,
+                          const CpuFeatures& cpu) {
+  PixelRows rows = baselinePixelRows(bitCount, format);
+#if defined(QZBMP_X86_KERNELS)
+  if (cpu.ssse3 && bitCount > 8)
+    x86::setPixelRowsSsse3(rows, format);
+  if (cpu.avx2)
+    x86::setPixelRowsAvx2(rows, bitCount, format);
+#else
+  (void)cpu;
+#endif
+  return rows;
+}
+
 RowKernels chooseRowKernels(const BmpHeader& header, const CpuFeatures& cpu) {
   RowKernels k;
   if (header.isRunLength())
     k.runs = chooseRunKernels(header.bitCount, cpu);
+  else
+    k.pixels = choosePixelRows(header.bitCount, header.pixelFormat, cpu);
   return k;
 }
 

@@ -9,6 +9,7 @@
 
 #include "qzfiler/qzbmprd/BmpHeader.h"
 #include "qzfiler/qzbmprd/CpuFeatures.h"
+#include "qzfiler/qzbmprd/PixelConvert.h"
 #include "qzfiler/qzbmprd/RunLoops.h"
 #include "qzfiler/qzbmprd/RunWriters.h"
 
@@ -34,6 +35,9 @@ enum RunRow : uint8_t {
 struct RunRowKernel {
   RunLoop loop = nullptr;
   RunTarget target = RunTarget::kWide;
+  // The loop also takes short fills on to the row's end, so it runs past
+  // its precondition; other loops are not called then.
+  bool toRowEnd = false;
 };
 
 struct RunKernels {
@@ -45,7 +49,14 @@ struct RunKernels {
 // The kernels for RLE8 (bitCount 8) or RLE4 rows on a processor with cpu.
 RunKernels chooseRunKernels(uint16_t bitCount, const CpuFeatures& cpu);
 
+// The kernels of uncompressed and bit-field rows of bitCount bits (2 and
+// 4: indices) or of format.
+PixelRows choosePixelRows(uint16_t bitCount,
+                          PixelFormat format,
+                          const CpuFeatures& cpu);
+
 struct RowKernels {
+  PixelRows pixels;
   RunKernels runs;
 };
 

@@ -23,7 +23,8 @@ namespace qzbmp {
 namespace {
 
 // A row of short fills keeps its kind while its short-fill writers take at
-// least this many tenths of its codes, else waits kShortFillsRetry rows.
+// least this many tenths of its codes, else the next kShortFillsRetry rows
+// are plain (ImageMagick's dithered photos keep it; its drawings do not).
 constexpr uint64_t kShortFillsTenths = 9;
 constexpr int kShortFillsRetry = 64;
 
@@ -86,13 +87,13 @@ void writeLiteral(uint8_t* out, const uint8_t* src, uint32_t n) {
 
 // Decodes one row into row (the scratch row, or callerRow itself when not
 // kWide) and returns the row's result; written: the bytes from row that
-// hold pixels since the row last started again. loop, when set, is the
-// fast loop, run before each code taken here.
+// hold pixels since the row last started again. kernel's loop, when set,
+// runs before each code taken here.
 template <class Codec, bool kWide>
 int decodeCodes(RowInput& in,
                 CarriedRun& carried,
                 const RunKernels& kernels,
-                RunLoop loop,
+                const RunRowKernel& kernel,
                 uint8_t* row,
                 uint8_t* callerRow,
                 uint32_t width,
@@ -126,8 +127,9 @@ int decodeCodes(RowInput& in,
   while (r > 0) {
     // Back to the fast loop after every code taken here, the end of line
     // that starts a row included.
-    if (loop != nullptr) {
-      loop(in, out, r, counts);
+    if (kernel.loop != nullptr &&
+        (kernel.toRowEnd || fastLoopHolds<Codec>(r, in.available))) {
+      kernel.loop(in, out, r, counts);
       if (r == 0)
         break;
     }
@@ -222,22 +224,23 @@ int decodeRunRow(const BmpHeader& header,
   RunCounts counts;
   int result;
   if (scratch != nullptr) {
-    result = decodeCodes<Codec, true>(in, carried, kernels, kernel.loop,
-                                      scratch, out, width, header.outRowBytes,
-                                      written, counts);
+    result =
+        decodeCodes<Codec, true>(in, carried, kernels, kernel, scratch, out,
+                                 width, header.outRowBytes, written, counts);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
     std::memcpy(out, scratch, written);
   } else {
-    // A row too wide for the scratch row takes the loop of long runs.
+    // A row too wide for the scratch row takes the kernel of long runs, or
+    // the checked loop alone if that one is not exact.
     const RunRowKernel& exact = kernel.target == RunTarget::kExact
                                     ? kernel
                                     : kernels.rows[kLongRunsRow];
-    const RunLoop loop =
-        exact.target == RunTarget::kExact ? exact.loop : nullptr;
-    result =
-        decodeCodes<Codec, false>(in, carried, kernels, loop, out, out, width,
-                                  header.outRowBytes, written, counts);
+    const RunRowKernel checked{nullptr, RunTarget::kExact, false};
+    result = decodeCodes<Codec, false>(
+        in, carried, kernels,
+        exact.target == RunTarget::kExact ? exact : checked, out, out, width,
+        header.outRowBytes, written, counts);
   }
   const uint32_t used = static_cast<uint32_t>(in.cursor - input.data());
   input.consume(used);
@@ -252,11 +255,8 @@ int decodeRunRow(const BmpHeader& header,
                                counts.switches * 4 < counts.codes * 3
                            ? 1
                            : 0;
-  // Short-fill writers pay where nearly every four of fills is short: each
-  // four that is not costs a mispredicted branch, more than a shuffle saves
-  // (ImageMagick's photos shuffle ~92 %; its drawings and the garden photo,
-  // fewer, ran slower). Rows below kShortFillsTenths wait kShortFillsRetry
-  // rows, then try again.
+  // Short-fill writers pay only where nearly every four of fills is short:
+  // each four that is not costs a mispredicted branch.
   if (kind == kShortFillsRow)
     history.shortFillsWait = uint64_t{counts.shuffledFours} * 4 * 10 >=
                                      uint64_t{counts.codes} * kShortFillsTenths

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/PixelConvert.h"
 
 namespace qzbmp {
@@ -18,10 +17,8 @@ int UncompressedRows::decodeRow(uint32_t row, uint8_t* out) {
         header.topDown ? input.readRowAt() : input.readRowBefore();
     if (packed == nullptr)
       return 0;
-    if (header.bitCount == 4)
-      expand4(packed, out, header.width, stores);
-    else
-      expand2(packed, out, header.width, stores);
+    writePixelRow(kernels.pixels, stores, header.channelMasks, packed, out,
+                  header.width);
     // A row narrower than its stored bytes keeps those past its last index,
     // as when the row was read into the caller's bytes and expanded there.
     if (header.fileRowBytes > header.width)
@@ -41,8 +38,8 @@ int UncompressedRows::decodeRow(uint32_t row, uint8_t* out) {
       header.topDown ? input.nextRow() : input.previousRow(header.height - row);
   if (stored == nullptr)
     return 0;
-  convertRow(header.pixelFormat, header.channelMasks, stored, out, header.width,
-             stores);
+  writePixelRow(kernels.pixels, stores, header.channelMasks, stored, out,
+                header.width);
   return 1;
 }
 

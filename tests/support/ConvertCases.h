@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "qzfiler/qzbmprd/CpuFeatures.h"
 #include "qzfiler/qzbmprd/PixelConvert.h"
+#include "qzfiler/qzbmprd/RowKernels.h"
 
 namespace qztest {
 
@@ -25,6 +27,21 @@ inline std::vector<ConvertCase> convertCases() {
       {"32-bit", qzbmp::PixelFormat::kBgrx32, 4},
       {"32-bit masks", qzbmp::PixelFormat::kMasks32, 4},
   };
+}
+
+// A row through the kernels the table holds for the case's format (bitCount
+// 2 or 4: indices) on a processor with features.
+inline void writeRowAt(const qzbmp::CpuFeatures& features,
+                       uint16_t bitCount,
+                       qzbmp::PixelFormat format,
+                       qzbmp::RowStores stores,
+                       const qzbmp::ChannelMasks& masks,
+                       const uint8_t* in,
+                       uint8_t* out,
+                       uint32_t width) {
+  const qzbmp::PixelRows rows =
+      qzbmp::choosePixelRows(bitCount, format, features);
+  qzbmp::writePixelRow(rows, stores, masks, in, out, width);
 }
 
 // Fields of 10, 10 and 6 bits: wider and narrower than a byte.

@@ -38,7 +38,7 @@ __attribute__((target(QZBMP_AVX512_TARGET))) void longFill(uint8_t* out,
 void setRunKernelsAvx512(RunKernels& kernels, uint16_t bitCount) {
   kernels.rows[kShortFillsRow] = {
       bitCount == 4 ? groupedLoop<Rle4Codec> : groupedLoop<Rle8Codec>,
-      RunTarget::kWide};
+      RunTarget::kWide, true};
   kernels.rows[kLongRunsRow] = {
       bitCount == 4 ? exactLoop<Rle4Codec> : exactLoop<Rle8Codec>,
       RunTarget::kExact};

@@ -22,7 +22,7 @@ shuffledLoop(RunCodes& in, uint8_t*& out, uint32_t& r, RunCounts& counts) {
 void setRunKernelsSsse3(RunKernels& kernels, uint16_t bitCount) {
   kernels.rows[kShortFillsRow] = {
       bitCount == 4 ? shuffledLoop<Rle4Codec> : shuffledLoop<Rle8Codec>,
-      RunTarget::kWide};
+      RunTarget::kWide, true};
 }
 
 }  // namespace x86

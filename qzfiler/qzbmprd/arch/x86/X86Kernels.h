@@ -15,6 +15,9 @@ namespace x86 {
 void setRunKernelsSsse3(RunKernels& kernels, uint16_t bitCount);
 void setRunKernelsAvx2(RunKernels& kernels, uint16_t bitCount);
 void setRunKernelsAvx512(RunKernels& kernels, uint16_t bitCount);
+// The same for uncompressed and bit-field rows of bitCount bits or format.
+void setPixelRowsSsse3(PixelRows& rows, PixelFormat format);
+void setPixelRowsAvx2(PixelRows& rows, uint16_t bitCount, PixelFormat format);
 
 }  // namespace x86
 }  // namespace qzbmp

@@ -45,7 +45,10 @@ DescriptorRead readDescriptor(int fd,
                               std::vector<uint8_t>& bytes,
                               int& errorNumber) {
   constexpr size_t kChunkBytes = 65536;
-  bytes.clear();
+  if (bytes.size() > limitBytes) {
+    bytes.resize(static_cast<size_t>(limitBytes));
+    return DescriptorRead::kLonger;
+  }
   try {
     for (;;) {
       // One byte past the limit tells a longer input from one that ends

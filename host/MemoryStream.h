@@ -49,9 +49,10 @@ enum class DescriptorRead {
   kNoMemory,  // bytes could not grow; it holds what fit
 };
 
-// Reads fd to its end or to limitBytes, whichever comes first, retrying
-// short reads and EINTR; memory grows with what arrives, never past
-// limitBytes plus a read's chunk, and running out of it is a result.
+// Appends what fd holds to bytes until fd ends or bytes holds limitBytes,
+// whichever comes first, retrying short reads and EINTR; memory grows with
+// what arrives, never past limitBytes plus a read's chunk, and running out
+// of it is a result.
 DescriptorRead readDescriptor(int fd,
                               uint64_t limitBytes,
                               std::vector<uint8_t>& bytes,

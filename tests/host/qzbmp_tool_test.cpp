@@ -591,6 +591,48 @@ TEST(Limits, ConvertFromAnEndlessPipeStopsWithAMessage) {
       << bad.err;
 }
 
+// A pipe or device that is no bitmap is refused from its first two bytes,
+// holding nothing more: /dev/zero at once and in little memory. Standard
+// input that is a regular file is read as a file, its length known
+// however long it is; a pipe of the same bytes still says it is not.
+TEST(Limits, PipesAndDevicesAreJudgedByTheirFirstBytes) {
+  ScratchDir dir;
+  const std::string out = dir.file("z.png");
+  const RunResult zero = qzbmp({"convert", "/dev/zero", out});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_EQ(zero.err, "qzbmp: /dev/zero: not a bitmap (no \"BM\" signature)\n");
+  EXPECT_FALSE(qzhosttest::exists(out));
+  if (!qzhosttest::underSanitizer()) {
+    const long kib =
+        qzhosttest::peakRssKib(kTool, {"convert", "/dev/zero", out});
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, 64 * 1024);
+  }
+  const RunResult endless =
+      shell("cat /dev/zero | \"$Q\" convert - " + quoted(out));
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_EQ(endless.err,
+            "qzbmp: (standard input): not a bitmap (no \"BM\" signature)\n");
+
+  // 1.5 MiB: more than info holds of a pipe.
+  const std::string big = dir.file("big.bmp");
+  qzhosttest::writeFile(big,
+                        qztest::buildBmp(qztest::BmpOptions(),
+                                         qztest::makePicture(1024, 512, 0)));
+  const RunResult file = qzbmp({"info", "-"}, big);
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_TRUE(contains(file.out, "(standard input): 1024 x 512")) << file.out;
+  EXPECT_FALSE(contains(file.out, "length not known")) << file.out;
+  const RunResult piped = shell("cat " + quoted(big) + " | \"$Q\" info -");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(contains(piped.out, "length not known")) << piped.out;
+  const RunResult converted = qzbmp({"convert", "-", out}, big);
+  EXPECT_EQ(converted.status, 0) << converted.err;
+  qzhost::RgbaPicture picture;
+  ASSERT_TRUE(qzhosttest::readPng(out, picture));
+  EXPECT_EQ(picture.width, 1024u);
+}
+
 // ---------------------------------------------------------- standard output
 
 // A big 24-bit picture: its PPM is far more than a pipe holds.

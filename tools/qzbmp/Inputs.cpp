@@ -15,15 +15,43 @@
 namespace qzbmptool {
 namespace {
 
+// Reads up to count bytes, retrying short reads and EINTR; what arrived,
+// or -1 with errno set.
+ssize_t readUpTo(int fd, uint8_t* into, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, into + got, count - got);
+    if (n == 0)
+      break;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 std::unique_ptr<qzhost::ReadStream> readIntoMemory(int fd,
                                                    const std::string& what,
                                                    InputUse use,
                                                    uint64_t limitBytes,
                                                    std::string& error) {
-  std::vector<uint8_t> bytes;
+  // The signature is judged before anything more is held: a pipe or device
+  // that is no bitmap (/dev/zero, a stream of text) is refused at once.
+  uint8_t signature[2];
+  const ssize_t head = readUpTo(fd, signature, sizeof signature);
+  if (head < 0) {
+    error = "cannot read " + what + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::vector<uint8_t> bytes(signature, signature + head);
   int errorNumber = 0;
-  const qzhost::DescriptorRead end =
-      qzhost::readDescriptor(fd, limitBytes, bytes, errorNumber);
+  qzhost::DescriptorRead end = qzhost::DescriptorRead::kWhole;
+  const bool isBitmap = head == 2 && signature[0] == 'B' && signature[1] == 'M';
+  if (isBitmap)
+    end = qzhost::readDescriptor(fd, limitBytes, bytes, errorNumber);
   switch (end) {
     case qzhost::DescriptorRead::kWhole:
       break;
@@ -49,7 +77,8 @@ std::unique_ptr<qzhost::ReadStream> readIntoMemory(int fd,
     error = "not enough memory to hold " + what;
     return nullptr;
   }
-  if (end == qzhost::DescriptorRead::kLonger)
+  // Of what is no bitmap only the signature was read.
+  if (end == qzhost::DescriptorRead::kLonger || (!isBitmap && head == 2))
     stream->markLengthUnknown();
   return stream;
 }
@@ -73,6 +102,10 @@ std::unique_ptr<qzhost::ReadStream> openInput(const std::string& name,
                                               std::string& error) {
   if (name == "-") {
     identity = qzhost::identityOfFd(STDIN_FILENO);
+    // A regular file on standard input is read where it lies, as a file.
+    struct stat info;
+    if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode))
+      return std::make_unique<qzhost::FileStream>("/dev/stdin");
     return readIntoMemory(STDIN_FILENO, "standard input", use, limitBytes,
                           error);
   }

@@ -1088,11 +1088,11 @@ TEST(ManPage, DiagnosticsAreWhatTheToolPrints) {
        "\"$Q\" info \"$E/rgb24.bmp\" > /dev/full"},
       {"FILE: standard input is longer than N, the most convert holds of a "
        "pipe or device (--max-input-bytes raises it)",
-       "head -c 2000000 /dev/zero | \"$Q\" convert --max-input-bytes 1M - "
-       "\"$T/z.png\""},
+       "(printf BM; head -c 2000000 /dev/zero) | \"$Q\" convert "
+       "--max-input-bytes 1M - \"$T/z.png\""},
       {"FILE: not enough memory to hold standard input (N bytes read)",
-       "ulimit -v 1000000; cat /dev/zero | \"$Q\" convert -j 1 - "
-       "\"$T/z.png\""},
+       "ulimit -v 1000000; (printf BM; cat /dev/zero) | \"$Q\" convert "
+       "-j 1 - \"$T/z.png\""},
       {"module PATH: cannot open: REASON",
        "\"$Q\" --module \"$T/none.so\" info x.bmp"},
       {"unknown option 'OPTION'", "\"$Q\" --frobnicate"},

@@ -281,6 +281,90 @@ TEST(Tool, InfoLineEscapesControlCharactersInNames) {
   EXPECT_FALSE(contains(bad.err, "no\nsuch")) << bad.err;
 }
 
+// What a terminal would obey: ESC, C1 controls written as UTF-8 (CSI,
+// OSC) and raw bytes 0x80-0xFF.
+bool hasTerminalControls(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1B || (c >= 0x80 && c <= 0x9F))
+      return true;
+    if (c == 0xC2 && i + 1 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) < 0xA0)
+      return true;
+  }
+  return false;
+}
+
+// Hostile names reach no terminal as controls, whichever message or
+// output shows them: the input's name, the output names derived from it
+// and a linked profile's name, in text lines and in JSON.
+TEST(Tool, EveryNameAndStoredTextIsEscaped) {
+  ScratchDir dir;
+  const std::string stem =
+      "e\x1B[2Jv\xC2\x9B"
+      "1m\x9B"
+      "x\n";
+  const std::string in = dir.file(stem + ".bmp");
+  qzhosttest::writeFile(in, qzhosttest::readFile(kExamples + "/rgb24.bmp"));
+  const std::string outDir = dir.file("out");
+  ASSERT_EQ(mkdir(outDir.c_str(), 0700), 0);
+  // Left alone (-n) with its output there; then the output clash of two
+  // inputs of one stem.
+  qzhosttest::writeFile(outDir + "/" + stem + ".png", {1});
+  const std::string twin = dir.file("twin");
+  ASSERT_EQ(mkdir(twin.c_str(), 0700), 0);
+  qzhosttest::writeFile(twin + "/" + stem + ".bmp", qzhosttest::readFile(in));
+  // The input under an output's name.
+  const std::string alias = dir.file(stem + ".png");
+  ASSERT_EQ(link(in.c_str(), alias.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {"left alone", {"convert", "-n", in, "-o", outDir}, "left alone (-n)"},
+      {"clash",
+       {"convert", in, twin + "/" + stem + ".bmp", "-o", outDir},
+       "is also the output of"},
+      {"output is the input", {"convert", in, alias}, "is the input file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = qzbmp(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_TRUE(contains(r.err, "e\\x1B[2Jv\\u009B1m\\x9Bx\\n")) << r.err;
+    EXPECT_FALSE(hasTerminalControls(r.err)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'),
+              std::count(r.err.begin(), r.err.end(), ':') > 0 ? 1 : 0)
+        << r.err;
+  }
+
+  // A V5 header linking a profile by a hostile name.
+  qztest::BmpOptions o;
+  o.headerSize = 124;
+  o.colourSpaceType = qztest::kColourSpaceLinked;
+  const std::string linked =
+      "C:\\p\x1B]0;t\x07\xC2\x9D"
+      "8;;\x9Bq.icm";
+  o.profileData.assign(linked.begin(), linked.end());
+  o.profileData.push_back(0);
+  const std::string profiled = dir.file("linked.bmp");
+  qzhosttest::writeFile(profiled,
+                        qztest::buildBmp(o, qztest::makePicture(4, 2, 0)));
+  const RunResult line = qzbmp({"info", in, profiled});
+  EXPECT_EQ(line.status, 0) << line.err;
+  EXPECT_FALSE(hasTerminalControls(line.out)) << line.out;
+  EXPECT_TRUE(contains(line.out, "C:\\\\p\\x1B]0;t\\x07\\u009D8;;\\x9Bq.icm"))
+      << line.out;
+  EXPECT_EQ(std::count(line.out.begin(), line.out.end(), '\n'), 2) << line.out;
+  const RunResult json = qzbmp({"info", "--json", in, profiled});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_FALSE(hasTerminalControls(json.out)) << json.out;
+  EXPECT_TRUE(contains(json.out, "\\u009d8;;\\udc9bq.icm")) << json.out;
+  EXPECT_TRUE(contains(json.out, "v\\u009b1m\\udc9bx\\u000a.bmp")) << json.out;
+}
+
 // A FIFO as input is read whole first, since the reader seeks.
 // A file another process keeps rewriting, its bit count between 1 and 24
 // (the pixels fit 24-bit rows), converts as one of its two versions: never

@@ -145,7 +145,7 @@ Outcome convertOne(const qzhost::ModuleLoader& module,
       return Outcome::kFailed;
   }
   for (const std::string& text : decoder.warnings())
-    warnings.push_back("warning: " + text);
+    warnings.push_back(escapeControls("warning: " + text));
   if (decoder.failure() == qzhost::Failure::kPixelsEnded) {
     message = "warning: " + decoder.message() + " (written to " +
               outputName(out) + " as zero samples)";
@@ -245,6 +245,7 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     std::vector<std::string> warnings;
     const Outcome done =
         convertOne(module, o, in, out, format, settings, message, warnings);
+    message = escapeControls(message);
     helpers.reset();
     for (const std::string& text : warnings)
       complain(displayName(in) + ": " + text);
@@ -273,8 +274,11 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     const auto claim = taken.emplace(item.out, item.in);
     if (!claim.second) {
       item.claimed = false;
-      item.message = "its output " + item.out + " is also the output of " +
-                     displayName(claim.first->second) + "; not written";
+      const std::string& first = claim.first->second;
+      item.message = escapeControls(
+          "its output " + item.out + " is also the output of " +
+          (first == "-" ? std::string("(standard input)") : first) +
+          "; not written");
     }
   }
 
@@ -294,9 +298,12 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     }
   };
   const auto convertItem = [&](BatchItem& item) {
-    if (item.claimed)
+    if (item.claimed) {
       item.done = convertOne(module, o, item.in, item.out, chosen, settings,
                              item.message, item.warnings);
+      // Messages name the output as given: escaped like the input's name.
+      item.message = escapeControls(item.message);
+    }
   };
 
   if (jobs <= 1 || items.size() == 1) {

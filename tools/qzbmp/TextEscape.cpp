@@ -5,24 +5,50 @@
 
 namespace qzbmptool {
 
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+void appendHex(std::string& out, const char* prefix, unsigned char c) {
+  out += prefix;
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+}  // namespace
+
 std::string escapeControls(const std::string& text) {
   std::string shown;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      shown += "\\\\";
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\t') {
-      shown += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      static const char kHex[] = "0123456789ABCDEF";
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 0x0F];
-    } else {
-      shown += ch;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t n = utf8Length(text, i);
+      if (n == 0) {
+        // A byte that is no UTF-8: a terminal may take it for C1 control.
+        appendHex(shown, "\\x", c);
+        ++i;
+      } else if (n == 2 && c == 0xC2 &&
+                 static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        // U+0080 to U+009F: C1 controls (CSI, OSC) as UTF-8.
+        appendHex(shown, "\\u00", static_cast<unsigned char>(text[i + 1]));
+        i += 2;
+      } else {
+        shown.append(text, i, n);
+        i += n;
+      }
+      continue;
     }
+    if (c == '\\')
+      shown += "\\\\";
+    else if (c == '\n')
+      shown += "\\n";
+    else if (c == '\t')
+      shown += "\\t";
+    else if (c < 0x20 || c == 0x7F)
+      appendHex(shown, "\\x", c);
+    else
+      shown += static_cast<char>(c);
+    ++i;
   }
   return shown;
 }
@@ -85,6 +111,13 @@ std::string jsonString(const std::string& text) {
     } else if (c < 0x20 || c == 0x7F) {
       // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else if (n == 2 && c == 0xC2 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // C1 controls, which a terminal printing the JSON would obey.
+      // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
+      std::snprintf(esc, sizeof esc, "\\u%04x",
+                    static_cast<unsigned char>(text[i + 1]));
       out += esc;
     } else {
       out.append(text, i, n);

@@ -10,14 +10,17 @@
 namespace qzbmptool {
 
 // Control characters (a newline would forge a line of output) as \n, \t
-// or \xHH, and a backslash as \\ so that the form cannot be mistaken.
+// or \xHH, C1 controls written as UTF-8 as \u00HH, bytes that are not
+// UTF-8 as \xHH, and a backslash as \\ so that the form cannot be
+// mistaken. Other UTF-8 passes as it is.
 std::string escapeControls(const std::string& text);
 // A file name in text lines and messages: "-" is "(standard input)".
 std::string displayName(const std::string& name);
 // Length of the UTF-8 sequence at text[i], or 0 when it is not one.
 size_t utf8Length(const std::string& text, size_t i);
 // A JSON string. Bytes that are not UTF-8 become \udcXX (XX the byte), as
-// Python's surrogateescape has them, so os.fsencode gives the name back.
+// Python's surrogateescape has them, so os.fsencode gives the name back;
+// C0 and C1 controls are \u escapes.
 std::string jsonString(const std::string& text);
 
 }  // namespace qzbmptool

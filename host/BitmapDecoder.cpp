@@ -478,6 +478,16 @@ bool BitmapDecoder::checkBeforeRows(bool partial) {
                                         picSize(b.width, b.height) +
                                         " pixels is larger than this host "
                                         "reads");
+  uint64_t rowsCut = 0;
+  for (const RowRange& range : b.rowsCut)
+    rowsCut += range.count;
+  if (partial && rowsCut >= b.height)
+    return fail(Failure::kNothingArrived,
+                "nothing of the picture arrived: the file is " +
+                    std::to_string(b.size.bytes) +
+                    " bytes, its pixels start "
+                    "at byte " +
+                    std::to_string(h.pixelOffset));
   if (!partial && !b.rowsCut.empty())
     return fail(
         Failure::kPixelsEnded,
@@ -619,6 +629,7 @@ bool BitmapDecoder::prepareRows() {
     const uint64_t limit = b.size.known ? b.size.bytes : UINT64_MAX;
     if (!scanRunLength(stream, h, limit, codes))
       return fail(Failure::kStream, stream.errorText());
+    runLengthBytes = codes.bytesWalked;
     if (codes.deltas > 0)
       warningTexts.push_back(
           std::to_string(codes.deltas) + " run-length delta code" +
@@ -811,11 +822,21 @@ bool BitmapDecoder::streamToolkitRows(RowSink& sink, bool partial) {
   return true;
 }
 
+// Run-length data without one whole code draws nothing: no partial
+// picture either (codes that draw part of the first row make one).
+bool BitmapDecoder::anyRunsArrived(bool partial) {
+  if (!partial || !bitmap.header.isRunLength() || runLengthBytes > 0)
+    return true;
+  return fail(Failure::kNothingArrived,
+              "nothing of the picture arrived: " +
+                  missingText({RowRange{0, bitmap.height}}));
+}
+
 bool BitmapDecoder::readPicture(Picture& out, bool partial) {
   if (!current && bitmap.readPath == ReadPath::kModule)
     return failed != Failure::kNone ? false
                                     : fail(Failure::kModule, "no open reader");
-  if (!checkBeforeRows(partial) || !prepareRows())
+  if (!checkBeforeRows(partial) || !prepareRows() || !anyRunsArrived(partial))
     return false;
   if (bitmap.readPath == ReadPath::kToolkit)
     return readToolkitPicture(out, partial);
@@ -919,7 +940,7 @@ bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
   if (!current && bitmap.readPath == ReadPath::kModule)
     return failed != Failure::kNone ? false
                                     : fail(Failure::kModule, "no open reader");
-  if (!checkBeforeRows(partial) || !prepareRows())
+  if (!checkBeforeRows(partial) || !prepareRows() || !anyRunsArrived(partial))
     return false;
   if (bitmap.readPath == ReadPath::kToolkit)
     return streamToolkitRows(sink, partial);

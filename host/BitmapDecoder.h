@@ -98,12 +98,13 @@ std::string missingPixelsText(const BitmapInfo& info);
 
 enum class Failure {
   kNone,
-  kModule,         // no analyzer or reader from the module
-  kStream,         // the stream could not be opened or read
-  kNotBitmap,      // no "BM" signature
-  kHeaderRefused,  // the headers are not read (message says why)
-  kPixelsEnded,    // rows did not arrive (message says which)
-  kTooLarge,       // above maxPixels, or out of memory
+  kModule,          // no analyzer or reader from the module
+  kStream,          // the stream could not be opened or read
+  kNotBitmap,       // no "BM" signature
+  kHeaderRefused,   // the headers are not read (message says why)
+  kPixelsEnded,     // rows did not arrive (message says which)
+  kNothingArrived,  // partial asked, but not one row arrived
+  kTooLarge,        // above maxPixels, or out of memory
 };
 
 enum class Transfer { kRows, kImage };
@@ -200,6 +201,7 @@ class BitmapDecoder {
   bool agreesWithHeaders(bool rowBytesAnswered, uint32_t tagRowBytes);
   bool checkBeforeRows(bool partial);
   bool prepareRows();
+  bool anyRunsArrived(bool partial);
   bool scanAlpha();
   bool readProfile(PictureMeta& out);
   void keepRow(const uint8_t* row, uint8_t* kept, uint32_t& maxIndex) const;
@@ -230,6 +232,8 @@ class BitmapDecoder {
   // The bilevel rows are kept inverted (a white/black table).
   bool invertBits = false;
   bool rowsPrepared = false;
+  // Bytes of whole run-length codes the file holds, from the scan.
+  uint64_t runLengthBytes = 0;
   PictureMeta meta;
 };
 

@@ -633,6 +633,45 @@ TEST(Partial, WritesTheRowsPresentAndZeroSamplesForTheRest) {
   }
 }
 
+// A picture of which not one row arrived is no partial picture: refused
+// before any pixel memory, with no file left.
+TEST(Partial, NothingArrivedIsAFailureAndWritesNothing) {
+  qztest::BmpOptions rle;
+  rle.bitCount = 8;
+  rle.compression = 1;
+  std::vector<uint8_t> wide =
+      qztest::buildBmp(qztest::BmpOptions(), 16580735, 64, {});
+  wide.resize(32768);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* says;
+  } cases[] = {
+      {"a header of 16384 x 16384 pixels and nothing more",
+       qztest::buildBmp(qztest::BmpOptions(), 16384, 16384, {}),
+       "nothing of the picture arrived: the file is 54 bytes, its pixels "
+       "start at byte 54"},
+      {"32 KB of a picture of 16580735 x 64 pixels", wide,
+       "nothing of the picture arrived: the file is 32768 bytes, its pixels "
+       "start at byte 54"},
+      {"run-length codes that never come", qztest::buildBmp(rle, 64, 64, {}),
+       "nothing of the picture arrived: run-length data stops early: all 64 "
+       "rows are missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string in = dir.file("in.bmp");
+    qzhosttest::writeFile(in, c.bytes);
+    const std::string out = dir.file("out.png");
+    const RunResult r = qzbmp({"convert", "--partial", in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qzbmp: " + in + ": " + c.says + "\n");
+    EXPECT_EQ(qzhosttest::listDir(dir.path()),
+              std::vector<std::string>{"in.bmp"});
+  }
+}
+
 // ------------------------------------------------------- standard output
 
 TEST(StandardOutput, FailedWritesExitNonzero) {

@@ -690,6 +690,15 @@ TEST_F(Decoder, EveryCutOfEverySampleKeepsTheRowsPresent) {
       qzhost::BitmapDecoder partial(module);
       ASSERT_TRUE(partial.open(loose));
       ASSERT_FALSE(partial.readPicture(picture, true));
+      if (partial.failure() == qzhost::Failure::kNothingArrived) {
+        // Not one stored row, or not one whole code: no partial picture.
+        ASSERT_TRUE(runLength ||
+                    qzhost::storedRowsPresent(partial.info().header,
+                                              partial.info().size) == 0)
+            << "cut at " << length;
+        ASSERT_EQ(picture.rowsPresent(), 0u);
+        continue;
+      }
       ASSERT_EQ(partial.failure(), qzhost::Failure::kPixelsEnded);
       ASSERT_GT(picture.rowsPresent() + 1, 0u);
       const std::string rows =
@@ -795,7 +804,8 @@ TEST_F(Decoder, SinksTakingRowsInAnyOrderGetThePictureInPlace) {
           EXPECT_EQ(decoder.readPicture(sink, partial), keptOk);
           EXPECT_EQ(decoder.failure(), keeper.failure());
           EXPECT_EQ(decoder.message(), keeper.message());
-          if (!keptOk && !partial)
+          if (!keptOk && (!partial ||
+                          keeper.failure() == qzhost::Failure::kNothingArrived))
             continue;
           ASSERT_TRUE(sink.ended);
           EXPECT_EQ(sink.palette, picture.palette);

@@ -145,6 +145,20 @@ OutputFile::~OutputFile() {
   abandon();
 }
 
+namespace {
+
+// Whether the directory of path lets this process create a file (the
+// temporary file a rename needs).
+bool directoryTakesTemp(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
 bool OutputFile::open(const std::string& path,
                       const FileIdentity& input,
                       std::string& error) {
@@ -175,9 +189,11 @@ bool OutputFile::open(const std::string& path,
     return false;
   }
 
-  if (exists && (!S_ISREG(old.st_mode) || old.st_nlink > 1)) {
+  if (exists && (!S_ISREG(old.st_mode) || old.st_nlink > 1 ||
+                 !directoryTakesTemp(targetPath))) {
     // Devices and FIFOs are written through; a file other names share is
-    // rewritten in place, as cp does, so that they all see the picture.
+    // rewritten in place, as cp does, so that they all see the picture, and
+    // so is a file in a directory that takes no temporary file beside it.
     how = S_ISREG(old.st_mode) ? OutputMode::kInPlace : OutputMode::kStraight;
     const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY |
                       (how == OutputMode::kInPlace ? O_TRUNC : 0);
@@ -323,7 +339,8 @@ bool OutputFile::replacesByRename(const std::string& path) {
     return true;
   if (stat(target.c_str(), &info) != 0)
     return true;
-  return !(S_ISREG(info.st_mode) && info.st_nlink > 1);
+  return !(S_ISREG(info.st_mode) &&
+           (info.st_nlink > 1 || !directoryTakesTemp(target)));
 }
 
 void serveCleanupSignalsOnThread() {

@@ -183,8 +183,10 @@ TEST(OutputPaths, ReplacedFileKeepsItsPermissionBits) {
 
 // A file its user may not write is refused as cp refuses it, whatever the
 // directory allows: no rename over it, nothing left beside it. Root may
-// write any file, as with cp. The other user runs the tool through
-// setpriv, so the test needs root for every case but the user's own file.
+// write any file, as with cp; a file the user may write in a directory
+// the user may not is written over in place, as cp does. The other user runs
+// the tool through setpriv, so the test needs root for every case but the
+// user's own file.
 TEST(OutputPaths, FileTheUserMayNotWriteIsRefused) {
   const bool root = geteuid() == 0;
   const bool canSwitch = root && access("/usr/bin/setpriv", X_OK) == 0;
@@ -218,6 +220,14 @@ TEST(OutputPaths, FileTheUserMayNotWriteIsRefused) {
        false, false},
       {"root replacing a read-only file", 0755, false, false, 0444, false, true,
        true},
+      // As cp: a writable file in a directory that takes no temporary file
+      // is written over in place, the picture made first.
+      {"own writable file, root's directory", 0755, false, true, 0644, false,
+       false, true},
+      {"root's world-writable file, root's directory", 0755, false, false, 0666,
+       false, false, true},
+      {"own symlink to a writable file, root's directory", 0755, false, true,
+       0644, true, false, true},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -262,6 +272,10 @@ TEST(OutputPaths, FileTheUserMayNotWriteIsRefused) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(qzhosttest::readFile(target), referencePng("rgb24"));
       EXPECT_EQ(statOf(target).st_mode & 07777, c.fileMode);
+      // Written over where the directory takes no file of the user's.
+      if (!c.asRoot) {
+        EXPECT_EQ(statOf(target).st_ino, was.st_ino);
+      }
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.err;

@@ -486,6 +486,30 @@ TEST(Tool, MissingModuleAndFile) {
   EXPECT_TRUE(qzhosttest::listDir(dir.path()).empty());
 }
 
+// QZBMP_MODULE chooses the module as in the loader and the Python
+// package; --module still wins over it.
+TEST(Tool, TheEnvironmentNamesTheModule) {
+  ScratchDir dir;
+  const std::string in = kExamples + "/rgb24.bmp";
+  const std::string gone = dir.file("gone.so");
+  RunResult r =
+      qzhosttest::runWithEnv(kTool, {"info", in}, {"QZBMP_MODULE=" + gone});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "gone.so: cannot open: No such file")) << r.err;
+  EXPECT_TRUE(contains(r.err, "(named by QZBMP_MODULE)")) << r.err;
+  r = qzhosttest::runWithEnv(kTool, {"info", in},
+                             {"QZBMP_MODULE=" QZBMP_FAKE_NULL_ANALYZER});
+  // That module loads and makes no analyzer.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "the module made no analyzer")) << r.err;
+  r = qzhosttest::runWithEnv(kTool, {"--module", QZBMP_MODULE_PATH, "info", in},
+                             {"QZBMP_MODULE=" + gone});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Set but empty is not set.
+  r = qzhosttest::runWithEnv(kTool, {"info", in}, {"QZBMP_MODULE="});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(Tool, BatchGoesOnPastAFailure) {
   ScratchDir dir;
   qzhosttest::writeFile(dir.file("bad.bmp"), {'B', 'M', 1});

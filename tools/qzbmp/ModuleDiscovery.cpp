@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -44,13 +45,20 @@ bool loadModule(qzhost::ModuleLoader& module,
                 bool pathGiven,
                 const std::string& path,
                 std::string& error) {
-  if (pathGiven) {
+  // --module, else QZBMP_MODULE, as the gdk-pixbuf loader and the Python
+  // package take it, else the module beside the program.
+  const char* named = std::getenv("QZBMP_MODULE");
+  const bool fromEnvironment = !pathGiven && named != nullptr && *named != 0;
+  if (pathGiven || fromEnvironment) {
+    const std::string given = pathGiven ? path : std::string(named);
     // dlopen reads a name without a slash as a library to search for.
-    const bool bare = path.find('/') == std::string::npos;
-    const std::string file = bare && fileExists(path) ? "./" + path : path;
+    const bool bare = given.find('/') == std::string::npos;
+    const std::string file = bare && fileExists(given) ? "./" + given : given;
     if (module.load(file))
       return true;
     error = module.error();
+    if (fromEnvironment)
+      error += " (named by QZBMP_MODULE)";
     return false;
   }
   std::string looked;

@@ -1,5 +1,6 @@
-// Which module the tool loads: the one --module names, else the one
-// installed or built beside the program.
+// Which module the tool loads: the one --module names, else the one the
+// environment's QZBMP_MODULE names, else the one installed or built beside
+// the program.
 #ifndef TOOLS_QZBMP_MODULEDISCOVERY_H_
 #define TOOLS_QZBMP_MODULEDISCOVERY_H_
 

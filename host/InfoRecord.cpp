@@ -64,15 +64,23 @@ std::string masksOf(const BitmapInfo& b) {
   return maskText(h.redMask, h.greenMask, h.blueMask, b.alphaMask);
 }
 
+// The file's compression: the reader answers "UNCOMPRESSED" for bit
+// fields, which the file names otherwise.
+std::string compressionName(const BitmapInfo& b) {
+  return b.header.compression == uint32_t(qzbmp::Compression::kBitFields)
+             ? "BI_BITFIELDS"
+             : b.compression;
+}
+
 std::string compressionDetail(const BitmapInfo& b) {
   const qzbmp::BmpHeader& h = b.header;
   if (h.compression == qzbmp::kAlphaBitFieldsCompression)
     return " (alpha bit fields " + masksOf(b) + ")";
-  if (h.compression != 3)
+  if (h.compression != uint32_t(qzbmp::Compression::kBitFields))
     return {};
   if (h.bitCount == 32 || b.alphaMask != 0 || b.readPath == ReadPath::kToolkit)
-    return " (bit fields " + masksOf(b) + ")";
-  return " (bit fields)";
+    return " (" + masksOf(b) + ")";
+  return {};
 }
 
 std::string profileText(const BitmapInfo& b) {
@@ -182,7 +190,7 @@ std::vector<InfoFact> infoFacts(const BitmapInfo& info) {
       {"masks", h.hasMasks
                     ? V::words(maskText(h.redMask, h.greenMask, h.blueMask))
                     : V::null()},
-      {"compression", V::words(b.compression)},
+      {"compression", V::words(compressionName(b))},
       {"compressionCode", V::whole(h.compression)},
       {"headerKind", V::words(headerKindName(h))},
       {"headerBytes", V::whole(h.headerSize)},
@@ -229,7 +237,7 @@ std::vector<std::string> infoLinePieces(const BitmapInfo& info) {
       std::to_string(h.bitCount) + "-bit " +
           (two.empty() ? colourModelName(b.photometric) + modelDetail(b)
                        : "two-colour (" + two + ")"),
-      b.compression + compressionDetail(b),
+      compressionName(b) + compressionDetail(b),
       headerKindName(h) + " header",
       rowOrder(b),
       std::to_string(h.xPelsPerMeter) + " x " +

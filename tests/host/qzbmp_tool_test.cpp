@@ -166,10 +166,10 @@ TEST(Tool, InfoLines) {
        "47 x 32, 16-bit RGB 5-5-5, UNCOMPRESSED, info header, bottom-up, "
        "2835 x 2835 pixels/m (72 x 72 dpi)\n"},
       {"rgb565",
-       "47 x 32, 16-bit RGB 5-6-5, UNCOMPRESSED (bit fields), info header, "
+       "47 x 32, 16-bit RGB 5-6-5, BI_BITFIELDS, info header, "
        "bottom-up, 2835 x 2835 pixels/m (72 x 72 dpi)\n"},
       {"bitfields32-bgr",
-       "47 x 32, 32-bit RGB, UNCOMPRESSED (bit fields FF/FF00/FF0000), info "
+       "47 x 32, 32-bit RGB, BI_BITFIELDS (FF/FF00/FF0000), info "
        "header, bottom-up, 2835 x 2835 pixels/m (72 x 72 dpi)\n"},
       {"topdown-24bit",
        "47 x 32, 24-bit RGB, UNCOMPRESSED, info header, top-down, 2835 x "
@@ -244,6 +244,14 @@ TEST(Tool, InfoJson) {
       << r.out;
   EXPECT_EQ(r.out.front(), '[');
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+  // Bit fields by the file's name for them, not the reader's.
+  const RunResult fields =
+      qzbmp({"info", "--json", kExamples + "/bitfields32.bmp"});
+  EXPECT_EQ(fields.status, 0) << fields.err;
+  EXPECT_TRUE(contains(fields.out,
+                       "\"compression\": \"BI_BITFIELDS\", "
+                       "\"compressionCode\": 3"))
+      << fields.out;
 }
 
 // File names that are not UTF-8 stay JSON: each stray byte as \udcXX
@@ -1423,7 +1431,7 @@ TEST(InfoRecord, TheLinesOtherFactsAreKeys) {
       {"V4 alpha mask",
        qztest::buildBmp(bitFields(108, 3, 0xFF000000), rgb),
        {"'FF000000'", "'toolkit'", "'alpha'", "null", "null", "null", "null"},
-       "bit fields FF0000/FF00/FF/FF000000), V4 header"},
+       "BI_BITFIELDS (FF0000/FF00/FF/FF000000), V4 header"},
       {"compression 6, info header",
        qztest::buildBmp(bitFields(40, 6, 0xFF000000), rgb),
        {"'FF000000'", "'toolkit'", "'alpha bit fields'", "null", "null", "null",

@@ -547,6 +547,41 @@ TEST(Tool, StandardInputAndOutput) {
   EXPECT_EQ(toStdout.out.size(), 13 + 47 * 32 * 3u);
 }
 
+// OUT as users name it: a directory is a usage error that says what to
+// use, /dev/stdout redirected to a file is standard output, and a format
+// that --format makes other than OUT's name says is written with a word.
+TEST(Tool, OutputNamesSayWhatTheyAre) {
+  ScratchDir dir;
+  const std::string in = kExamples + "/rgb24.bmp";
+  const RunResult intoDir = qzbmp({"convert", in, dir.path()});
+  EXPECT_EQ(intoDir.status, 2);
+  EXPECT_TRUE(contains(intoDir.err, "'" + dir.path() +
+                                        "' is a directory (-o DIR converts "
+                                        "into one)"))
+      << intoDir.err;
+  EXPECT_TRUE(qzhosttest::listDir(dir.path()).empty());
+
+  const std::string redirected = dir.file("f");
+  const RunResult toStdout =
+      qzhosttest::run(kTool, {"convert", in, "/dev/stdout"}, "", redirected);
+  EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+  const std::vector<uint8_t> png = qzhosttest::readFile(redirected);
+  ASSERT_GE(png.size(), 8u);
+  EXPECT_EQ(0, std::memcmp(png.data(), "\x89PNG", 4));
+  EXPECT_EQ(qzhosttest::listDir(dir.path()), std::vector<std::string>{"f"});
+
+  const std::string out = dir.file("o.png");
+  const RunResult other = qzbmp({"convert", "--format", "ppm", in, out});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.err, "qzbmp: warning: writing PPM to " + out +
+                           ", whose name says PNG (--format ppm)\n");
+  EXPECT_EQ(qzhosttest::readFile(out).at(0), 'P');
+  // Where they agree, nothing is said.
+  const RunResult same = qzbmp({"convert", "--format", "png", in, out});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.err, "");
+}
+
 TEST(Tool, HelpVersionAndUsageErrors) {
   RunResult r = qzbmp({"--version"});
   EXPECT_EQ(r.status, 0);
@@ -1216,6 +1251,15 @@ TEST(ManPage, DiagnosticsAreWhatTheToolPrints) {
       {"cannot tell the output format of 'OUT' (use .png, .ppm, .pam or "
        "--format)",
        "\"$Q\" convert x.bmp \"$T/b.gif\""},
+      {"'OUT' is a directory (-o DIR converts into one)",
+       "\"$Q\" convert x.bmp \"$T\""},
+      {"warning: writing FORMAT to OUT, whose name says NAMED (--format "
+       "FORMAT)",
+       // A warning: the conversion succeeds, the line fails after it.
+       "\"$Q\" convert --format ppm \"$E/rgb24.bmp\" \"$T/w.png\"; false"},
+      {"FILE: nothing of the picture arrived: REASON",
+       "head -c 54 \"$E/rgb24.bmp\" > \"$T/n.bmp\"; \"$Q\" convert "
+       "--partial \"$T/n.bmp\" \"$T/n.png\""},
   };
   std::set<std::string> listed;
   for (const ManTag& tag : manTags("DIAGNOSTICS")) {

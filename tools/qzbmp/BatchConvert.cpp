@@ -50,6 +50,27 @@ bool isDeviceOrFifo(const std::string& path) {
           S_ISFIFO(info.st_mode));
 }
 
+// Whether path is this process's standard output (/dev/stdout, or the
+// file the shell redirected it to): written as "-" is, never replaced.
+bool isStandardOutput(const std::string& path) {
+  struct stat named;
+  struct stat held;
+  return stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 // DIR/NAME without a doubled slash for "pngs/".
 std::string joinPath(std::string dir, const std::string& name) {
   while (dir.size() > 1 && dir.back() == '/')
@@ -226,14 +247,26 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     if (o.files.size() != 2)
       return usageError("convert takes IN and OUT, or FILE... -o DIR");
     const std::string& in = o.files[0];
-    const std::string& out = o.files[1];
+    std::string out = o.files[1];
+    if (out != "-" && isDirectory(out))
+      return usageError("'" + escapeControls(out) +
+                        "' is a directory (-o DIR converts into one)");
+    if (out != "-" && isStandardOutput(out))
+      out = "-";
     qzhost::ImageFormat format = chosen;
-    if (!formatGiven && out != "-" && !qzhost::formatFromName(out, format)) {
-      if (!isDeviceOrFifo(out))
-        return usageError("cannot tell the output format of '" + out +
-                          "' (use .png, .ppm, .pam or --format)");
-      format = chosen;
-    }
+    qzhost::ImageFormat named = chosen;
+    const bool nameSays = out != "-" && qzhost::formatFromName(out, named);
+    if (!formatGiven && nameSays)
+      format = named;
+    if (!formatGiven && !nameSays && out != "-" && !isDeviceOrFifo(out))
+      return usageError("cannot tell the output format of '" +
+                        escapeControls(out) +
+                        "' (use .png, .ppm, .pam or --format)");
+    if (formatGiven && nameSays && named != format)
+      complain("warning: writing " + upper(qzhost::extensionOf(format)) +
+               " to " + escapeControls(out) + ", whose name says " +
+               upper(qzhost::extensionOf(named)) + " (--format " + o.format +
+               ")");
     // This thread decodes and deflates too: jobs - 1 helpers. Their
     // signals stay blocked, so the handler runs here.
     std::unique_ptr<qzhost::WorkPool> helpers;

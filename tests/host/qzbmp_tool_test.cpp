@@ -1196,6 +1196,38 @@ TEST(ManPage, OptionsAreTheToolsOptions) {
   EXPECT_TRUE(contains(help.out, "\n  --    ")) << help.out;
 }
 
+// The page's example of --version is what the tool prints, line by line,
+// and its synopsis of convert IN OUT offers what the tool's usage offers.
+TEST(ManPage, VersionAndSynopsisAreTheTools) {
+  const RunResult version = qzbmp({"--version"});
+  ASSERT_EQ(version.status, 0);
+  const std::vector<uint8_t> bytes =
+      qzhosttest::readFile(kSourceDir + "/docs/qzbmp.1");
+  const std::string page(bytes.begin(), bytes.end());
+  std::istringstream lines(version.out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(contains(page, ".RB \\(lq \"" + line + "\" \\(rq"))
+        << "the page does not quote: " << line;
+  }
+  EXPECT_EQ(count, 2) << version.out;
+  const RunResult help = qzbmp({"--help"});
+  const size_t synopsis = page.find(".SH SYNOPSIS");
+  const size_t inOut = page.find(".I IN OUT", synopsis);
+  ASSERT_NE(inOut, std::string::npos);
+  const size_t start = page.rfind(".SY qzbmp", inOut);
+  const std::string form = page.substr(start, inOut - start);
+  for (const char* option : {"--format", "--max-input-bytes", "--partial"}) {
+    EXPECT_TRUE(contains(help.out, option));
+    std::string escaped;
+    for (const char c : std::string(option))
+      escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_TRUE(contains(form, ".OP " + escaped)) << option << "\n" << form;
+  }
+}
+
 // Each exit status the page lists is the tool's for its case.
 TEST(ManPage, ExitStatusesAreTheTools) {
   std::vector<std::string> listed;

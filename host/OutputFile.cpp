@@ -32,10 +32,18 @@ std::mutex gTempLock;
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A line on standard error left open (a progress bar) that the exit on a
+// signal ends, so the shell's prompt starts on a line of its own.
+volatile sig_atomic_t gLineOpen = 0;
+
 void removeTemps() {
   for (TempSlot& slot : gTemps)
     if (slot.armed != 0)
       unlink(slot.path);
+  if (gLineOpen != 0) {
+    const ssize_t ended = write(STDERR_FILENO, "\n", 1);
+    (void)ended;
+  }
 }
 
 extern "C" void removeTempAndExit(int signal) {
@@ -326,6 +334,10 @@ void OutputFile::abandon() {
     slot = -1;
   }
   tempPath.clear();
+}
+
+void setErrorLineOpen(bool open) {
+  gLineOpen = open ? 1 : 0;
 }
 
 bool OutputFile::replacesByRename(const std::string& path) {

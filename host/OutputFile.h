@@ -91,6 +91,9 @@ void installSignalCleanup();
 // with 128 + the signal's number. Call once, after installSignalCleanup()
 // and before making the threads.
 void serveCleanupSignalsOnThread();
+// Says that standard error holds a line not yet ended (a progress bar
+// redrawn with \r): an exit on a cleanup signal ends it first.
+void setErrorLineOpen(bool open);
 
 }  // namespace qzhost
 

@@ -978,6 +978,40 @@ TEST(Options, ProgressBarEscapesNames) {
   EXPECT_TRUE(contains(r.out, "[##############################] 2/2")) << r.out;
 }
 
+// Ctrl-C in a batch ends the progress line before the tool exits, so the
+// shell's prompt does not land after the bar.
+TEST(Options, AnInterruptedBatchEndsTheProgressLine) {
+  ScratchDir dir;
+  const std::string big = dir.file("big.bmp");
+  qzhosttest::writeFile(big,
+                        qztest::buildBmp(qztest::BmpOptions(),
+                                         qztest::makePicture(2048, 2048, 0)));
+  std::string inputs;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = dir.file("in" + std::to_string(i) + ".bmp");
+    ASSERT_EQ(symlink(big.c_str(), name.c_str()), 0);
+    inputs += " " + quoted(name);
+  }
+  const RunResult r = qzhosttest::runWithEnv(
+      "/bin/bash",
+      // Job control, so the background tool does not start with SIGINT
+      // ignored, as a shell without it starts background commands.
+      {"-c", "script -qec 'set -m; \"$Q\" convert -j 1 --level 9" + inputs +
+                 " -o \"$D\" & p=$!; sleep 1; kill -INT $p; wait $p' "
+                 "/dev/null"},
+      {"Q=" + kTool, "D=" + dir.file("out")});
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  // The bar's last line ends before the shell's notice of the job's end.
+  const size_t notice = r.out.rfind("[1]+");
+  ASSERT_NE(notice, std::string::npos) << r.out;
+  const size_t bar = r.out.rfind("] ", notice);
+  ASSERT_NE(bar, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find('\n', bar), notice) << r.out.substr(bar);
+  // No temporary file is left beside the outputs.
+  for (const std::string& name : qzhosttest::listDir(dir.file("out")))
+    EXPECT_EQ(name.find(".png."), std::string::npos) << name;
+}
+
 TEST(Options, OutputDirWithASlashGivesOneSlash) {
   ScratchDir dir;
   const std::string in = kExamples + "/rgb24.bmp";

@@ -195,6 +195,7 @@ void drawProgress(size_t done, size_t total, const std::string& name) {
                shown.c_str());
   // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
   std::fflush(stderr);
+  qzhost::setErrorLineOpen(true);
 }
 
 // mkdir -p.
@@ -321,9 +322,11 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
   const auto report = [&](const BatchItem& item) {
     ++counts[static_cast<int>(item.done)];
     if (item.done != Outcome::kConverted || !item.warnings.empty()) {
-      if (showProgress)
+      if (showProgress) {
         // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
         std::fprintf(stderr, "\r\033[K");
+        qzhost::setErrorLineOpen(false);
+      }
       for (const std::string& text : item.warnings)
         complain(displayName(item.in) + ": " + text);
       if (item.done != Outcome::kConverted)
@@ -392,6 +395,7 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     drawProgress(items.size(), items.size(), "");
     // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
     std::fprintf(stderr, "\n");
+    qzhost::setErrorLineOpen(false);
   }
   const size_t partial = counts[static_cast<int>(Outcome::kPartial)];
   const size_t leftAlone = counts[static_cast<int>(Outcome::kLeftAlone)];

@@ -1361,11 +1361,16 @@ TEST(ManPage, DiagnosticsAreWhatTheToolPrints) {
 
 // The completion function as bash calls it: COMP_WORDS and COMP_CWORD set,
 // COMPREPLY read back.
-std::set<std::string> completions(const std::vector<std::string>& words) {
-  std::string line = "source \"$C\"; COMP_WORDS=(\"$Q\"";
+// COMP_CWORD is cword (the words' index plus one, the program being word
+// 0), run in the directory inDir.
+std::set<std::string> completionsAt(const std::vector<std::string>& words,
+                                    size_t cword,
+                                    const std::string& inDir) {
+  std::string line =
+      "cd " + quoted(inDir) + " && source \"$C\"; COMP_WORDS=(\"$Q\"";
   for (const std::string& word : words)
     line += " " + quoted(word);
-  line += "); COMP_CWORD=" + std::to_string(words.size()) +
+  line += "); COMP_CWORD=" + std::to_string(cword) +
           "; _qzbmp; printf '%s\\n' \"${COMPREPLY[@]}\"";
   const RunResult r = qzhosttest::runWithEnv(
       "/bin/bash", {"-c", line},
@@ -1377,6 +1382,48 @@ std::set<std::string> completions(const std::vector<std::string>& words) {
     if (!word.empty())
       out.insert(word);
   return out;
+}
+
+std::set<std::string> completions(const std::vector<std::string>& words) {
+  return completionsAt(words, words.size(), ".");
+}
+
+// Files complete to what each place takes: bitmaps for IN and FILE...,
+// the formats the tool writes for OUT of "convert IN OUT", directories
+// for -o.
+TEST(Completion, OutOfConvertCompletesToPicturesTheToolWrites) {
+  ScratchDir dir;
+  for (const char* name : {"a.bmp", "b.PNG", "c.ppm", "d.pam", "e.txt"})
+    qzhosttest::writeFile(dir.file(name), {1});
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> words;
+    std::set<std::string> offered;
+  } cases[] = {
+      {{"convert", ""}, {"a.bmp", "sub"}},
+      {{"convert", "a.bmp", ""}, {"b.PNG", "c.ppm", "d.pam", "sub"}},
+      {{"convert", "-j", "2", "a.bmp", ""}, {"b.PNG", "c.ppm", "d.pam", "sub"}},
+      {{"convert", "--level=9", "a.bmp", ""},
+       {"b.PNG", "c.ppm", "d.pam", "sub"}},
+      {{"convert", "a.bmp", "", "-o", "sub"}, {"a.bmp", "sub"}},
+      {{"convert", "-o", "sub", "a.bmp", ""}, {"a.bmp", "sub"}},
+      {{"info", "a.bmp", ""}, {"a.bmp", "sub"}},
+      {{"convert", "-o", ""}, {"sub"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& w : c.words)
+      shown += "'" + w + "' ";
+    SCOPED_TRACE(shown);
+    // The word completed is the last one given, or an empty one in the
+    // middle: COMP_CWORD names it.
+    std::vector<std::string> words = c.words;
+    size_t at = words.size();
+    for (size_t i = 0; i < words.size(); ++i)
+      if (words[i].empty())
+        at = i + 1;
+    EXPECT_EQ(completionsAt(words, at, dir.path()), c.offered);
+  }
 }
 
 TEST(Completion, OffersEachCommandsOwnOptions) {

@@ -216,6 +216,11 @@ RunResult runIn(char** envp,
 
 }  // namespace
 
+// The tool writes in the locale's character set: its tests read it in
+// UTF-8 whatever the machine's locale is (a test that wants another sets
+// LC_ALL itself).
+const bool kUtf8Locale = setenv("LC_ALL", "C.UTF-8", 1) == 0;
+
 RunResult run(const std::string& program,
               const std::vector<std::string>& args,
               const std::string& stdinPath,

@@ -373,7 +373,54 @@ TEST(Tool, EveryNameAndStoredTextIsEscaped) {
   EXPECT_TRUE(contains(json.out, "v\\u009b1m\\udc9bx\\u000a.bmp")) << json.out;
 }
 
-// A FIFO as input is read whole first, since the reader seeks.
+// Outside UTF-8 locales the tool writes ASCII: the toolkit's "×" and "–"
+// as "x" and "-", every other byte above 0x7F escaped, JSON with \u
+// escapes; in UTF-8 locales they stay as they are.
+TEST(Tool, MessagesFollowTheLocalesCharacterSet) {
+  ScratchDir dir;
+  std::vector<uint8_t> bytes = qzhosttest::readFile(kExamples + "/rgb24.bmp");
+  bytes.resize(2000);
+  const std::string cut = dir.file("caf\xC3\xA9.bmp");
+  qzhosttest::writeFile(cut, bytes);
+  const std::string out = dir.file("o.png");
+  struct Case {
+    const char* locale;
+    std::string says;
+    std::string json;
+  } cases[] = {
+      {"C", "caf\\xC3\\xA9.bmp: pixel data ends early", "caf\\u00e9.bmp"},
+      {"C.UTF-8", "caf\xC3\xA9.bmp: pixel data ends early", "caf\xC3\xA9.bmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const std::vector<std::string> env = {std::string("LC_ALL=") + c.locale};
+    const RunResult converted =
+        qzhosttest::runWithEnv(kTool, {"convert", cut, out}, env);
+    EXPECT_EQ(converted.status, 1);
+    EXPECT_TRUE(contains(converted.err, c.says)) << converted.err;
+    const bool ascii = std::string(c.locale) == "C";
+    EXPECT_TRUE(contains(converted.err, ascii ? "rows 1-19" : "rows 1–19"))
+        << converted.err;
+    const RunResult json =
+        qzhosttest::runWithEnv(kTool, {"info", "--json", cut}, env);
+    EXPECT_TRUE(contains(json.out, c.json)) << json.out;
+    const RunResult big = qzhosttest::runWithEnv(
+        kTool, {"info", "--json", kExamples + "/rgb24.bmp", "/nonexistent"},
+        env);
+    const auto allAscii = [](const std::string& text) {
+      return std::all_of(text.begin(), text.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) < 0x80;
+      });
+    };
+    if (ascii) {
+      for (const std::string* text : {&converted.err, &json.out, &big.out})
+        EXPECT_TRUE(allAscii(*text)) << *text;
+    } else {
+      EXPECT_FALSE(allAscii(converted.err)) << converted.err;
+    }
+  }
+}
+
 // A file another process keeps rewriting, its bit count between 1 and 24
 // (the pixels fit 24-bit rows), converts as one of its two versions: never
 // a signal, a sanitizer's report or a mixture of the two.
@@ -415,6 +462,7 @@ TEST(Tool, AFileRewrittenWhileItConvertsGivesOneOfItsVersions) {
   ::close(fd);
 }
 
+// A FIFO as input is read whole first, since the reader seeks.
 TEST(Tool, ReadsAFifo) {
   ScratchDir dir;
   const std::string fifo = dir.file("in.bmp");

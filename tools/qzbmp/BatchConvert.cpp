@@ -166,7 +166,7 @@ Outcome convertOne(const qzhost::ModuleLoader& module,
       return Outcome::kFailed;
   }
   for (const std::string& text : decoder.warnings())
-    warnings.push_back(escapeControls("warning: " + text));
+    warnings.push_back(messageText("warning: " + text));
   if (decoder.failure() == qzhost::Failure::kPixelsEnded) {
     message = "warning: " + decoder.message() + " (written to " +
               outputName(out) + " as zero samples)";
@@ -279,7 +279,7 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     std::vector<std::string> warnings;
     const Outcome done =
         convertOne(module, o, in, out, format, settings, message, warnings);
-    message = escapeControls(message);
+    message = messageText(message);
     helpers.reset();
     for (const std::string& text : warnings)
       complain(displayName(in) + ": " + text);
@@ -309,10 +309,10 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     if (!claim.second) {
       item.claimed = false;
       const std::string& first = claim.first->second;
-      item.message = escapeControls(
-          "its output " + item.out + " is also the output of " +
-          (first == "-" ? std::string("(standard input)") : first) +
-          "; not written");
+      item.message =
+          messageText("its output " + item.out + " is also the output of " +
+                      (first == "-" ? std::string("(standard input)") : first) +
+                      "; not written");
     }
   }
 
@@ -338,7 +338,7 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
       item.done = convertOne(module, o, item.in, item.out, chosen, settings,
                              item.message, item.warnings);
       // Messages name the output as given: escaped like the input's name.
-      item.message = escapeControls(item.message);
+      item.message = messageText(item.message);
     }
   };
 

@@ -33,7 +33,7 @@ std::string infoLine(const std::string& name, const qzhost::BitmapInfo& info) {
   std::string line = displayName(name) + ": ";
   const std::vector<std::string> pieces = qzhost::infoLinePieces(info);
   for (size_t i = 0; i < pieces.size(); ++i)
-    line += (i ? ", " : "") + escapeControls(pieces[i]);
+    line += (i ? ", " : "") + messageText(pieces[i]);
   return line;
 }
 
@@ -62,7 +62,7 @@ int runInfo(const qzhost::ModuleLoader& module, const Options& o) {
     }
     if (stream)
       error = decoder.message();
-    complain(displayName(name) + ": " + error);
+    complain(displayName(name) + ": " + messageText(error));
     if (o.json)
       records.push_back("{\"file\": " + jsonString(name) +
                         ", \"error\": " + jsonString(error) + "}");

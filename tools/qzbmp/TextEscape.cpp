@@ -1,13 +1,18 @@
 #include "tools/qzbmp/TextEscape.h"
 
+#include <langinfo.h>
+
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace qzbmptool {
 
 namespace {
 
 const char kHex[] = "0123456789ABCDEF";
+bool gAscii = false;
 
 void appendHex(std::string& out, const char* prefix, unsigned char c) {
   out += prefix;
@@ -17,12 +22,50 @@ void appendHex(std::string& out, const char* prefix, unsigned char c) {
 
 }  // namespace
 
+void chooseCharacterSet() {
+  // LC_ALL, then LC_CTYPE, then LANG, as setlocale reads them; the global
+  // locale stays "C" for everything else.
+  const char* kept = setlocale(LC_CTYPE, nullptr);
+  const std::string before = kept != nullptr ? kept : "C";
+  if (setlocale(LC_CTYPE, "") != nullptr) {
+    const char* set = nl_langinfo(CODESET);
+    gAscii = set == nullptr || std::strcmp(set, "UTF-8") != 0;
+  }
+  setlocale(LC_CTYPE, before.c_str());
+}
+
+bool asciiOnly() {
+  return gAscii;
+}
+
+std::string plainText(const std::string& text) {
+  if (!gAscii)
+    return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\xC3\x97") == 0) {
+      out += 'x';
+      ++i;
+    } else if (text.compare(i, 3, "\xE2\x80\x93") == 0) {
+      out += '-';
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string messageText(const std::string& text) {
+  return escapeControls(plainText(text));
+}
+
 std::string escapeControls(const std::string& text) {
   std::string shown;
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t n = utf8Length(text, i);
+      const size_t n = gAscii ? 0 : utf8Length(text, i);
       if (n == 0) {
         // A byte that is no UTF-8: a terminal may take it for C1 control.
         appendHex(shown, "\\x", c);
@@ -97,7 +140,7 @@ std::string jsonString(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const size_t n = utf8Length(text, i);
-    char esc[8];
+    char esc[16];
     if (n == 0) {
       // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
       std::snprintf(esc, sizeof esc, "\\udc%02x", c);
@@ -118,6 +161,23 @@ std::string jsonString(const std::string& text) {
       // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
       std::snprintf(esc, sizeof esc, "\\u%04x",
                     static_cast<unsigned char>(text[i + 1]));
+      out += esc;
+    } else if (gAscii && n > 1) {
+      // Outside UTF-8 locales JSON stays ASCII: the code point escaped,
+      // past U+FFFF as a surrogate pair.
+      uint32_t code = c & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k)
+        code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      if (code >= 0x10000) {
+        code -= 0x10000;
+        // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
+        std::snprintf(esc, sizeof esc, "\\u%04x",
+                      0xD800 + static_cast<unsigned>(code >> 10));
+        out += esc;
+        code = 0xDC00 + (code & 0x3FF);
+      }
+      // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(code));
       out += esc;
     } else {
       out.append(text, i, n);

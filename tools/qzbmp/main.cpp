@@ -10,6 +10,7 @@
 #include "tools/qzbmp/Messages.h"
 #include "tools/qzbmp/ModuleDiscovery.h"
 #include "tools/qzbmp/Options.h"
+#include "tools/qzbmp/TextEscape.h"
 
 int main(int argc, char** argv) {
   qzhost::installSignalCleanup();
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   // exit status 1, not a silent death by SIGPIPE.
   // NOLINTNEXTLINE(cert-err33-c): nothing to do if it cannot be ignored.
   std::signal(SIGPIPE, SIG_IGN);
+  qzbmptool::chooseCharacterSet();
   qzbmptool::Options options;
   std::string error;
   switch (qzbmptool::parseCommandLine(argc, argv, options, error)) {

@@ -19,5 +19,8 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1${UBSAN
 export LSAN_OPTIONS="${LSAN_OPTIONS:-}"
 # host_install_and_consume builds a consumer outside this build's flags; an
 # uninstrumented program cannot load the instrumented module.
+# The tool writes in the locale's character set; the tests compare its
+# messages with the toolkit's UTF-8 text.
+export LC_ALL=C.UTF-8
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
   -E '^host_install_and_consume$'

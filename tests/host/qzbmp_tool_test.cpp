@@ -630,6 +630,34 @@ TEST(Tool, OutputNamesSayWhatTheyAre) {
   EXPECT_EQ(same.err, "");
 }
 
+// --help after a command describes that command; alone, both.
+TEST(Tool, HelpOfOneCommandIsThatCommands) {
+  const std::string full = qzbmp({"--help"}).out;
+  const std::string info = qzbmp({"info", "--help"}).out;
+  const std::string convert = qzbmp({"--module", "x", "convert", "--help"}).out;
+  struct Case {
+    const char* what;
+    bool inInfo;
+    bool inConvert;
+  } cases[] = {
+      {"  --json ", true, false},
+      {"  --format FMT", false, true},
+      {"  --partial ", false, true},
+      {"  --module PATH", true, true},
+      {"usage: qzbmp [--module PATH] info", true, false},
+      {"PNG kinds:", false, true},
+      {"Exit status:", true, true},
+      {"qzbmp [--module PATH] convert", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(contains(full, c.what));
+    EXPECT_EQ(contains(info, c.what), c.inInfo) << info;
+    EXPECT_EQ(contains(convert, c.what), c.inConvert) << convert;
+  }
+  EXPECT_LT(info.size(), full.size() / 2);
+}
+
 TEST(Tool, HelpVersionAndUsageErrors) {
   RunResult r = qzbmp({"--version"});
   EXPECT_EQ(r.status, 0);

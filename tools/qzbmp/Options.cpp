@@ -6,16 +6,23 @@
 namespace qzbmptool {
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: qzbmp [--module PATH] info [--json] FILE...\n"
+// The usage line of info.
+constexpr const char kUsageInfo[] =
+    "usage: qzbmp [--module PATH] info [--json] FILE...\n";
+// The usage lines of convert.
+constexpr const char kUsageConvert[] =
     "       qzbmp [--module PATH] convert [-n] [--partial] [-j N] [--level L]\n"
     "             [--max-input-bytes N] IN OUT\n"
     "       qzbmp [--module PATH] convert [-n] [--partial] [-j N] [--level L]\n"
-    "             [--max-input-bytes N] FILE... -o DIR [--format FMT]\n"
+    "             [--max-input-bytes N] FILE... -o DIR [--format FMT]\n";
+constexpr const char kUsageOthers[] =
     "       qzbmp --help | --version\n"
-    "\n"
+    "\n";
+constexpr const char kIntro[] =
     "Reads Windows bitmaps (.bmp, .dib, .rle) through the qzbmprd80 module.\n"
-    "\n"
+    "\n";
+// What each command does.
+constexpr const char kInfoText[] =
     "  info       one line per file: size, bit count, colour model, palette\n"
     "             entries or 16-bit layout or masks, compression, header "
     "kind,\n"
@@ -24,17 +31,22 @@ constexpr const char kUsage[] =
     "array\n"
     "             (bytes of file names that are not UTF-8 as \\udcXX); of a\n"
     "             pipe or device only the first 1 MiB is read, and its\n"
-    "             length is not checked\n"
+    "             length is not checked\n";
+constexpr const char kConvertText[] =
     "  convert    writes IN as OUT; the format follows OUT's extension\n"
     "             (.png, .ppm, .pam) or --format; an OUT without one that\n"
     "             is a device is PNG; with -o DIR every FILE becomes\n"
     "             DIR/NAME.FMT (png unless --format says otherwise)\n"
-    "\n"
+    "\n";
+// The options: every command's, info's, convert's, and the words.
+constexpr const char kModuleOption[] =
     "  --module PATH     the module to load (default: the one $QZBMP_MODULE\n"
     "                    names, else the one installed or built beside\n"
     "                    this program); a PATH that names a file is\n"
-    "                    loaded as that file\n"
-    "  --json            info as a JSON array\n"
+    "                    loaded as that file\n";
+constexpr const char kInfoOptions[] =
+    "  --json            info as a JSON array\n";
+constexpr const char kConvertOptions[] =
     "  --format FMT      png, ppm or pam\n"
     "  -o, --output-dir DIR\n"
     "                    the directory for many FILEs (created with its\n"
@@ -59,18 +71,22 @@ constexpr const char kUsage[] =
     "                    the most convert holds of a pipe or device, read\n"
     "                    whole since the reader seeks (N bytes, or with K, M\n"
     "                    or G for KiB, MiB, GiB; default 4G, all a bitmap\n"
-    "                    can address); a longer input fails\n"
+    "                    can address); a longer input fails\n";
+constexpr const char kWordOptions[] =
     "  -                 as IN or FILE reads standard input (in a batch it\n"
     "                    becomes DIR/stdin.FMT), as OUT writes standard\n"
     "                    output (PNG unless --format says otherwise)\n"
     "  --                ends the options: every later word is the command\n"
     "                    or a FILE, even one that starts with '-'\n"
-    "\n"
+    "\n";
+constexpr const char kValues[] =
     "Option values follow as the next word or after '=' (--level 9 or\n"
     "--level=9); a short option's value may also be joined to it. A\n"
     "batch shows a progress bar on standard error while that is a\n"
     "terminal: done/total and the name of the next file, escaped.\n"
-    "\n"
+    "\n";
+// What convert writes and how it replaces files.
+constexpr const char kConvertNotes[] =
     "PNG kinds: 1-bit sources become 1-bit grey PNGs (black and white\n"
     "tables) or 1-bit indexed PNGs of their two colours; 2-, 4- and 8-bit\n"
     "and RLE sources indexed PNGs holding the palette (extended to the\n"
@@ -90,11 +106,13 @@ constexpr const char kUsage[] =
     "regular file, but a file written in place holds what was written\n"
     "before the failure. SIGINT, SIGTERM or SIGHUP (exit 128 + signal)\n"
     "leave no temporary file.\n"
-    "\n"
+    "\n";
+constexpr const char kExitText[] =
     "Exit status: 0 when every file succeeded, 1 when one failed, was left\n"
     "alone or was written partially, or standard output could not be\n"
     "written (a closed pipe too), 2 for a usage error or a module that\n"
     "does not load.\n";
+;
 
 enum class Scope { kAny, kInfo, kConvert };
 
@@ -236,8 +254,33 @@ std::string needsText(const std::string& given, const OptionDef& option) {
 
 }  // namespace
 
-const char* usageText() {
-  return kUsage;
+std::string usageText(const std::string& command) {
+  const bool info = command != "convert";
+  const bool convert = command != "info";
+  std::string text;
+  if (info)
+    text += kUsageInfo;
+  if (convert)
+    text += kUsageConvert;
+  text += kUsageOthers;
+  text += kIntro;
+  if (info)
+    text += kInfoText;
+  if (convert)
+    text += kConvertText;
+  else
+    text += "\n";
+  text += kModuleOption;
+  if (info)
+    text += kInfoOptions;
+  if (convert)
+    text += kConvertOptions;
+  text += kWordOptions;
+  text += kValues;
+  if (convert)
+    text += kConvertNotes;
+  text += kExitText;
+  return text;
 }
 
 Parsed parseCommandLine(int argc, char** argv, Options& o, std::string& error) {

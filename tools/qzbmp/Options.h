@@ -44,8 +44,9 @@ Parsed parseCommandLine(int argc,
                         Options& options,
                         std::string& error);
 
-// What --help prints.
-const char* usageText();
+// What --help prints: of one command ("info", "convert") when it is
+// named before --help, of both otherwise.
+std::string usageText(const std::string& command);
 
 }  // namespace qzbmptool
 

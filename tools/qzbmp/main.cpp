@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::string error;
   switch (qzbmptool::parseCommandLine(argc, argv, options, error)) {
     case qzbmptool::Parsed::kHelp:
-      qzbmptool::say(qzbmptool::usageText());
+      qzbmptool::say(qzbmptool::usageText(options.command));
       return qzbmptool::finishStdout(0);
     case qzbmptool::Parsed::kVersion:
       qzbmptool::say("qzbmp " QZBMP_VERSION "\n" QZBMP_DESCRIPTION

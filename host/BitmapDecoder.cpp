@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/RunLengthDrawing.h"
 #include "host/RunLengthScan.h"
 #include "qzfiler/interfaces/Tags.h"
 
@@ -154,6 +155,7 @@ void BitmapDecoder::close() {
   stream.finish();
   colorMap = nullptr;
   rowsPrepared = false;
+  drawsDeltas = false;
 }
 
 // What the reader's contract leaves out, read from the stored bytes while
@@ -630,12 +632,9 @@ bool BitmapDecoder::prepareRows() {
     if (!scanRunLength(stream, h, limit, codes))
       return fail(Failure::kStream, stream.errorText());
     runLengthBytes = codes.bytesWalked;
-    if (codes.deltas > 0)
-      warningTexts.push_back(
-          std::to_string(codes.deltas) + " run-length delta code" +
-          (codes.deltas == 1 ? "" : "s") +
-          " stepped over: the reader does not move by them, so the pixels "
-          "after each are not where the file puts them");
+    // The reader steps over delta codes; the toolkit draws such pictures
+    // itself, as their files draw them.
+    drawsDeltas = codes.deltas > 0;
   }
   rowsPrepared = true;
   return true;
@@ -832,6 +831,26 @@ bool BitmapDecoder::anyRunsArrived(bool partial) {
                   missingText({RowRange{0, bitmap.height}}));
 }
 
+bool BitmapDecoder::readDrawnPicture(Picture& out, bool partial) {
+  const uint64_t limit = bitmap.size.known ? bitmap.size.bytes : UINT64_MAX;
+  uint32_t maxIndex = 0;
+  const DrawnEnd end =
+      drawRunLength(stream, bitmap.header, limit, out, maxIndex);
+  if (end == DrawnEnd::kStreamError)
+    return fail(Failure::kStream, stream.errorText());
+  if (end == DrawnEnd::kNoMemory)
+    return fail(Failure::kTooLarge, "not enough memory for a picture of " +
+                                        picSize(bitmap.width, bitmap.height) +
+                                        " pixels");
+  finishPalette(out, maxIndex);
+  if (out.isComplete())
+    return true;
+  if (partial && out.rowsPresent() == 0)
+    return fail(Failure::kNothingArrived, "nothing of the picture arrived: " +
+                                              missingText(out.missingRows()));
+  return fail(Failure::kPixelsEnded, missingText(out.missingRows()));
+}
+
 bool BitmapDecoder::readPicture(Picture& out, bool partial) {
   if (!current && bitmap.readPath == ReadPath::kModule)
     return failed != Failure::kNone ? false
@@ -840,6 +859,8 @@ bool BitmapDecoder::readPicture(Picture& out, bool partial) {
     return false;
   if (bitmap.readPath == ReadPath::kToolkit)
     return readToolkitPicture(out, partial);
+  if (drawsDeltas)
+    return readDrawnPicture(out, partial);
   const uint32_t height = bitmap.height;
   out.reset(bitmap.width, height, bitmap.pixelKind(), bitmap.rowsBottomUp);
   const size_t rowBytes = size_t{bitmap.decodedRowBytes} + kRowSlack;
@@ -893,6 +914,12 @@ bool BitmapDecoder::readPicture(RgbaPicture& out, Transfer how) {
                                     : fail(Failure::kModule, "no open reader");
   if (!checkBeforeRows(false) || !prepareRows())
     return false;
+  if (drawsDeltas) {
+    if (!readPicture(picture))
+      return false;
+    picture.toRgba(out);
+    return true;
+  }
   const uint32_t height = bitmap.height;
   const size_t rowBytes = bitmap.decodedRowBytes;
   // readImage lays the delivered rows from the end of the buffer back, so
@@ -944,7 +971,7 @@ bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
     return false;
   if (bitmap.readPath == ReadPath::kToolkit)
     return streamToolkitRows(sink, partial);
-  if (paletteKnownBeforeRows() &&
+  if (!drawsDeltas && paletteKnownBeforeRows() &&
       (!bitmap.rowsBottomUp || sink.takesRowsInAnyOrder()))
     return streamRows(sink, partial);
 

@@ -183,8 +183,8 @@ class BitmapDecoder {
   Failure failure() const { return failed; }
   // One line saying what failed; empty on success.
   const std::string& message() const { return failText; }
-  // What a successful read did otherwise than a viewer would expect (RLE
-  // delta codes the reader steps over), one line each.
+  // What a successful read did otherwise than a viewer would expect, one
+  // line each.
   const std::vector<std::string>& warnings() const { return warningTexts; }
 
   // Pictures with more pixels are refused before any pixel is read; 0
@@ -212,6 +212,7 @@ class BitmapDecoder {
   template <typename RowFor>
   bool readStoredRows(RowFor rowFor, std::vector<RowRange>& missing);
   bool readToolkitPicture(Picture& out, bool partial);
+  bool readDrawnPicture(Picture& out, bool partial);
   bool streamToolkitRows(RowSink& sink, bool partial);
 
   const ModuleLoader& module;
@@ -234,6 +235,8 @@ class BitmapDecoder {
   bool rowsPrepared = false;
   // Bytes of whole run-length codes the file holds, from the scan.
   uint64_t runLengthBytes = 0;
+  // The codes hold deltas: the toolkit draws the picture, not the reader.
+  bool drawsDeltas = false;
   PictureMeta meta;
 };
 

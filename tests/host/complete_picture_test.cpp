@@ -221,8 +221,8 @@ TEST_F(Complete, RunLengthPixelsTheCodesLeaveOutAreIndexZero) {
        true,
        Failure::kPixelsEnded,
        {0, 0, 0, 0, 0, 10, 11, 0, 0, 0, 9, 9, 9, 9, 9}},
-      // The reader steps over a delta without moving: the next pixels
-      // follow on where it was, and the row ends unfilled.
+      // A delta moves the drawing position as the file says: the pixels
+      // it skips are entry 0, and codes past the last row are not drawn.
       {"RLE8 delta right",
        1,
        6,
@@ -230,7 +230,7 @@ TEST_F(Complete, RunLengthPixelsTheCodesLeaveOutAreIndexZero) {
        {2, 1, 0, 2, 2, 0, 2, 3, 0, 0, 6, 2, 0, 1},
        false,
        Failure::kNone,
-       {2, 2, 2, 2, 2, 2, 1, 1, 3, 3, 0, 0}},
+       {2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 3, 3}},
       {"RLE8 delta right and up",
        1,
        6,
@@ -238,7 +238,7 @@ TEST_F(Complete, RunLengthPixelsTheCodesLeaveOutAreIndexZero) {
        {2, 1, 0, 2, 1, 1, 2, 3, 0, 0, 6, 2, 0, 1},
        false,
        Failure::kNone,
-       {2, 2, 2, 2, 2, 2, 1, 1, 3, 3, 0, 0}},
+       {0, 0, 0, 3, 3, 0, 1, 1, 0, 0, 0, 0}},
       {"RLE4 delta right",
        2,
        8,
@@ -246,7 +246,31 @@ TEST_F(Complete, RunLengthPixelsTheCodesLeaveOutAreIndexZero) {
        {2, 0x55, 0, 2, 3, 0, 2, 0x66, 0, 0, 8, 0x77, 0, 1},
        false,
        Failure::kNone,
-       {7, 7, 7, 7, 7, 7, 7, 7, 5, 5, 6, 6, 0, 0, 0, 0}},
+       {7, 7, 7, 7, 7, 7, 7, 7, 5, 5, 0, 0, 0, 6, 6, 0}},
+      {"RLE8 delta up past the last row, then an end of bitmap",
+       1,
+       3,
+       3,
+       {3, 4, 0, 2, 0, 5, 9, 9, 0, 1},
+       false,
+       Failure::kNone,
+       {0, 0, 0, 0, 0, 0, 4, 4, 4}},
+      {"RLE4 delta up two rows, an absolute run",
+       2,
+       4,
+       3,
+       {0, 2, 1, 2, 0, 3, 0x12, 0x30, 0, 1},
+       false,
+       Failure::kNone,
+       {0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"RLE8 delta, then the codes stop in mid-row, partial",
+       1,
+       4,
+       3,
+       {0, 2, 1, 1, 2, 6},
+       true,
+       Failure::kPixelsEnded,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       // Cut after a whole row: the rows above it never arrive.
       {"RLE8 cut after the bottom row, partial",
        1,
@@ -1352,28 +1376,27 @@ TEST(CompleteTool, InfoNamesALinkedProfile) {
 
 // ------------------------------------------------------------- messages
 
-TEST_F(Complete, DeltaCodesAreNamedInAWarning) {
+// Pictures with deltas are drawn by the toolkit, every way they are read,
+// with no warning; the tool writes them as drawn.
+TEST_F(Complete, DeltaCodesMoveTheDrawingPosition) {
   const std::vector<uint8_t> bytes = runLengthFile(
       1, 6, 2, {2, 1, 0, 2, 2, 0, 2, 3, 0, 0, 6, 2, 0, 1}, kRunPalette);
-  {
+  const std::vector<uint8_t> drawn = {2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 3, 3};
+  for (const qzhost::Transfer how :
+       {qzhost::Transfer::kRows, qzhost::Transfer::kImage}) {
     qzhost::MemoryStream stream(bytes);
     qzhost::BitmapDecoder decoder(module);
     ASSERT_TRUE(decoder.open(stream)) << decoder.message();
-    qzhost::Picture picture;
-    ASSERT_TRUE(decoder.readPicture(picture)) << decoder.message();
-    ASSERT_EQ(decoder.warnings().size(), 1u);
-    EXPECT_TRUE(contains(decoder.warnings()[0], "delta"))
-        << decoder.warnings()[0];
-  }
-  {
-    // Codes without a delta warn of nothing.
-    qzhost::MemoryStream stream(
-        runLengthFile(1, 4, 2, {4, 1, 0, 0, 1, 2, 0, 0, 0, 1}, kRunPalette));
-    qzhost::BitmapDecoder decoder(module);
-    ASSERT_TRUE(decoder.open(stream)) << decoder.message();
-    qzhost::Picture picture;
-    ASSERT_TRUE(decoder.readPicture(picture)) << decoder.message();
+    qzhost::RgbaPicture rgba;
+    ASSERT_TRUE(decoder.readPicture(rgba, how)) << decoder.message();
     EXPECT_TRUE(decoder.warnings().empty());
+    qzhost::MemoryStream again(bytes);
+    qzhost::BitmapDecoder kept(module);
+    ASSERT_TRUE(kept.open(again));
+    qzhost::Picture picture;
+    ASSERT_TRUE(kept.readPicture(picture));
+    EXPECT_EQ(keptSamples(picture), drawn);
+    EXPECT_EQ(picture.toRgba().rgba, rgba.rgba);
   }
   ScratchDir dir;
   const std::string bmp = dir.file("delta.bmp");
@@ -1381,8 +1404,15 @@ TEST_F(Complete, DeltaCodesAreNamedInAWarning) {
   qzhosttest::writeFile(bmp, bytes);
   const RunResult r = qzhosttest::run(kTool, {"convert", bmp, png});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "delta")) << r.err;
-  EXPECT_TRUE(qzhosttest::exists(png));
+  EXPECT_EQ(r.err, "");
+  qzhost::RgbaPicture back;
+  ASSERT_TRUE(qzhosttest::readPng(png, back));
+  qzhost::MemoryStream stream(bytes);
+  qzhost::BitmapDecoder decoder(module);
+  ASSERT_TRUE(decoder.open(stream));
+  qzhost::RgbaPicture want;
+  ASSERT_TRUE(decoder.readPicture(want));
+  EXPECT_EQ(back.rgba, want.rgba);
 }
 
 TEST(CompleteTool, OsTwoHuffmanIsRefusedByName) {

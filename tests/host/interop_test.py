@@ -19,6 +19,7 @@ import collections
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -250,6 +251,66 @@ NETPBM = [
 ]
 
 
+def run_length_file(bits, width, height, codes):
+    """A run-length bitmap written by hand: a palette of 16 colours, the
+    codes as given and eight bytes after them (ImageMagick 6 refuses codes
+    that end within a few bytes of the file's end, as a cut file)."""
+    palette = b"".join(bytes((i * 16 + 2, i * 16 + 1, i * 16, 0))
+                       for i in range(16))
+    data = bytes(codes) + bytes(8)
+    offset = 14 + 40 + len(palette)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits,
+                       1 if bits == 8 else 2, len(data), 2835, 2835, 16, 0)
+    return (b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) +
+            info + palette + data)
+
+
+# Delta codes (00 02 dx dy) move the drawing position: right, up, past the
+# last row, beside runs, absolute runs and ends of line, in RLE8 and RLE4.
+DELTAS = [
+    ("rle8-delta-right", 8, 6, 2, [2, 1, 0, 2, 2, 0, 2, 3, 0, 0, 6, 2, 0, 1]),
+    ("rle8-delta-up", 8, 6, 2, [2, 1, 0, 2, 1, 1, 2, 3, 0, 0, 6, 2, 0, 1]),
+    ("rle8-delta-past-the-top", 8, 3, 3, [3, 4, 0, 2, 0, 5, 9, 9, 0, 1]),
+    ("rle8-deltas-between-absolute-runs", 8, 9, 4,
+     [0, 3, 5, 6, 7, 0, 0, 2, 2, 1, 0, 4, 8, 9, 10, 11, 0, 0, 0, 2, 3, 1,
+      3, 12, 0, 1]),
+    ("rle4-delta-right", 4, 8, 2,
+     [2, 0x55, 0, 2, 3, 0, 2, 0x66, 0, 0, 8, 0x77, 0, 1]),
+    ("rle4-delta-up-absolute", 4, 4, 3, [0, 2, 1, 2, 0, 3, 0x12, 0x30, 0, 1]),
+    ("rle4-deltas-odd-runs", 4, 7, 3,
+     [3, 0x9A, 0, 2, 1, 0, 0, 3, 0xBC, 0xD0, 0, 0, 0, 2, 4, 1, 1, 0xEF,
+      0, 1]),
+]
+
+
+def check_deltas(runner):
+    """qzbmp's pixels of each delta file are ImageMagick's, exactly."""
+    for name, bits, width, height, codes in DELTAS:
+        bmp = os.path.join(runner.work, name + ".bmp")
+        with open(bmp, "wb") as out:
+            out.write(run_length_file(bits, width, height, codes))
+        png = os.path.join(runner.work, name + ".png")
+        done = subprocess.run([runner.qzbmp, "convert", bmp, png],
+                              capture_output=True, text=True)
+        if done.returncode != 0 or done.stderr:
+            runner.fail(name, "convert: " + done.stderr.strip())
+            continue
+        with Image.open(png) as im:
+            got = [p[:3] for p in im.convert("RGBA").getdata()]
+        magick = subprocess.run([runner.convert, bmp, "-depth", "8", "RGB:-"],
+                                capture_output=True).stdout
+        want = [tuple(magick[i:i + 3]) for i in range(0, len(magick), 3)]
+        if got != want:
+            i = next((i for i in range(min(len(got), len(want)))
+                      if got[i] != want[i]), 0)
+            runner.fail(name, f"pixels differ from ImageMagick's; first at "
+                        f"({i % width}, {i // width}): got "
+                        f"{got[i] if i < len(got) else None}, ImageMagick "
+                        f"gives {want[i] if i < len(want) else None}")
+        else:
+            runner.compared += len(got)
+
+
 class Runner:
     def __init__(self, qzbmp, convert, work):
         self.qzbmp = qzbmp
@@ -390,6 +451,7 @@ def main():
             subprocess.run([ppmtobmp] + case.args + [src], stdout=out,
                            stderr=subprocess.DEVNULL, check=True)
         check_case(case, picture, bmp)
+    check_deltas(runner)
     print(f"{runner.compared} pixels compared with ImageMagick and Pillow")
 
     if runner.failures:

@@ -1,0 +1,38 @@
+// Run-length pictures drawn as their files draw them. The reader steps over
+// delta codes (00 02 dx dy) without moving; viewers move the drawing
+// position by them, leaving the pixels they skip at palette entry 0. Only
+// pictures whose codes hold deltas are drawn here, one scalar pass over the
+// codes; every other run-length picture keeps the reader's rows.
+#ifndef HOST_RUNLENGTHDRAWING_H_
+#define HOST_RUNLENGTHDRAWING_H_
+
+#include <cstdint>
+
+#include "host/Picture.h"
+#include "host/ReadStream.h"
+#include "qzfiler/qzbmprd/BmpHeader.h"
+
+namespace qzhost {
+
+enum class DrawnEnd : uint8_t {
+  kWhole,        // an end of bitmap, or every row drawn
+  kCodesEnded,   // the codes ran out first: the rows from the one being
+                 // drawn on are missing
+  kStreamError,  // the stream reported an error
+  kNoMemory,     // a row could not be kept
+};
+
+// Draws the RLE8 or RLE4 codes from header.pixelOffset, reading at most
+// maxBytes, into out (reset here: kIndexed, bottom row first), and sets
+// highestIndex to the highest index drawn. Runs that reach past a row's
+// end go on at the start of the next row, as in viewers that draw into one
+// block of rows; nothing is drawn past the last row.
+DrawnEnd drawRunLength(ReadStream& stream,
+                       const qzbmp::BmpHeader& header,
+                       uint64_t maxBytes,
+                       Picture& out,
+                       uint32_t& highestIndex);
+
+}  // namespace qzhost
+
+#endif  // HOST_RUNLENGTHDRAWING_H_

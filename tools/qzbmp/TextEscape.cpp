@@ -31,6 +31,7 @@ void chooseCharacterSet() {
     const char* set = nl_langinfo(CODESET);
     gAscii = set == nullptr || std::strcmp(set, "UTF-8") != 0;
   }
+  // NOLINTNEXTLINE(cert-err33-c): the locale it was; kept if it fails.
   setlocale(LC_CTYPE, before.c_str());
 }
 

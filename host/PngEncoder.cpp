@@ -1,6 +1,5 @@
 #include "host/PngEncoder.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -32,20 +31,6 @@ constexpr int kMemLevel = 9;
 constexpr size_t kChunkLimitBytes = size_t{1} << 30;
 // Rows that strips waiting to be written may hold together, about.
 constexpr size_t kInFlightBytes = size_t{64} << 20;
-// The most strips that vote between zlib's runs and libdeflate on one
-// worker, spread over the picture.
-constexpr uint32_t kVoteStrips = 8;
-
-// libdeflate's level for each of zlib's: the lowest that coded the bench
-// pictures (photographs, gradients, flat artwork, dithered palettes) no
-// larger than zlib did in the strips. Level 1 takes up to 1.4 x zlib's
-// time (libdeflate 1 was faster, 2.7 % larger on flat palettes); 9 is
-// smaller on all (libdeflate 10 was not on a small gradient) and slower
-// where zlib coded runs.
-constexpr int kLibdeflateLevels[10] = {0, 5, 5, 5, 5, 6, 7, 8, 9, 12};
-
-size_t wholeLimitBytes = kWholePictureBytes;
-
 void putBe32(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value >> 24);
   at[1] = static_cast<uint8_t>(value >> 16);
@@ -262,8 +247,6 @@ struct PngEncoder::Workspace {
   // and the same lines all Paeth.
   std::vector<uint8_t> sample;
   std::vector<uint8_t> paethSample;
-  // Where libdeflate's trials go.
-  std::vector<uint8_t> packed;
   // The window's worth of filtered lines before the strip.
   std::vector<uint8_t> dictionary;
   // Where trial deflates go, only to be counted.
@@ -469,14 +452,6 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
                   s.bpp, forms, ws.paethSample.data() + size_t{r} * lineBytes);
       paethKept = true;
     };
-    // Bytes libdeflate makes of lines, as the whole picture's call would.
-    const auto packedBytes = [&](const uint8_t* lines, size_t bytes) {
-      const size_t bound = libdeflate_deflate_compress_bound(compressor, bytes);
-      if (ws.packed.size() < bound)
-        ws.packed.resize(bound);
-      return libdeflate_deflate_compress(compressor, lines, bytes,
-                                         ws.packed.data(), ws.packed.size());
-    };
     // Index rows keep the short matches that the filtered strategy drops;
     // so do RGB rows, 2 % smaller on photographs and faster.
     const int matching = Z_DEFAULT_STRATEGY;
@@ -516,59 +491,48 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
         }
         return ok;
       };
-      if (s.alwaysFilter && whole) {
-        // Strategies are the whole picture's call to make: only the
-        // filters are tried, as libdeflate will code them.
-        if (keepSample) {
-          keepPaeth();
-          if (packedBytes(ws.paethSample.data(), sampleBytes) <
-              packedBytes(ws.sample.data(), sampleBytes))
-            mode = kPaeth;
-        }
-      } else {
-        size_t matched = 0;
-        size_t runs = 0;
-        if (!trial(mode, matching, matched) || !trial(mode, Z_RLE, runs))
+      size_t matched = 0;
+      size_t runs = 0;
+      if (!trial(mode, matching, matched) || !trial(mode, Z_RLE, runs))
+        return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
+      if (!s.alwaysFilter && s.mayFilter) {
+        // Filters pay on index rows where areas shade or repeat from row
+        // to row, and cost where they are dithered. Filtered lines coded
+        // as runs, the cheap trial, must beat unfiltered ones coded
+        // either way by an eighth (close calls stay unfiltered, which is
+        // faster); only then are they tried with matches too. Runs alone
+        // would choose filters for dithered photographs, which matches
+        // code better unfiltered.
+        size_t filteredRuns = 0;
+        if (!trial(kAdaptive, Z_RLE, filteredRuns))
           return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
-        if (!s.alwaysFilter && s.mayFilter) {
-          // Filters pay on index rows where areas shade or repeat from row
-          // to row, and cost where they are dithered. Filtered lines coded
-          // as runs, the cheap trial, must beat unfiltered ones coded
-          // either way by an eighth (close calls stay unfiltered, which is
-          // faster); only then are they tried with matches too. Runs alone
-          // would choose filters for dithered photographs, which matches
-          // code better unfiltered.
-          size_t filteredRuns = 0;
-          if (!trial(kAdaptive, Z_RLE, filteredRuns))
+        const size_t best = std::min(matched, runs);
+        if (filteredRuns + best / 8 < best) {
+          mode = kAdaptive;
+          runs = filteredRuns;
+          if (!trial(kAdaptive, matching, matched))
             return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
-          const size_t best = std::min(matched, runs);
-          if (filteredRuns + best / 8 < best) {
-            mode = kAdaptive;
-            runs = filteredRuns;
-            if (!trial(kAdaptive, matching, matched))
-              return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
-          }
         }
-        // Matches that save less than the level's margin are not worth
-        // their time: such strips (noise, photographs) are coded as runs
-        // and literals. Levels from 7 keep the smaller. A flat sample (tens
-        // of bytes) comes out alike both ways and runs win: right for
-        // drawings, where matches took 40 % more time and gave more bytes,
-        // and 8 % larger than matches on stripes that shift from row to
-        // row.
-        const size_t margin = s.level >= 7 ? 0 : runs / 100;
-        strategy = runs <= matched + margin ? Z_RLE : matching;
-        if (s.alwaysFilter) {
-          // Pictures of few levels a channel (5-6-5 photographs) predict
-          // best with Paeth on every row, which the sums rarely choose.
-          if (keepSample)
-            keepPaeth();
-          size_t paeth = 0;
-          if (!trial(kPaeth, strategy, paeth))
-            return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
-          if (paeth < (strategy == Z_RLE ? runs : matched))
-            mode = kPaeth;
-        }
+      }
+      // Matches that save less than the level's margin are not worth
+      // their time: such strips (noise, photographs) are coded as runs
+      // and literals. Levels from 7 keep the smaller. A flat sample (tens
+      // of bytes) comes out alike both ways and runs win: right for
+      // drawings, where matches took 40 % more time and gave more bytes,
+      // and 8 % larger than matches on stripes that shift from row to
+      // row.
+      const size_t margin = s.level >= 7 ? 0 : runs / 100;
+      strategy = runs <= matched + margin ? Z_RLE : matching;
+      if (s.alwaysFilter) {
+        // Pictures of few levels a channel (5-6-5 photographs) predict
+        // best with Paeth on every row, which the sums rarely choose.
+        if (keepSample)
+          keepPaeth();
+        size_t paeth = 0;
+        if (!trial(kPaeth, strategy, paeth))
+          return noMemory ? StripResult::kNoMemory : StripResult::kFailed;
+        if (paeth < (strategy == Z_RLE ? runs : matched))
+          mode = kPaeth;
       }
     }
     // The lines before the strip went as its predecessor's trial decided:
@@ -583,49 +547,6 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip,
       makeLine(mode, priorRows + r, into);
       return into;
     };
-
-    if (whole) {
-      // One worker: the lines join the picture's, deflated at the end.
-      const size_t from = wholeLines.size();
-      strip.filteredBytes = size_t{rows} * lineBytes;
-      wholeLines.resize(from + strip.filteredBytes);  // reserved: no throw
-      for (uint32_t r = 0; r < rows; ++r) {
-        uint8_t* into = wholeLines.data() + from + size_t{r} * lineBytes;
-        const uint8_t* made = chosenLine(r, into);
-        if (made != into)
-          std::memcpy(into, made, lineBytes);
-      }
-      strip.compressed.clear();
-      const uint64_t index = strip.index;
-      // Every sixteenth strip at least votes, eight at most, with all its
-      // lines: on 128 KiB libdeflate's gain over runs is within half a
-      // percent of the whole picture's, on 8 KiB it could not tell noise
-      // (runs 1.5 % smaller) from gradients (libdeflate 2.6 % smaller).
-      // A picture of fewer strips votes with its first sixteenth.
-      const uint64_t period = std::max<uint64_t>(
-          16, (uint64_t{stripCount} + kVoteStrips - 1) / kVoteStrips);
-      if (index % period == 0) {
-        const size_t voteBytes =
-            stripCount >= 16 ? strip.filteredBytes
-                             : std::min(strip.filteredBytes,
-                                        std::max(sampleBytes, wholeBytes / 16));
-        z_stream* t = ws.deflater.at(s.level, Z_RLE);
-        if (t == nullptr)
-          return StripResult::kNoMemory;
-        if (ws.trial.size() < kTrialBufferBytes)
-          ws.trial.resize(kTrialBufferBytes);
-        size_t runs = 0;
-        if (!deflateCounting(t, wholeLines.data() + from, voteBytes, Z_FINISH,
-                             ws.trial, runs))
-          return StripResult::kFailed;
-        const size_t packed = packedBytes(wholeLines.data() + from, voteBytes);
-        voteRuns += runs;
-        // Output that did not fit its bound cannot happen; count it large.
-        voteMatches += packed > 0 ? packed : 2 * voteBytes;
-        voteSampledBytes += voteBytes;
-      }
-      return StripResult::kDone;
-    }
 
     int priorMode = 0;
     if (priorRows > 1) {
@@ -736,112 +657,6 @@ PngEncoder::~PngEncoder() {
     std::unique_lock<std::mutex> hold(lock);
     finished.wait(hold, [this] { return running == 0; });
   }
-  libdeflate_free_compressor(compressor);
-}
-
-void PngEncoder::limitWholePictureForTests(size_t filteredBytes) {
-  wholeLimitBytes = filteredBytes == 0
-                        ? kWholePictureBytes
-                        : std::min(filteredBytes, kWholePictureBytes);
-}
-
-// One worker deflates the picture in one call when its filtered lines and
-// their deflate's bound can be had at once; otherwise strips, as a pool's.
-bool PngEncoder::setUpWhole() {
-  if (settings.pool != nullptr || settings.level == 0 || height == 0)
-    return false;
-  const uint64_t filteredBytes = uint64_t{height} * (pngRowBytes + 1);
-  if (filteredBytes > wholeLimitBytes)
-    return false;
-  const size_t n = static_cast<size_t>(filteredBytes);
-  wholeBytes = n;
-  if (compressor == nullptr)
-    compressor = libdeflate_alloc_compressor(kLibdeflateLevels[settings.level]);
-  if (compressor == nullptr)
-    return false;
-  // Runs, when they win the vote, go through zlib into the same buffer:
-  // its bound (compressBound's, plus slack) or libdeflate's.
-  const size_t zlibBound = n + (n >> 12) + (n >> 14) + (n >> 25) + 64;
-  wholeOutBytes =
-      std::max(libdeflate_zlib_compress_bound(compressor, n), zlibBound);
-  try {
-    wholeLines.clear();
-    wholeLines.reserve(n);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  // Not zeroed: pages the deflate does not reach stay untouched.
-  wholeOut.reset(new (std::nothrow) uint8_t[wholeOutBytes]);
-  if (!wholeOut) {
-    std::vector<uint8_t>().swap(wholeLines);
-    return false;
-  }
-  voteRuns = 0;
-  voteMatches = 0;
-  voteSampledBytes = 0;
-  return true;
-}
-
-// The picture's lines in one zlib stream: runs through zlib when the
-// voting strips are not flat and runs code them no more than 1 % larger
-// than libdeflate, else one libdeflate call.
-bool PngEncoder::writeWhole() {
-  const size_t n = wholeLines.size();
-  size_t packedBytes = 0;
-  // Runs, four times faster, keep near ties below level 7.
-  const size_t runsMargin = settings.level >= 7 ? 0 : voteRuns / 100;
-  // Flat samples (runs code them to under a sixteenth) leave libdeflate,
-  // fast on them, to find the matches between rows that runs miss.
-  const bool flat = voteRuns * 16 < voteSampledBytes;
-  if (!flat && voteMatches + runsMargin >= voteRuns) {
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    const int init =
-        deflateInit2(&z, settings.level, Z_DEFLATED, 15, kMemLevel, Z_RLE);
-    if (init == Z_MEM_ERROR)
-      return fail(kNoMemory);
-    if (init != Z_OK)
-      return fail("deflate failed");
-    z.next_in = wholeLines.data();
-    z.avail_in = static_cast<uInt>(n);
-    // zlib's bound for memory level 9 is above compressBound's: noise at
-    // level 1 can fill the buffer, which then goes out as a chunk of its
-    // own before the deflate goes on.
-    const size_t outBytes = std::min(wholeOutBytes, kChunkLimitBytes);
-    int result = Z_OK;
-    for (;;) {
-      z.next_out = wholeOut.get();
-      z.avail_out = static_cast<uInt>(outBytes);
-      result = deflate(&z, Z_FINISH);
-      if (result != Z_OK && result != Z_STREAM_END)
-        break;
-      packedBytes = outBytes - z.avail_out;
-      if (result == Z_STREAM_END)
-        break;
-      if (!writeChunk("IDAT", wholeOut.get(), packedBytes)) {
-        deflateEnd(&z);
-        return false;
-      }
-      packedBytes = 0;
-    }
-    deflateEnd(&z);
-    if (result != Z_STREAM_END)
-      return fail("deflate failed");
-  } else {
-    packedBytes = libdeflate_zlib_compress(compressor, wholeLines.data(), n,
-                                           wholeOut.get(), wholeOutBytes);
-    if (packedBytes == 0)
-      return fail("deflate failed");
-  }
-  std::vector<uint8_t>().swap(wholeLines);
-  for (size_t at = 0; at < packedBytes;) {
-    const size_t piece = std::min(packedBytes - at, kChunkLimitBytes);
-    if (!writeChunk("IDAT", wholeOut.get() + at, piece))
-      return false;
-    at += piece;
-  }
-  wholeOut.reset();
-  return true;
 }
 
 bool PngEncoder::fail(const std::string& text) {
@@ -955,8 +770,6 @@ bool PngEncoder::begin(uint32_t w,
   const size_t threads = settings.pool ? settings.pool->threads() : 0;
   pendingLimit =
       std::min(threads + 2, std::max<size_t>(1, kInFlightBytes / stripBytes));
-
-  whole = setUpWhole();
 
   static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   if (std::fwrite(kSignature, 1, 8, out) != 8)
@@ -1170,8 +983,6 @@ bool PngEncoder::writeDone(bool wait, size_t keep) {
 }
 
 bool PngEncoder::writeStrip(const Strip& strip) {
-  if (whole)
-    return true;  // its lines wait in wholeLines
   uint8_t header[2];
   size_t headerBytes = 0;
   if (!wroteStreamHeader) {
@@ -1253,8 +1064,6 @@ bool PngEncoder::finish() {
   if (rowsDone != height || filling)
     return fail("the picture has rows missing");
   if (!writeDone(true, 0))
-    return false;
-  if (whole && !writeWhole())
     return false;
   return writeChunk("IEND", nullptr, 0);
 }

@@ -3,21 +3,15 @@
 // smallest sum of magnitudes, as libpng chooses, or all with Paeth where
 // the strip's first rows deflate smaller so: RGB and RGBA rows always,
 // palette and grey rows only in strips whose first rows deflate clearly
-// smaller filtered. With a pool, each strip is deflated on its own by
-// zlib, primed with the 32 KiB of filtered data before it and ended with a
-// full flush (the last with the end of the stream), so strips can be
-// deflated on several cores and still join into one zlib stream: their
-// Adler-32 sums are joined with adler32_combine and each strip becomes an
-// IDAT chunk (small ones share one). Without a pool, the filtered lines of
-// a picture up to kWholePictureBytes go into one buffer, deflated at the
-// end in one call by libdeflate, or by zlib as runs where samples of the
-// picture code clearly smaller so; larger pictures, or when that memory
-// cannot be had, go in strips as with a pool.
-// The pixels never depend on the threads. The bytes depend on the picture,
-// the level and whether there is a pool: one worker (no pool) may write
-// other bytes than several, and with a pool they are the same for any
-// number of threads. A colour profile (iCCP) and a resolution (pHYs) may
-// go before the rows.
+// smaller filtered. Each strip is deflated on its own by zlib, primed
+// with the 32 KiB of filtered data before it and ended with a full flush
+// (the last with the end of the stream), so strips can be deflated on
+// several cores and still join into one zlib stream: their Adler-32 sums
+// are joined with adler32_combine and each strip becomes an IDAT chunk
+// (small ones share one). The strips and every choice made for them come
+// from the picture and the level alone, so the bytes are the same whether
+// one thread deflates them or a pool of any size. A colour profile (iCCP)
+// and a resolution (pHYs) may go before the rows.
 #ifndef HOST_PNGENCODER_H_
 #define HOST_PNGENCODER_H_
 
@@ -32,8 +26,6 @@
 
 #include "host/WorkPool.h"
 
-struct libdeflate_compressor;
-
 namespace qzhost {
 
 // zlib's level for PNGs when none is asked for.
@@ -42,9 +34,6 @@ constexpr int kDefaultPngLevel = 6;
 constexpr size_t kStripBytes = size_t{128} << 10;
 // Deflated strips are gathered into IDAT chunks up to this size.
 constexpr size_t kHeldIdatBytes = size_t{1} << 20;
-// Filtered bytes of the largest picture deflated in one call without a
-// pool; it holds them and as much again for the output.
-constexpr size_t kWholePictureBytes = size_t{64} << 20;
 
 struct PngSettings {
   int level = kDefaultPngLevel;  // 0 (stored) to 9 (smallest)
@@ -108,13 +97,6 @@ class PngEncoder {
   bool finish();
   size_t inputRowBytes() const { return inputBytes; }
   const std::string& error() const { return failText; }
-  // Whether the rows went into one buffer deflated in one call, as known
-  // from begin() on.
-  bool deflatesWholePicture() const { return whole; }
-
-  // Tests lower the whole picture's limit to reach the strips on small
-  // pictures; 0 restores kWholePictureBytes. Not for use beside encoders.
-  static void limitWholePictureForTests(size_t filteredBytes);
 
  private:
   struct Strip;
@@ -130,8 +112,6 @@ class PngEncoder {
   static constexpr int8_t kFailedStrip = -2;
 
   StripResult deflateStrip(Strip& strip, const Shape& s, Workspace& ws);
-  bool setUpWhole();
-  bool writeWhole();
   int decided(uint32_t index);
   void publish(uint32_t index, int8_t choice);
   void runStrip(Strip* strip);
@@ -188,20 +168,8 @@ class PngEncoder {
   std::condition_variable finished;
   unsigned running = 0;
   std::string failText;
-  // Without a pool: the filtered lines so far, the buffer their deflate
-  // goes to (reserved at begin()), the compressor, and the vote of the
-  // sampled strips' sizes as runs (zlib) and as libdeflate codes them.
-  bool whole = false;
-  std::vector<uint8_t> wholeLines;
-  std::unique_ptr<uint8_t[]> wholeOut;
-  size_t wholeOutBytes = 0;
-  // The filtered lines of the whole picture.
-  size_t wholeBytes = 0;
-  libdeflate_compressor* compressor = nullptr;
+  // Strips of the picture.
   uint32_t stripCount = 0;
-  size_t voteRuns = 0;
-  size_t voteMatches = 0;
-  size_t voteSampledBytes = 0;
 };
 
 }  // namespace qzhost

@@ -108,25 +108,11 @@ const Shape kShapes[] = {
      40000, 9},
 };
 
-// Lowers the one-worker path's limit while it lives, so small pictures
-// reach the strips without a pool.
-class WholePictureLimit {
- public:
-  explicit WholePictureLimit(size_t filteredBytes) {
-    qzhost::PngEncoder::limitWholePictureForTests(filteredBytes);
-  }
-  ~WholePictureLimit() { qzhost::PngEncoder::limitWholePictureForTests(0); }
-  WholePictureLimit(const WholePictureLimit&) = delete;
-  WholePictureLimit& operator=(const WholePictureLimit&) = delete;
-};
-
-// How a PNG is deflated: one worker in one call, one worker in strips, and
-// pools of 2 and 4 threads, whose bytes must agree.
+// How a PNG is deflated: by the caller's thread alone and by pools of 2
+// and 4 threads, whose bytes must all agree.
 struct Way {
   const char* name;
   qzhost::WorkPool* pool;
-  bool strips;    // without a pool: the whole picture's limit lowered
-  bool samePool;  // bytes compared with the way before
 };
 
 // Writes p at level the given way to path and reads it back through
@@ -136,7 +122,6 @@ void writeReadBack(const qzhost::Picture& p,
                    const Way& way,
                    const std::string& path,
                    const qzhost::RgbaPicture& want) {
-  WholePictureLimit limit(way.strips ? 1 : 0);
   qzhost::WriteSettings settings;
   settings.pngLevel = level;
   settings.pool = way.pool;
@@ -155,10 +140,8 @@ TEST(PngStrips, ReadBackThroughLibpngAsTheSamePixelsOnEveryWay) {
   ScratchDir dir;
   qzhost::WorkPool pool2(2);
   qzhost::WorkPool pool4(4);
-  const Way kWays[] = {{"one call", nullptr, false, false},
-                       {"one worker in strips", nullptr, true, false},
-                       {"2 threads", &pool2, false, false},
-                       {"4 threads", &pool4, false, true}};
+  const Way kWays[] = {
+      {"one thread", nullptr}, {"2 threads", &pool2}, {"4 threads", &pool4}};
   for (const Shape& shape : kShapes) {
     for (const Content content : {Content::kNoise, Content::kSmooth}) {
       const qzhost::Picture p =
@@ -185,7 +168,7 @@ TEST(PngStrips, ReadBackThroughLibpngAsTheSamePixelsOnEveryWay) {
                                       : static_cast<int>(shape.entries);
           EXPECT_EQ(header.paletteEntries, wantEntries);
           const std::vector<uint8_t> bytes = qzhosttest::readFile(path);
-          if (way.samePool) {
+          if (!before.empty()) {
             EXPECT_TRUE(bytes == before) << "threads changed the file";
           }
           before = bytes;
@@ -285,10 +268,8 @@ TEST(PngStrips, IndexAndGreyRowsFilteredOrNotReadBackTheSame) {
   ScratchDir dir;
   qzhost::WorkPool pool2(2);
   qzhost::WorkPool pool4(4);
-  const Way kWays[] = {{"one call", nullptr, false, false},
-                       {"one worker in strips", nullptr, true, false},
-                       {"2 threads", &pool2, false, false},
-                       {"4 threads", &pool4, false, true}};
+  const Way kWays[] = {
+      {"one thread", nullptr}, {"2 threads", &pool2}, {"4 threads", &pool4}};
   for (const IndexCase& c : kIndexCases) {
     for (const Pattern pattern :
          {Pattern::kRamps, Pattern::kSpeckle, Pattern::kBands}) {
@@ -305,7 +286,7 @@ TEST(PngStrips, IndexAndGreyRowsFilteredOrNotReadBackTheSame) {
           const std::string path = dir.file("out.png");
           ASSERT_NO_FATAL_FAILURE(writeReadBack(p, level, way, path, want));
           const std::vector<uint8_t> bytes = qzhosttest::readFile(path);
-          if (way.samePool) {
+          if (!before.empty()) {
             EXPECT_TRUE(bytes == before) << "threads changed the file";
           }
           before = bytes;
@@ -412,13 +393,12 @@ TEST(PngStrips, IndexRowsNoLargerThanZlibOnTheLinesUnfiltered) {
   }
 }
 
-// An index picture whose lines fill the one-worker limit exactly, and one
-// row more: the first is deflated in one call, the second in strips; both
-// inflate to the rows given.
-TEST(PngStrips, OneWorkerLimitIsTheFilteredLinesBytes) {
+// Index pictures of 64 MiB of filtered lines and one row more, more than
+// the strips in flight hold at once, inflate to the rows given.
+TEST(PngStrips, LargeIndexPicturesInflateToTheirRows) {
   constexpr uint32_t kWidth = 8191;  // lines of 8192 bytes
   const uint32_t limitRows =
-      static_cast<uint32_t>(qzhost::kWholePictureBytes / (kWidth + 1));
+      static_cast<uint32_t>((size_t{64} << 20) / (kWidth + 1));
   const auto rowOf = [](uint32_t y, std::vector<uint8_t>& row) {
     for (uint32_t x = 0; x < row.size(); ++x)
       row[x] = static_cast<uint8_t>(x < 3000 ? 7 : (x * 3 + y) / 5);
@@ -433,14 +413,12 @@ TEST(PngStrips, OneWorkerLimitIsTheFilteredLinesBytes) {
     qzhost::PngInfo info;
     info.palette = palette.data();
     info.paletteEntries = 256;
-    bool whole = false;
     {
       qzhost::PngSettings settings;
       settings.level = 1;
       qzhost::PngEncoder encoder(out, settings);
       ASSERT_TRUE(
           encoder.begin(kWidth, height, qzhost::PngEncoder::kPalette, 8, info));
-      whole = encoder.deflatesWholePicture();
       std::vector<uint8_t> row(kWidth);
       for (uint32_t y = 0; y < height; ++y) {
         rowOf(y, row);
@@ -451,7 +429,6 @@ TEST(PngStrips, OneWorkerLimitIsTheFilteredLinesBytes) {
     ASSERT_EQ(std::fclose(out), 0);
     const std::vector<uint8_t> png(bytes, bytes + byteCount);
     std::free(bytes);
-    EXPECT_EQ(whole, height == limitRows);
     const std::vector<uint8_t> stream = idatStream(png);
     z_stream z;
     std::memset(&z, 0, sizeof z);

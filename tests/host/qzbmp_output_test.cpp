@@ -686,6 +686,71 @@ TEST(Partial, NothingArrivedIsAFailureAndWritesNothing) {
   }
 }
 
+// The bytes of every PNG kind depend on the picture and the level alone:
+// the same for -j 1, 2, 3 and 8 and for a process held to one CPU (whose
+// default is one thread). Pictures of several strips, so threads share
+// them out.
+TEST(Bytes, TheSameForEveryThreadCountAndCpu) {
+  ScratchDir dir;
+  struct Kind {
+    const char* name;
+    qztest::BmpOptions options;
+    uint32_t colours;
+  } kinds[] = {
+      {"1-bit", {}, 2},        {"4-bit", {}, 16}, {"8-bit", {}, 256},
+      {"RLE8", {}, 200},       {"24-bit", {}, 0}, {"5-6-5", {}, 0},
+      {"32-bit alpha", {}, 0},
+  };
+  kinds[0].options.bitCount = 1;
+  kinds[1].options.bitCount = 4;
+  kinds[2].options.bitCount = 8;
+  kinds[3].options.bitCount = 8;
+  kinds[3].options.compression = 1;
+  kinds[5].options.bitCount = 16;
+  kinds[5].options.compression = 3;
+  kinds[5].options.redMask = 0xF800;
+  kinds[5].options.greenMask = 0x07E0;
+  kinds[5].options.blueMask = 0x001F;
+  kinds[6].options.bitCount = 32;
+  kinds[6].options.headerSize = 108;
+  kinds[6].options.compression = 3;
+  kinds[6].options.redMask = 0xFF0000;
+  kinds[6].options.greenMask = 0xFF00;
+  kinds[6].options.blueMask = 0xFF;
+  kinds[6].options.alphaMask = 0xFF000000;
+  const bool canPin = access("/usr/bin/taskset", X_OK) == 0;
+  for (const Kind& k : kinds) {
+    const std::string in = dir.file(std::string(k.name) + ".bmp");
+    const qztest::Picture picture =
+        k.options.compression == 1
+            ? qztest::makeRunPicture(700, 900, k.colours, 3)
+            : qztest::makePicture(700, 900, k.colours, 3);
+    qzhosttest::writeFile(in, qztest::buildBmp(k.options, picture));
+    for (const char* level : {"1", "6", "9"}) {
+      SCOPED_TRACE(std::string(k.name) + ", level " + level);
+      std::vector<uint8_t> first;
+      for (const char* jobs : {"1", "2", "3", "8", "pinned"}) {
+        SCOPED_TRACE(jobs);
+        const std::string out = dir.file("out.png");
+        RunResult r;
+        if (std::string(jobs) != "pinned")
+          r = qzbmp({"convert", "-j", jobs, "--level", level, in, out});
+        else if (canPin)
+          r = qzhosttest::run("/usr/bin/taskset", {"-c", "0", kTool, "convert",
+                                                   "--level", level, in, out});
+        else
+          continue;
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> bytes = qzhosttest::readFile(out);
+        if (first.empty())
+          first = bytes;
+        else
+          EXPECT_TRUE(bytes == first) << "other bytes";
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------- standard output
 
 TEST(StandardOutput, FailedWritesExitNonzero) {
@@ -876,8 +941,7 @@ TEST_F(Memory, LimitsEndAsNotEnoughMemoryAndLeaveNoFile) {
 }
 
 // Rows the reader delivers top row first are encoded as they arrive, with
-// one thread or many: a few rows, whatever the height, and with one thread
-// the filtered lines and their deflate (one call, up to 64 MiB of lines).
+// one thread or many: a few rows, whatever the height.
 // Rows delivered bottom row first are kept in their decoded form, one byte
 // an index.
 TEST_F(Memory, TopFirstRowsStreamBottomFirstRowsKeepTheirDecodedForm) {
@@ -891,9 +955,7 @@ TEST_F(Memory, TopFirstRowsStreamBottomFirstRowsKeepTheirDecodedForm) {
     SCOPED_TRACE(jobs);
     const long kib =
         above({"convert", jobs, dir.file("tall.bmp"), dir.file("tall.png")});
-    // (2048 × 3 + 1) × 6000 bytes of lines, and as much for the output.
-    constexpr long kWholeKib = 2 * (2048 * 3 + 1) * 6000L / 1024;
-    EXPECT_LT(kib, kFewRowsKib + (std::string(jobs) == "-j1" ? kWholeKib : 0));
+    EXPECT_LT(kib, kFewRowsKib);
     qzhost::RgbaPicture back;
     ASSERT_TRUE(qzhosttest::readPng(dir.file("tall.png"), back));
     EXPECT_EQ(back.height, 6000u);

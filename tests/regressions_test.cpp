@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qzfiler/interfaces/Tags.h"
+#include "tests/support/BmpBuilder.h"
 #include "tests/support/Guarded.h"
 #include "tests/support/ReaderHarness.h"
 
@@ -77,6 +78,36 @@ TEST(Regressions, ShortOs2HeaderTakesItsTableFromAfterTheHeader) {
 TEST(Regressions, RunLengthOnA24BitHeaderIsRefused) {
   ReaderHarness h(readFile("faults/rle8-on-24bit-header.bmp"));
   EXPECT_EQ(h.open(), 0);
+}
+
+// RLE8 codes on a 4-bit header are RLE8 codes: the row kernels follow the
+// compression, not the bit count (the RLE4 kernels wrote each fill as two
+// nibbles, and read on past what the checked loop would).
+TEST(Regressions, RunLengthKernelsFollowTheCompression) {
+  std::vector<uint8_t> codes;
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t i = 0; i < 100; ++i)
+      codes.insert(codes.end(), {3, static_cast<uint8_t>(0x21 + y + i % 7)});
+    codes.insert(codes.end(), {0, 0});
+  }
+  codes.insert(codes.end(), {0, 1});
+  BmpOptions eight;
+  eight.bitCount = 8;
+  eight.compression = 1;
+  BmpOptions four = eight;
+  four.bitCount = 4;
+  ReaderHarness want(buildBmp(eight, 300, 4, codes));
+  ReaderHarness got(buildBmp(four, 300, 4, codes));
+  ASSERT_EQ(want.open(), 1);
+  ASSERT_EQ(got.open(), 1);
+  for (uint32_t row = 0; row < 4; ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    std::vector<uint8_t> a(300), b(300);
+    ASSERT_EQ(want.reader->readRow(row, a.data()), 1);
+    ASSERT_EQ(got.reader->readRow(row, b.data()), 1);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a[0], 0x21 + row);
+  }
 }
 
 }  // namespace

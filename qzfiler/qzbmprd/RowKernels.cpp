@@ -25,16 +25,16 @@ RunKernels baselineRunKernels() {
 
 }  // namespace
 
-RunKernels chooseRunKernels(uint16_t bitCount, const CpuFeatures& cpu) {
-  RunKernels k = bitCount == 4 ? baselineRunKernels<Rle4Codec>()
-                               : baselineRunKernels<Rle8Codec>();
+RunKernels chooseRunKernels(uint16_t codecBits, const CpuFeatures& cpu) {
+  RunKernels k = codecBits == 4 ? baselineRunKernels<Rle4Codec>()
+                                : baselineRunKernels<Rle8Codec>();
 #if defined(QZBMP_X86_KERNELS)
   if (cpu.ssse3)
-    x86::setRunKernelsSsse3(k, bitCount);
+    x86::setRunKernelsSsse3(k, codecBits);
   if (cpu.avx2)
-    x86::setRunKernelsAvx2(k, bitCount);
+    x86::setRunKernelsAvx2(k, codecBits);
   if (cpu.avx512)
-    x86::setRunKernelsAvx512(k, bitCount);
+    x86::setRunKernelsAvx512(k, codecBits);
 #else
   (void)cpu;
 #endif
@@ -58,8 +58,11 @@ PixelRows choosePixelRows(uint16_t bitCount,
 
 RowKernels chooseRowKernels(const BmpHeader& header, const CpuFeatures& cpu) {
   RowKernels k;
+  // The codes' compression picks the codec, not the bit count: RLE8 codes
+  // may stand on a header of 4 bits and fewer.
   if (header.isRunLength())
-    k.runs = chooseRunKernels(header.bitCount, cpu);
+    k.runs = chooseRunKernels(
+        header.compression == uint32_t(Compression::kRle4) ? 4 : 8, cpu);
   else
     k.pixels = choosePixelRows(header.bitCount, header.pixelFormat, cpu);
   return k;

@@ -46,8 +46,9 @@ struct RunKernels {
   LongFill longFill = fillSteps;
 };
 
-// The kernels for RLE8 (bitCount 8) or RLE4 rows on a processor with cpu.
-RunKernels chooseRunKernels(uint16_t bitCount, const CpuFeatures& cpu);
+// The kernels for RLE8 (codecBits 8) or RLE4 (4) rows on a processor with
+// cpu.
+RunKernels chooseRunKernels(uint16_t codecBits, const CpuFeatures& cpu);
 
 // The kernels of uncompressed and bit-field rows of bitCount bits (2 and
 // 4: indices) or of format.

@@ -3,8 +3,7 @@ from typing import Any, Dict, Iterator, Optional, Tuple
 
 import numpy
 
-class Error(ValueError):
-    """A bitmap the module cannot read; str() is the toolkit's reason."""
+from ._errors import Error as Error
 
 def load_module(path: Any) -> None: ...
 

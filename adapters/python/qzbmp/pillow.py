@@ -22,10 +22,18 @@ Pillow reads every file it read before, as it read it.
 """
 import io
 import os
+import struct
 from typing import IO, Any, Dict, Optional, Tuple
 
 import numpy
-from PIL import BmpImagePlugin, Image, ImageFile, ImagePalette
+
+try:
+    from PIL import BmpImagePlugin, Image, ImageFile, ImagePalette
+except ImportError as missing:
+    raise ImportError(
+        "qzbmp.pillow needs Pillow, which is not installed (Debian: "
+        "apt install python3-pil; pip: pip install Pillow); qzbmp itself "
+        "reads bitmaps into numpy arrays without it") from missing
 
 import qzbmp
 
@@ -34,15 +42,12 @@ FORMAT = "BMP"
 # The name the plugin registers under, tried just before Pillow's reader.
 _ID = "QZBMP"
 _DECODER = "qzbmp"
-# Uncompressed bit counts Pillow's own reader reads itself, straight from
-# the file and faster than a decode and a copy: left to it.
-_PLAIN = (4, 8, 24, 32)
-# 32-bit bit fields Pillow's reader takes as plain BGRX.
-_PLAIN_MASKS = "FF0000/FF00/FF"
 # Rows a strip carries from the module to Pillow's image.
 _STRIP_ROWS = 64
 # Enough for any header and colour table.
 _HEADER_BYTES = 65536
+# Where a V5 header keeps its profile's offset (from the header) and size.
+_PROFILE_FIELDS = 14 + 112
 
 
 def _accept(prefix: bytes) -> bool:
@@ -52,9 +57,9 @@ def _accept(prefix: bytes) -> bool:
 def _set_mode(image: Image.Image, mode: str) -> None:
     # Newer Pillow keeps the mode behind a read-only property.
     if isinstance(getattr(type(image), "mode", None), property):
-        image._mode = mode
+        setattr(image, "_mode", mode)
     else:
-        image.mode = mode
+        setattr(image, "mode", mode)
 
 
 def _stream_length(fp: IO[bytes], start: int) -> Optional[int]:
@@ -76,18 +81,62 @@ def _is_grey_ramp(palette: Any, entries: int) -> bool:
     return bool((used == numpy.arange(entries)[:, None]).all())
 
 
-def _pillow_reads_alike(facts: Dict[str, Any], kind: str) -> bool:
+def _pillow_reads_alike(facts: Dict[str, Any]) -> bool:
+    # Of the files Pillow's reader opens, those whose pixels it gives as
+    # the module does, straight from the file: uncompressed ones, and the
+    # 32-bit bit fields of its list (plain, swapped, with alpha).
     if facts["compression_code"] == 0:
-        return facts["bit_count"] in _PLAIN
-    return (facts["compression_code"] == 3 and facts["bit_count"] == 32 and
-            facts["masks"] == _PLAIN_MASKS and kind == "rgb")
+        return facts["bit_count"] in (1, 4, 8, 24, 32)
+    return facts["compression_code"] == 3 and facts["bit_count"] == 32
 
 
-class QzbmpImageFile(ImageFile.ImageFile):
-    """A bitmap the module reads; ``format`` is ``"BMP"``."""
+class _Ahead:
+    """The stream as Pillow's reader sees it, its first bytes served from
+    what was read already: the headers are read once."""
+
+    def __init__(self, head: bytes, stream: Any, start: int) -> None:
+        self.head = head
+        self.stream = stream
+        self.start = start
+        self.at = start
+
+    def tell(self) -> int:
+        return self.at
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        if whence == os.SEEK_CUR:
+            offset += self.at
+        elif whence == os.SEEK_END:
+            self.stream.seek(offset, os.SEEK_END)
+            offset = self.stream.tell()
+        self.at = offset
+        return offset
+
+    def read(self, size: int = -1) -> bytes:
+        inside = self.at - self.start
+        if 0 <= inside < len(self.head) and (
+                0 <= size <= len(self.head) - inside):
+            out = self.head[inside:inside + size]
+        else:
+            self.stream.seek(self.at)
+            out = self.stream.read(size)
+        self.at += len(out)
+        return out
+
+
+class QzbmpImageFile(BmpImagePlugin.BmpImageFile):
+    """A bitmap opened with the plugin registered; ``format`` is ``"BMP"``.
+
+    ``reader`` says whose code decodes the pixels: ``"pillow"`` (Pillow's
+    reader, for files it reads as the module does) or ``"qzbmp"``.
+    """
 
     format = FORMAT
-    format_description = "Windows bitmap (qzbmprd80)"
+    format_description = "Windows bitmap"
+    reader = "pillow"
+    # Pillow's reader keeps alpha that is 0 everywhere; the file means an
+    # opaque picture, as the module reads it.
+    _opaque_if_clear = False
 
     def _open(self) -> None:
         # Declining with SyntaxError makes Image.open try Pillow's reader.
@@ -95,51 +144,108 @@ class QzbmpImageFile(ImageFile.ImageFile):
         head = self.fp.read(_HEADER_BYTES)
         if not _accept(head):
             raise SyntaxError("not a bitmap")
-        length = len(head)
+        # Pillow's own reading of the headers: what the image is wherever
+        # Pillow opens the file (its mode, palette, tile and info).
+        stream = self.fp
+        self.fp = _Ahead(head, stream, start)
+        pillow_mode: Optional[str] = None
+        try:
+            BmpImagePlugin.BmpImageFile._open(self)
+            pillow_mode = self.mode
+        except Exception:  # noqa: BLE001: whatever Pillow's reader raises
+            self.info = {}
+            self.tile = []
+            self.palette = None
+        finally:
+            self.fp = stream
+        if self.tile and self.tile[0][0] == "bmp_rle":
+            # Pillow's run-length decoder reads the file itself, which
+            # ImageFile.Parser never gives it: the Parser, seeing this,
+            # keeps what it is fed and opens it whole when closed.
+            self.load_seek = self.fp.seek
+        length: Optional[int] = len(head)
         if length == _HEADER_BYTES:
             length = _stream_length(self.fp, start)
+        try:
             if length is None:
                 raise SyntaxError("the stream does not seek")
-        try:
             facts, kind, palette = qzbmp._ready().header(head)
-        except qzbmp.Error as error:
+        except (qzbmp.Error, SyntaxError) as error:
+            if pillow_mode is not None:
+                return
             raise SyntaxError(str(error)) from error
+        self._profile(facts, head, start)
         run_length = facts["pixels_cut"] is None
-        if not run_length and length < facts["pixel_bytes_needed"]:
+        cut = not run_length and length < facts["pixel_bytes_needed"]
+        if pillow_mode is not None and (cut or _pillow_reads_alike(facts)):
+            self._opaque_if_clear = pillow_mode == "RGBA"
+            return
+        if cut:
             raise SyntaxError("the file ends inside its pixels")
         if facts["bit_count"] == 24 and facts["compression_code"] == 3:
             raise SyntaxError("24-bit bit fields are not read")
-        if _pillow_reads_alike(facts, kind):
-            raise SyntaxError("Pillow's reader reads these as well, faster")
+        self.reader = "qzbmp"
         self._size = (facts["width"], facts["height"])
+        mode = pillow_mode or self._mode_of(facts, kind, palette)
+        rawmode = {"1": "1", "L": "L", "RGBA": "RGBA", "RGB": "RGB"}.get(
+            mode, "P")
+        if kind == "grey1" and mode == "P":
+            rawmode = "P;1"
+        elif kind == "rgba" and mode == "RGB":
+            # Pillow's reader drops the alpha of 16-bit bit fields.
+            rawmode = "RGBX"
+        _set_mode(self, mode)
+        if mode == "P" and pillow_mode is None:
+            self.palette = ImagePalette.raw("RGB", palette.tobytes())
+        if pillow_mode is None:
+            self.info["compression"] = facts["compression_code"]
+            ppm = (facts["x_pixels_per_metre"], facts["y_pixels_per_metre"])
+            if ppm != (0, 0):
+                self.info["dpi"] = tuple(x / 39.3701 for x in ppm)
+        # Strips spare the decoded copy of the whole picture; a whole
+        # decode gives what strips do not: the alpha decision. Rows
+        # delivered bottom row first still come whole to the strips, from
+        # a copy the toolkit keeps.
+        whole = kind == "rgba" and mode == "RGBA"
+        self.tile = [(_DECODER, (0, 0) + self.size, start,
+                      (self, start, rawmode, whole, pillow_mode == "P"))]
+        # Image.load reads the whole file here; ImageFile.Parser, seeing
+        # this, keeps what it is fed and opens it whole when closed.
+        self.load_seek = self.fp.seek
+
+    @staticmethod
+    def _mode_of(facts: Dict[str, Any], kind: str, palette: Any) -> str:
+        # The modes Pillow's reader would choose, for files it refuses.
         if kind == "grey1":
             black_white = palette.tobytes() == b"\0\0\0\xff\xff\xff"
-            mode, rawmode = ("1", "1") if black_white else ("P", "P;1")
-        elif kind == "indexed":
+            return "1" if black_white else "P"
+        if kind == "indexed":
             grey = facts["bit_count"] == 8 and _is_grey_ramp(
                 palette, facts["palette_entries"])
-            mode, rawmode = ("L", "L") if grey else ("P", "P")
-        elif kind == "rgba":
-            mode, rawmode = "RGBA", "RGBA"
-        else:
-            mode, rawmode = "RGB", "RGB"
-        _set_mode(self, mode)
-        if mode == "P":
-            self.palette = ImagePalette.raw("RGB", palette.tobytes())
-        self.info["compression"] = facts["compression_code"]
-        ppm = (facts["x_pixels_per_metre"], facts["y_pixels_per_metre"])
-        if ppm != (0, 0):
-            self.info["dpi"] = tuple(x / 39.3701 for x in ppm)
-        # Strips spare the decoded copy of the whole picture; a whole
-        # decode gives what strips do not: the alpha decision and the
-        # embedded colour profile (V5 headers without one stream as
-        # strips). Rows delivered bottom row first still come whole to
-        # the strips, from a copy the toolkit keeps: a whole decode would
-        # put them straight into its array, but takes as much memory and
-        # loses the strips' decoding beside Pillow's copy.
-        whole = mode == "RGBA" or facts["colour_profile"] == "embedded"
-        self.tile = [(_DECODER, (0, 0) + self.size, start,
-                      (self, start, rawmode, whole))]
+            return "L" if grey else "P"
+        return "RGBA" if kind == "rgba" else "RGB"
+
+    def _profile(self, facts: Dict[str, Any], head: bytes,
+                 start: int) -> None:
+        # The embedded ICC profile, as Pillow's other readers give theirs.
+        size = facts["colour_profile_bytes"]
+        if facts["colour_profile"] != "embedded" or not size:
+            return
+        offset = struct.unpack_from("<I", head, _PROFILE_FIELDS)[0] + 14
+        where = self.fp.tell()
+        self.fp.seek(start + offset)
+        profile = self.fp.read(size)
+        self.fp.seek(where)
+        if len(profile) == size:
+            self.info["icc_profile"] = profile
+
+    def load(self) -> Any:
+        pixels = super().load()
+        if self._opaque_if_clear and self.im is not None and not self.tile:
+            self._opaque_if_clear = False
+            if self.im.getband(3).getextrema()[1] == 0:
+                self.im.fillband(3, 255)
+        return pixels
 
 
 class _Decoder(ImageFile.PyDecoder):
@@ -147,7 +253,7 @@ class _Decoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
     def decode(self, buffer: bytes) -> Tuple[int, int]:
-        image, start, rawmode, whole = self.args
+        image, start, rawmode, whole, pillow_palette = self.args
         # A file opened by name is read by the toolkit itself, sparing a
         # copy of its bytes.
         source: Any = image.filename if start == 0 and isinstance(
@@ -167,12 +273,14 @@ class _Decoder(ImageFile.PyDecoder):
             self._read_with_pillow(image, source, error)
             return -1, 0
         pixels = picture.pixels
+        if pixels.ndim == 3 and pixels.shape[2] == 4 and image.mode == "RGB":
+            rawmode = "RGBX"
         if picture.kind == "rgb" and image.mode == "RGBA":
             # Alpha declared, every value 0: an opaque picture.
             opaque = numpy.full(pixels.shape[:2] + (1,), 255, numpy.uint8)
             pixels = numpy.concatenate([pixels, opaque], axis=2)
         self.set_as_raw(pixels, rawmode)
-        if image.mode == "P":
+        if image.mode == "P" and not pillow_palette:
             image.palette = ImagePalette.raw("RGB", picture.palette.tobytes())
         if picture.icc_profile is not None:
             image.info["icc_profile"] = picture.icc_profile

@@ -37,8 +37,12 @@
 
 namespace {
 
-// qzbmp.Error, a ValueError carrying the toolkit's reason.
+// qzbmp.Error and its subclasses (qzbmp/_errors.py), raised with the
+// toolkit's reason and the path read.
 PyObject* errorType = nullptr;
+PyObject* notBitmapType = nullptr;
+PyObject* refusedType = nullptr;
+PyObject* truncatedType = nullptr;
 // The one module of the process; loaded by load_module, kept until exit
 // since pictures' decoders run its code.
 qzhost::ModuleLoader* module = nullptr;
@@ -65,6 +69,116 @@ class Unlocked {
   PyThreadState* state;
 };
 
+// A seekable Python file object read where it stands, with the GIL held
+// throughout: for headers, so that only what the reader asks for is read
+// and the position can be put back. A Python exception ends the reading and
+// is kept to be raised once the toolkit is done.
+class ObjectStream : public qzhost::ReadStream {
+ public:
+  ObjectStream(PyObject* file, long long start, unsigned long long length)
+      : file(file), start(start), length(length) {}
+  ObjectStream(const ObjectStream&) = delete;
+  ObjectStream& operator=(const ObjectStream&) = delete;
+  ~ObjectStream() override {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+  }
+
+  int open(int) override { return seekTo(0) ? 1 : 0; }
+  int read(void* buffer, unsigned count) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    unsigned done = 0;
+    // A raw file may give less than asked before its end.
+    while (done < count && !failed()) {
+      PyObject* got = PyObject_CallMethod(file, "read", "I", count - done);
+      if (got == nullptr) {
+        keepError();
+        break;
+      }
+      Py_buffer view;
+      if (!PyObject_CheckBuffer(got)) {
+        PyErr_Format(PyExc_TypeError,
+                     "the file's read() gave %.100s, not bytes: open it in "
+                     "binary mode",
+                     Py_TYPE(got)->tp_name);
+        Py_DECREF(got);
+        keepError();
+        break;
+      }
+      if (PyObject_GetBuffer(got, &view, PyBUF_SIMPLE) != 0) {
+        Py_DECREF(got);
+        keepError();
+        break;
+      }
+      const size_t n = std::min(static_cast<size_t>(view.len),
+                                static_cast<size_t>(count - done));
+      std::memcpy(out + done, view.buf, n);
+      PyBuffer_Release(&view);
+      Py_DECREF(got);
+      if (n == 0)
+        break;
+      done += static_cast<unsigned>(n);
+    }
+    at += done;
+    return static_cast<int>(done);
+  }
+  int seek(unsigned offset, int origin) override {
+    return seekTo(origin == 0 ? offset : at + offset) ? 1 : 0;
+  }
+  void close() override {}
+  unsigned long long sizeBytes() const override { return length; }
+
+  // Puts the object back where it stood; false with a Python exception set
+  // (the first one the reading met, if any).
+  bool finish() {
+    if (!failed())
+      seekTo(0, true);
+    if (!failed())
+      return true;
+    PyErr_Restore(type, value, trace);
+    type = value = trace = nullptr;
+    return false;
+  }
+  bool failed() const { return type != nullptr; }
+
+ private:
+  bool seekTo(unsigned long long offset, bool evenPast = false) {
+    if (failed())
+      return false;
+    // Past the end, reads give nothing: no need to ask the object.
+    if (offset > length && !evenPast) {
+      at = offset;
+      return true;
+    }
+    PyObject* done = PyObject_CallMethod(
+        file, "seek", "L", static_cast<long long>(start + offset));
+    if (done == nullptr) {
+      keepError();
+      return false;
+    }
+    Py_DECREF(done);
+    at = offset;
+    return true;
+  }
+  void keepError() {
+    if (type == nullptr) {
+      PyErr_Fetch(&type, &value, &trace);
+      setError("the file object failed");
+    } else {
+      PyErr_Clear();
+    }
+  }
+
+  PyObject* file;
+  long long start;
+  unsigned long long length;
+  unsigned long long at = 0;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+};
+
 // A bitmap source: a path, bytes-like data the caller keeps alive for the
 // call, or a binary file object whose read() gives the data (read here,
 // with the GIL held, before any decoding).
@@ -80,12 +194,20 @@ class Source {
     Py_XDECREF(readBytes);
   }
 
-  // False with a Python exception set.
-  bool parse(PyObject* object) {
+  // False with a Python exception set. For headers only, a seekable file
+  // object is read where it stands; else its read() is taken whole.
+  bool parse(PyObject* object, bool headersOnly = false) {
     if (PyObject_CheckBuffer(object))
       return viewData(object);
     if (PyUnicode_Check(object) || PyObject_HasAttrString(object, "__fspath__"))
       return openPath(object);
+    if (headersOnly && PyObject_HasAttrString(object, "seekable")) {
+      const int seekable = callTruth(object, "seekable");
+      if (seekable < 0)
+        return false;
+      if (seekable > 0)
+        return readInPlace(object);
+    }
     if (PyObject_HasAttrString(object, "read")) {
       readBytes = PyObject_CallMethod(object, "read", nullptr);
       if (readBytes == nullptr)
@@ -107,6 +229,11 @@ class Source {
   }
 
   qzhost::ReadStream& input() { return *stream; }
+  // After the toolkit is done: a file object read in place is put back
+  // where it stood. False with a Python exception set.
+  bool finish() { return inPlace == nullptr || inPlace->finish(); }
+  // The path given, as str or bytes, else None (borrowed).
+  PyObject* path() const { return pathObject ? pathObject : Py_None; }
 
   // Whether reading the whole input may take long enough to let other
   // threads run meanwhile: large inputs, and files whose size says
@@ -139,6 +266,44 @@ class Source {
   }
 
  private:
+  // obj.method() as a truth value; -1 with a Python exception set.
+  static int callTruth(PyObject* object, const char* method) {
+    PyObject* answer = PyObject_CallMethod(object, method, nullptr);
+    if (answer == nullptr)
+      return -1;
+    const int truth = PyObject_IsTrue(answer);
+    Py_DECREF(answer);
+    return truth;
+  }
+  // The object's length from where it stands, learnt by seeking to its
+  // end and back.
+  bool readInPlace(PyObject* object) {
+    PyObject* here = PyObject_CallMethod(object, "tell", nullptr);
+    if (here == nullptr)
+      return false;
+    const long long start = PyLong_AsLongLong(here);
+    Py_DECREF(here);
+    if (start == -1 && PyErr_Occurred())
+      return false;
+    PyObject* end = PyObject_CallMethod(object, "seek", "ii", 0, SEEK_END);
+    if (end == nullptr)
+      return false;
+    const long long last = PyLong_AsLongLong(end);
+    Py_DECREF(end);
+    if (last == -1 && PyErr_Occurred())
+      return false;
+    PyObject* back = PyObject_CallMethod(object, "seek", "L", start);
+    if (back == nullptr)
+      return false;
+    Py_DECREF(back);
+    auto opened = std::make_unique<ObjectStream>(
+        object, start,
+        last > start ? static_cast<unsigned long long>(last - start) : 0);
+    inPlace = opened.get();
+    stream = std::move(opened);
+    return true;
+  }
+
   bool viewData(PyObject* object) {
     if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0)
       return false;
@@ -219,6 +384,7 @@ class Source {
   // Bytes of an input held in memory.
   unsigned long long memoryBytes = 0;
   qzhost::FileStream* file = nullptr;
+  ObjectStream* inPlace = nullptr;
   std::unique_ptr<qzhost::ReadStream> stream;
 };
 
@@ -238,14 +404,37 @@ void raiseFailure(const Source& source,
     source.raiseStreamError(reason);
     return;
   }
+  const char* text =
+      reason.empty() ? "the bitmap could not be read" : reason.c_str();
   PyObject* type = errorType;
-  if (failure == qzhost::Failure::kModule)
-    type = PyExc_RuntimeError;
-  else if (failure == qzhost::Failure::kTooLarge &&
-           reason.find("memory") != std::string::npos)
-    type = PyExc_MemoryError;
-  PyErr_SetString(
-      type, reason.empty() ? "the bitmap could not be read" : reason.c_str());
+  switch (failure) {
+    case qzhost::Failure::kModule:
+      PyErr_SetString(PyExc_RuntimeError, text);
+      return;
+    case qzhost::Failure::kTooLarge:
+      if (reason.find("memory") != std::string::npos) {
+        PyErr_SetString(PyExc_MemoryError, text);
+        return;
+      }
+      type = refusedType;
+      break;
+    case qzhost::Failure::kNotBitmap:
+      type = notBitmapType;
+      break;
+    case qzhost::Failure::kHeaderRefused:
+      type = refusedType;
+      break;
+    case qzhost::Failure::kPixelsEnded:
+      type = truncatedType;
+      break;
+    default:
+      break;
+  }
+  PyObject* error = PyObject_CallFunction(type, "sO", text, source.path());
+  if (error != nullptr) {
+    PyErr_SetObject(type, error);
+    Py_DECREF(error);
+  }
 }
 
 const char* kindName(qzhost::PixelKind kind) {
@@ -594,7 +783,7 @@ PyObject* header(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O", &object) || !haveModule())
     return nullptr;
   Source source;
-  if (!source.parse(object))
+  if (!source.parse(object, true))
     return nullptr;
   qzhost::BitmapDecoder decoder(*module);
   bool opened = false;
@@ -613,6 +802,10 @@ PyObject* header(PyObject*, PyObject* args) {
       outOfMemory = true;
     }
   }
+  // The file object's own exception, if it raised one, before the
+  // toolkit's account of what it then lacked.
+  if (!source.finish())
+    return nullptr;
   if (!opened) {
     raiseFailure(source, decoder.failure(), decoder.message());
     return nullptr;
@@ -989,11 +1182,19 @@ PyMODINIT_FUNC PyInit__qzbmp() {
   PyObject* m = PyModule_Create(&definition);
   if (m == nullptr)
     return nullptr;
-  errorType = PyErr_NewExceptionWithDoc(
-      "qzbmp.Error",
-      "A bitmap the module cannot read; str() is the toolkit's reason.",
-      PyExc_ValueError, nullptr);
-  if (errorType == nullptr || PyModule_AddObjectRef(m, "Error", errorType)) {
+  PyObject* errors = PyImport_ImportModule("qzbmp._errors");
+  if (errors == nullptr) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  errorType = PyObject_GetAttrString(errors, "Error");
+  notBitmapType = PyObject_GetAttrString(errors, "NotABitmapError");
+  refusedType = PyObject_GetAttrString(errors, "RefusedError");
+  truncatedType = PyObject_GetAttrString(errors, "TruncatedError");
+  Py_DECREF(errors);
+  if (errorType == nullptr || notBitmapType == nullptr ||
+      refusedType == nullptr || truncatedType == nullptr ||
+      PyModule_AddObjectRef(m, "Error", errorType)) {
     Py_DECREF(m);
     return nullptr;
   }

@@ -55,15 +55,20 @@ import threading
 from typing import IO, Any, Dict, Iterator, NamedTuple, Optional, Tuple, Union
 
 import numpy
+import numpy.typing
 
 from . import _qzbmp
 from ._errors import Error, NotABitmapError, RefusedError, TruncatedError
 from ._locate import module_path
 
-__all__ = ["Error", "NotABitmapError", "Picture", "RefusedError", "Source",
+__all__ = ["Error", "NotABitmapError", "Picture", "Pixels", "RefusedError",
+           "Source",
            "TruncatedError", "info", "read", "read_all", "read_palette",
            "rows", "module_path"]
 __version__ = "8.0.0.0"
+
+#: What the arrays hold.
+Pixels = numpy.typing.NDArray[numpy.uint8]
 
 #: What the functions take: a path, the file's bytes, or a binary file.
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview,
@@ -90,9 +95,9 @@ class Picture(NamedTuple):
     """One decode: what :func:`read_all` gives."""
 
     #: As :func:`read` gives them.
-    pixels: numpy.ndarray
+    pixels: Pixels
     #: As :func:`read_palette` gives it: N x 3 RGB, or None.
-    palette: Optional[numpy.ndarray]
+    palette: Optional[Pixels]
     #: As :func:`info` gives it.
     info: Dict[str, Any]
     #: "grey1" (1-bit), "indexed", "rgb" or "rgba": how the pixels came.
@@ -206,10 +211,11 @@ def info(source: Source) -> Dict[str, Any]:
         a 1-bit bitmap's two colours as RGB hex, ``"0000FF/00FF00"``
         (black and white too), else None
     """
-    return _ready().header(source)[0]
+    facts: Dict[str, Any] = _ready().header(source)[0]
+    return facts
 
 
-def read(source: Source, as_rgb: bool = False) -> numpy.ndarray:
+def read(source: Source, as_rgb: bool = False) -> Pixels:
     """The picture as a C-contiguous uint8 array, top row first.
 
     H x W x 3 RGB, H x W x 4 RGBA (alpha bit fields holding values), or
@@ -219,7 +225,7 @@ def read(source: Source, as_rgb: bool = False) -> numpy.ndarray:
     return _decode(source, _RGB if as_rgb else _INDICES).pixels
 
 
-def read_palette(source: Source) -> Optional[numpy.ndarray]:
+def read_palette(source: Source) -> Optional[Pixels]:
     """The N x 3 uint8 RGB colour map :func:`read`'s indices select from.
 
     It covers every index the picture uses (entries past the file's table
@@ -236,7 +242,7 @@ def read_all(source: Source, as_rgb: bool = False) -> Picture:
 
 
 def rows(source: Source,
-         as_rgb: bool = False) -> Iterator[Tuple[int, numpy.ndarray]]:
+         as_rgb: bool = False) -> Iterator[Tuple[int, Pixels]]:
     """An iterator of ``(y, row)``, top row first; each row is what
     :func:`read` would give for it (a new array each time).
 
@@ -255,4 +261,6 @@ def rows(source: Source,
     decoding.
     """
     data = _held(source)[0]
-    return _ready().rows(data, _RGB if as_rgb else _INDICES)
+    pairs: Iterator[Tuple[int, Pixels]] = _ready().rows(
+        data, _RGB if as_rgb else _INDICES)
+    return pairs

@@ -23,7 +23,7 @@ Pillow reads every file it read before, as it read it.
 import io
 import os
 import struct
-from typing import IO, Any, Dict, Optional, Tuple
+from typing import IO, Any, Dict, List, Optional, Tuple
 
 import numpy
 
@@ -85,9 +85,10 @@ def _pillow_reads_alike(facts: Dict[str, Any]) -> bool:
     # Of the files Pillow's reader opens, those whose pixels it gives as
     # the module does, straight from the file: uncompressed ones, and the
     # 32-bit bit fields of its list (plain, swapped, with alpha).
-    if facts["compression_code"] == 0:
-        return facts["bit_count"] in (1, 4, 8, 24, 32)
-    return facts["compression_code"] == 3 and facts["bit_count"] == 32
+    code, bits = int(facts["compression_code"]), int(facts["bit_count"])
+    if code == 0:
+        return bits in (1, 4, 8, 24, 32)
+    return code == 3 and bits == 32
 
 
 class _Ahead:
@@ -134,6 +135,9 @@ class QzbmpImageFile(BmpImagePlugin.BmpImageFile):
     format = FORMAT
     format_description = "Windows bitmap"
     reader = "pillow"
+    fp: Any
+    tile: List[Any]
+    info: Dict[str, Any]
     # Pillow's reader keeps alpha that is 0 everywhere; the file means an
     # opaque picture, as the module reads it.
     _opaque_if_clear = False
@@ -280,7 +284,8 @@ class _Decoder(ImageFile.PyDecoder):
             opaque = numpy.full(pixels.shape[:2] + (1,), 255, numpy.uint8)
             pixels = numpy.concatenate([pixels, opaque], axis=2)
         self.set_as_raw(pixels, rawmode)
-        if image.mode == "P" and not pillow_palette:
+        if (image.mode == "P" and not pillow_palette and
+                picture.palette is not None):
             image.palette = ImagePalette.raw("RGB", picture.palette.tobytes())
         if picture.icc_profile is not None:
             image.info["icc_profile"] = picture.icc_profile

@@ -1084,3 +1084,60 @@ def test_a_dask_cluster_reads_what_a_serial_loop_does(tmp_path):
             assert numpy.array_equal(a, b)
     assert [(s["height"], s["width"]) for s in shapes] == [
         a.shape[:2] for a in serial]
+
+
+TYPED_USER = '''
+import io
+import pickle
+from typing import List
+
+import numpy
+import qzbmp
+import qzbmp.pillow
+from PIL import Image
+
+
+def sizes(paths: List[str]) -> List[int]:
+    out = []
+    for path in paths:
+        try:
+            pixels: qzbmp.Pixels = qzbmp.read(path, as_rgb=True)
+        except qzbmp.TruncatedError as error:
+            print(error.reason, error.filename)
+            continue
+        except OSError:
+            continue
+        out.append(int(pixels.shape[0]) * int(pixels.shape[1]))
+    return out
+
+
+facts = qzbmp.info(io.BytesIO(b"BM"))
+picture = qzbmp.read_all(b"BM")
+palette = picture.palette
+if palette is not None:
+    print(numpy.asarray(palette)[0], picture.kind, picture.icc_profile)
+for y, row in qzbmp.rows("a.bmp"):
+    print(y, row.dtype)
+qzbmp.pillow.register()
+with Image.open("a.bmp") as im:
+    print(im.size)
+error: qzbmp.Error = pickle.loads(pickle.dumps(qzbmp.RefusedError("no")))
+print(sizes(["a.bmp"]), facts["width"], error.reason)
+'''
+
+
+def test_the_package_and_a_user_script_type_check_strictly(tmp_path):
+    pytest.importorskip("mypy")
+    script = tmp_path / "user.py"
+    script.write_text(TYPED_USER)
+    package = os.path.dirname(os.path.dirname(qzbmp.__file__))
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    for target in (["-p", "qzbmp"], [str(script)]):
+        out = subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--config-file",
+             os.path.join(here, "pyproject.toml"), "--cache-dir",
+             str(tmp_path / "cache"), *target],
+            capture_output=True, text=True, cwd=str(tmp_path),
+            env=dict(os.environ, MYPYPATH=package))
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert "Success" in out.stdout

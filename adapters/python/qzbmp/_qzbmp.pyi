@@ -22,6 +22,7 @@ def decode(
 ) -> Tuple[Dict[str, Any], _Pixels, str, Optional[_Pixels],
            Optional[bytes]]: ...
 
-# (y, row) pairs, or with strip_rows (y, block of up to strip_rows rows).
-def rows(source: Any, form: int,
-         strip_rows: int = 0) -> Iterator[Tuple[int, _Pixels]]: ...
+# (y, row) pairs, or with strip_rows (y, block of up to strip_rows rows),
+# or with any_order too (y, step, block) as the reader delivers rows.
+def rows(source: Any, form: int, strip_rows: int = 0,
+         any_order: bool = False) -> Iterator[Any]: ...

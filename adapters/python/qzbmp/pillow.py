@@ -207,9 +207,7 @@ class QzbmpImageFile(BmpImagePlugin.BmpImageFile):
             if ppm != (0, 0):
                 self.info["dpi"] = tuple(x / 39.3701 for x in ppm)
         # Strips spare the decoded copy of the whole picture; a whole
-        # decode gives what strips do not: the alpha decision. Rows
-        # delivered bottom row first still come whole to the strips, from
-        # a copy the toolkit keeps.
+        # decode gives what strips do not: the alpha decision.
         whole = kind == "rgba" and mode == "RGBA"
         self.tile = [(_DECODER, (0, 0) + self.size, start,
                       (self, start, rawmode, whole, pillow_mode == "P"))]
@@ -247,7 +245,10 @@ class QzbmpImageFile(BmpImagePlugin.BmpImageFile):
         pixels = super().load()
         if self._opaque_if_clear and self.im is not None and not self.tile:
             self._opaque_if_clear = False
-            if self.im.getband(3).getextrema()[1] == 0:
+            # One pixel with alpha settles it for most pictures; the rest
+            # are scanned.
+            if (self.im.getpixel((0, 0))[3] == 0 and
+                    self.im.getband(3).getbbox() is None):
                 self.im.fillband(3, 255)
         return pixels
 
@@ -293,14 +294,22 @@ class _Decoder(ImageFile.PyDecoder):
 
     def _decode_strips(self, source: Any, rawmode: str) -> None:
         # Pillow's raw decoder takes the rows a strip at a time, as the
-        # module's thread decodes them.
-        unpack = Image._getdecoder(self.mode, "raw", rawmode)
-        unpack.setimage(self.im, self.state.extents())
-        status = 0
-        for _, strip in qzbmp._ready().rows(source, qzbmp._PACKED,
-                                            _STRIP_ROWS):
-            status = unpack.decode(strip)[0]
-        if status >= 0:
+        # module's thread decodes them, in the order the reader gives them
+        # (bottom-first strips upside down into their place), so that no
+        # copy of the picture is kept beside Pillow's image.
+        left, top = self.state.xoff, self.state.yoff
+        width = self.state.xsize
+        taken = 0
+        for y, step, strip in qzbmp._ready().rows(source, qzbmp._PACKED,
+                                                  _STRIP_ROWS, True):
+            count = len(strip)
+            first = y if step > 0 else y - count + 1
+            unpack = Image._getdecoder(self.mode, "raw", (rawmode, 0, step))
+            unpack.setimage(self.im, (left, top + first, left + width,
+                                      top + first + count))
+            unpack.decode(strip)
+            taken += count
+        if taken < self.state.ysize:
             raise ValueError("not enough image data")
 
     def _read_with_pillow(self, image: Image.Image, data: bytes,

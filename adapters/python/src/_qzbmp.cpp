@@ -879,11 +879,13 @@ PyObject* decode(PyObject*, PyObject* args) {
 // of rows: the thread waits while the ring is full, the iterator while it
 // is empty. Rows delivered bottom row first (run-length files, the bit
 // fields the module's reader decodes) are kept whole by the toolkit and
-// arrive only once all are decoded: the top row is the last delivered.
+// arrive only once all are decoded: the top row is the last delivered;
+// unless the ring takes rows in any order, each slot noting its row.
 class RingSink : public qzhost::RowSink {
  public:
   // ringRows: rows the thread may decode ahead of the iterator.
-  RingSink(Form form, uint32_t ringRows) : form(form), ringRows(ringRows) {}
+  RingSink(Form form, uint32_t ringRows, bool anyOrder)
+      : form(form), ringRows(ringRows), anyOrder(anyOrder) {}
 
   bool begin(uint32_t width,
              uint32_t height,
@@ -899,6 +901,7 @@ class RingSink : public qzhost::RowSink {
     }
     try {
       ring.resize(shaper.rowBytes() * ringRows);
+      places.assign(ringRows, 0);
     } catch (const std::bad_alloc&) {
       errorText = "not enough memory for the rows";
       return false;
@@ -907,17 +910,20 @@ class RingSink : public qzhost::RowSink {
     changed.notify_all();
     return true;
   }
-  uint8_t* rowBuffer() override {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold,
-                 [&] { return stopping || produced - consumed < ringRows; });
-    if (stopping)
+  // Rows asked for in turn are the picture's from the top.
+  uint8_t* rowBuffer() override { return freeSlot(inTurn++); }
+  bool takesRowsInAnyOrder() const override { return anyOrder; }
+  uint8_t* rowBufferAt(uint32_t y) override {
+    if (y >= pictureHeight) {
+      errorText = "row " + std::to_string(y) + " is past the picture";
       return nullptr;
-    return shaper.keptRow(slot(produced));
+    }
+    return freeSlot(y);
   }
   bool rowDone() override {
     std::lock_guard<std::mutex> hold(lock);
     shaper.finish(slot(produced));
+    places[produced % ringRows] = nextPlace;
     ++produced;
     changed.notify_all();
     return !stopping;
@@ -949,6 +955,21 @@ class RingSink : public qzhost::RowSink {
     changed.wait(hold, [&] { return finished || produced >= y + want; });
     return produced > y ? std::min(produced - y, want) : 0;
   }
+  // Waits for room in the ring; the slot for picture row y.
+  uint8_t* freeSlot(uint32_t y) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold,
+                 [&] { return stopping || produced - consumed < ringRows; });
+    if (stopping)
+      return nullptr;
+    nextPlace = y;
+    return shaper.keptRow(slot(produced));
+  }
+  // The row the i-th row delivered is, while it is in the ring.
+  uint32_t placeOf(uint32_t i) {
+    std::lock_guard<std::mutex> hold(lock);
+    return places[i % ringRows];
+  }
   // Rows y to y + count - 1 into out, one after the other, then frees
   // their slots.
   void take(uint32_t y, uint32_t count, uint8_t* out) {
@@ -973,8 +994,13 @@ class RingSink : public qzhost::RowSink {
 
   Form form;
   uint32_t ringRows;
+  bool anyOrder;
   RowShaper shaper;
   std::vector<uint8_t> ring;
+  // The picture row of each slot, and of the row being written.
+  std::vector<uint32_t> places;
+  uint32_t nextPlace = 0;
+  uint32_t inTurn = 0;
   std::mutex lock;
   std::condition_variable changed;
   uint32_t pictureWidth = 0;
@@ -992,8 +1018,8 @@ class RingSink : public qzhost::RowSink {
 
 // What a row iterator keeps alive while its thread decodes.
 struct RowJob {
-  RowJob(Form form, uint32_t ringRows)
-      : decoder(*module), sink(form, ringRows) {}
+  RowJob(Form form, uint32_t ringRows, bool anyOrder)
+      : decoder(*module), sink(form, ringRows, anyOrder) {}
   Source source;
   qzhost::BitmapDecoder decoder;
   RingSink sink;
@@ -1005,6 +1031,8 @@ struct RowIterator {
   uint32_t nextRow;
   // 0: single rows; else blocks of up to this many rows.
   uint32_t stripRows;
+  // Blocks of rows as the decoder delivers them, as (y, step, block).
+  bool anyOrder;
 };
 
 void rowIteratorDealloc(PyObject* self) {
@@ -1033,6 +1061,22 @@ PyObject* rowIteratorNext(PyObject* self) {
   {
     Unlocked unlocked;
     present = job->sink.waitFor(y, want);
+  }
+  // A block holds rows that follow each other, up or down the picture.
+  long step = 1;
+  const uint32_t firstPlace = present > 0 ? job->sink.placeOf(y) : 0;
+  if (it->anyOrder && present > 1) {
+    step = static_cast<long>(job->sink.placeOf(y + 1)) -
+                       static_cast<long>(firstPlace) ==
+                   -1
+               ? -1
+               : 1;
+    uint32_t run = 1;
+    while (run < present &&
+           static_cast<long>(job->sink.placeOf(y + run)) ==
+               static_cast<long>(firstPlace) + step * static_cast<long>(run))
+      ++run;
+    present = run;
   }
   if (present == 0) {
     // Every row came, or the thread stopped at a failure.
@@ -1064,6 +1108,9 @@ PyObject* rowIteratorNext(PyObject* self) {
                  static_cast<uint8_t*>(
                      PyArray_DATA(reinterpret_cast<PyArrayObject*>(row))));
   it->nextRow += present;
+  if (it->anyOrder)
+    return Py_BuildValue("(klN)", static_cast<unsigned long>(firstPlace), step,
+                         row);
   PyObject* pair = Py_BuildValue("(kN)", static_cast<unsigned long>(y), row);
   return pair;
 }
@@ -1079,14 +1126,19 @@ PyType_Spec rowIteratorSpec = {"qzbmp._qzbmp.RowIterator", sizeof(RowIterator),
                                0, Py_TPFLAGS_DEFAULT, rowIteratorSlots};
 PyTypeObject* rowIteratorType = nullptr;
 
-// rows(source, form, strip_rows=0) -> iterator of (y, row), or of (y,
-// block of up to strip_rows rows); the headers are read here, the rows on
-// a thread of their own as the iterator asks.
+// rows(source, form, strip_rows=0, any_order=False) -> iterator of (y,
+// row), or of (y, block of up to strip_rows rows), or with any_order of
+// (y, step, block) in the order the reader delivers rows (step -1: block
+// row i is picture row y - i), which spares the toolkit keeping the whole
+// picture of bottom-first files; the headers are read here, the rows on a
+// thread of their own as the iterator asks.
 PyObject* rows(PyObject*, PyObject* args) {
   PyObject* object = nullptr;
   int formCode = 0;
   unsigned int stripRows = 0;
-  if (!PyArg_ParseTuple(args, "Oi|I", &object, &formCode, &stripRows) ||
+  int anyOrder = 0;
+  if (!PyArg_ParseTuple(args, "Oi|Ip", &object, &formCode, &stripRows,
+                        &anyOrder) ||
       !haveModule())
     return nullptr;
   if (stripRows > 4096) {
@@ -1099,8 +1151,8 @@ PyObject* rows(PyObject*, PyObject* args) {
   }
   // Room for the strip the iterator takes and the one being decoded.
   const uint32_t ringRows = std::max(32u, 2 * stripRows);
-  std::unique_ptr<RowJob> job(
-      new (std::nothrow) RowJob(static_cast<Form>(formCode), ringRows));
+  std::unique_ptr<RowJob> job(new (std::nothrow) RowJob(
+      static_cast<Form>(formCode), ringRows, anyOrder != 0));
   if (!job)
     return PyErr_NoMemory();
   if (!job->source.parse(object))
@@ -1120,6 +1172,7 @@ PyObject* rows(PyObject*, PyObject* args) {
   it->job = nullptr;
   it->nextRow = 0;
   it->stripRows = stripRows;
+  it->anyOrder = anyOrder != 0 && stripRows != 0;
   RowJob* running = job.get();
   try {
     running->worker = std::thread([running] {
@@ -1155,9 +1208,10 @@ PyMethodDef methods[] = {
      "icc_profile or None) of one decode; form 0 keeps indices, 1 gives RGB, "
      "2 keeps 1-bit rows packed."},
     {"rows", rows, METH_VARARGS,
-     "rows(source, form, strip_rows=0)\n--\n\nAn iterator of (y, row), or "
-     "of (y, rows) blocks of up to strip_rows rows, decoded on a thread as "
-     "it is asked."},
+     "rows(source, form, strip_rows=0, any_order=False)\n--\n\nAn iterator "
+     "of (y, row), or of (y, rows) blocks of up to strip_rows rows, decoded "
+     "on a thread as it is asked; with any_order, (y, step, rows) blocks as "
+     "the reader delivers them, rows[i] being row y + step * i."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {PyModuleDef_HEAD_INIT,

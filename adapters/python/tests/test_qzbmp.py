@@ -223,6 +223,25 @@ def test_bottom_first_rows_land_in_their_place(name):
                              want)
 
 
+@pytest.mark.parametrize("name", [c[0] for c in bottom_first_files()])
+@pytest.mark.parametrize("strip", [1, 5, 64])
+def test_strips_in_any_order_say_where_they_go(name, strip):
+    data, want = {c[0]: c[1:] for c in bottom_first_files()}[name]
+    got = numpy.zeros_like(want)
+    seen = []
+    for y, step, block in qzbmp._ready().rows(data, qzbmp._INDICES, strip,
+                                              True):
+        assert step in (1, -1) and 1 <= len(block) <= strip
+        for i, row in enumerate(block):
+            seen.append(y + step * i)
+            got[y + step * i] = row
+    assert sorted(seen) == list(range(want.shape[0]))
+    assert numpy.array_equal(got, want)
+    if name == "5-6-5 bit fields":
+        # The reader's order, bottom row first: no picture kept to reorder.
+        assert seen == list(range(want.shape[0]))[::-1]
+
+
 # The peak resident size of the process: VmHWM starts afresh at exec, where
 # getrusage's maximum carries over the parent's.
 PEAK_SCRIPT = """
@@ -261,6 +280,42 @@ def test_bottom_first_files_decode_without_a_second_copy(tmp_path):
         out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path)],
                              capture_output=True, text=True, check=True)
         assert float(out.stdout) < 1.5, name
+
+
+PILLOW_PEAK_SCRIPT = """
+import re, sys
+from PIL import Image
+import qzbmp.pillow
+
+def peak_bytes():
+    with open("/proc/self/status") as f:
+        return int(re.search(r"VmHWM:\\s+(\\d+) kB", f.read()).group(1)) * 1024
+
+if sys.argv[2] == "plugin":
+    qzbmp.pillow.register()
+Image.open(sys.argv[1]).size
+before = peak_bytes()
+with Image.open(sys.argv[1]) as im:
+    im.load()
+    print((peak_bytes() - before) / (im.size[0] * im.size[1] * 4))
+"""
+
+
+def test_the_plugin_loads_bottom_first_files_in_pillows_memory(tmp_path):
+    # 2048 x 2048 5-6-5: Pillow's image is 16 MiB; a kept picture beside it
+    # would add 12 MiB more.
+    side = 2048
+    words = numpy.arange(side * side, dtype=numpy.uint32).reshape(side, side)
+    path = tmp_path / "bits565.bmp"
+    path.write_bytes(fx.bmp(side, side, 16, fx.pack_rows(words & 0xFFFF, 16),
+                            compression=3, masks=(0xF800, 0x7E0, 0x1F)))
+    peaks = {}
+    for how in ("alone", "plugin"):
+        out = subprocess.run([sys.executable, "-c", PILLOW_PEAK_SCRIPT,
+                              str(path), how], capture_output=True,
+                             text=True, check=True)
+        peaks[how] = float(out.stdout)
+    assert peaks["plugin"] < peaks["alone"] + 0.25, peaks
 
 
 @pytest.mark.parametrize("path", SAMPLES, ids=SAMPLE_IDS)

@@ -4,8 +4,8 @@ with qzbmp.pillow registered, and by imageio (where installed), each in a
 fresh interpreter, with its peak memory over the interpreter's.
 
 Usage: read_bench.py [--runs N] FILE...
-       read_bench.py --pool DIR [--workers N]   (many files: serial loop
-                                                 against a process pool)
+       read_bench.py --pool DIR [--workers N]   (many files: a serial loop,
+                                                 a process pool, Dask)
 
 Prints a Markdown table: median milliseconds of N runs after one warm-up,
 and the peak resident memory in MB the reads added (ru_maxrss after the
@@ -64,29 +64,68 @@ print(json.dumps({"ms": statistics.median(times[1:]) * 1000,
                   "mb": peak / 1024}))
 """
 
-POOL = r"""
-import concurrent.futures, glob, json, multiprocessing, os, sys, time
-import qzbmp
-paths = sorted(glob.glob(os.path.join(sys.argv[1], "*.bmp")))
-workers = int(sys.argv[2])
-start = time.perf_counter()
-serial = sum(qzbmp.read(p).nbytes for p in paths)
-serial_s = time.perf_counter() - start
-context = multiprocessing.get_context("spawn")
-with concurrent.futures.ProcessPoolExecutor(workers,
-                                            mp_context=context) as pool:
-    list(pool.map(len, range(workers)))  # workers started
+
+
+def mean_of(path):
+    """A reduction done where the file is read: only a number travels."""
+    import qzbmp
+    return float(qzbmp.read(path).mean())
+
+
+def pool_figures(folder, workers):
+    """Every bitmap in folder read by a serial loop, a process pool and,
+    where distributed is installed, a local Dask cluster of processes."""
+    import concurrent.futures
+    import glob
+    import multiprocessing
+    import time
+
+    import qzbmp
+    paths = sorted(glob.glob(os.path.join(folder, "*.bmp")))
+    figures = {"files": len(paths),
+               "file_mb": sum(os.path.getsize(p) for p in paths) / 1e6}
     start = time.perf_counter()
-    pooled = sum(a.nbytes for a in pool.map(qzbmp.read, paths, chunksize=8))
-    pool_s = time.perf_counter() - start
+    serial = sum(qzbmp.read(p).nbytes for p in paths)
+    figures["serial_ms"] = (time.perf_counter() - start) * 1000
+    figures["array_mb"] = serial / 1e6
     start = time.perf_counter()
-    sizes = sum(pool.map(os.path.getsize, paths, chunksize=8))
-    shapes_s = time.perf_counter() - start
-assert pooled == serial
-print(json.dumps({"files": len(paths), "mb": serial / 1e6,
-                  "file_mb": sizes / 1e6, "serial_ms": serial_s * 1000,
-                  "pool_ms": pool_s * 1000, "pool_stat_ms": shapes_s * 1000}))
-"""
+    means = [mean_of(p) for p in paths]
+    figures["serial_mean_ms"] = (time.perf_counter() - start) * 1000
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(workers,
+                                                mp_context=context) as pool:
+        list(pool.map(abs, range(workers)))  # the workers are up
+        start = time.perf_counter()
+        pooled = sum(a.nbytes for a in pool.map(qzbmp.read, paths,
+                                                chunksize=8))
+        figures["pool_ms"] = (time.perf_counter() - start) * 1000
+        start = time.perf_counter()
+        pooled_means = list(pool.map(mean_of, paths, chunksize=8))
+        figures["pool_mean_ms"] = (time.perf_counter() - start) * 1000
+        start = time.perf_counter()
+        list(pool.map(qzbmp.info, paths, chunksize=8))
+        figures["pool_info_ms"] = (time.perf_counter() - start) * 1000
+    assert pooled == serial and pooled_means == means
+    try:
+        import dask.bag
+        import distributed
+    except ImportError:
+        return figures
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                  processes=True, dashboard_address=None,
+                                  host="127.0.0.1") as cluster, \
+            distributed.Client(cluster) as client:
+        client.submit(abs, 1).result()
+        start = time.perf_counter()
+        bagged = dask.bag.from_sequence(paths, npartitions=4 * workers).map(
+            qzbmp.read).compute()
+        figures["dask_bag_ms"] = (time.perf_counter() - start) * 1000
+        start = time.perf_counter()
+        kept = client.gather(client.map(qzbmp.read, paths))
+        figures["client_map_ms"] = (time.perf_counter() - start) * 1000
+    assert sum(a.nbytes for a in bagged) == sum(a.nbytes for a in kept) == \
+        serial
+    return figures
 
 
 def one(reader, path, runs, how="asarray"):
@@ -109,10 +148,7 @@ def main():
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
     if args.pool:
-        out = subprocess.run([sys.executable, "-c", POOL, args.pool,
-                              str(args.workers)], capture_output=True,
-                             text=True, check=True)
-        print(out.stdout.strip())
+        print(json.dumps(pool_figures(args.pool, args.workers)))
         return
     try:
         import imageio  # noqa: F401

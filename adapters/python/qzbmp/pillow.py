@@ -1,24 +1,24 @@
 """A Pillow plugin: after :func:`register`, ``PIL.Image.open`` reads
-Windows bitmaps through the qzbmprd80 module, ahead of Pillow's own BMP
-reader, which still takes every file this plugin leaves.
+Windows bitmaps through a reader that starts from Pillow's own reading of
+the headers, so that no file reads worse than with Pillow alone.
 
-What it adds to Pillow: the bitmaps Pillow's reader refuses or reads
-otherwise (bit fields of any contiguous masks, alpha bit fields as RGBA,
-16-bit channels scaled to full range, OS/2 headers the reader takes), the
-embedded ICC profile of V5 headers as ``info["icc_profile"]``, and the
-toolkit's reason in the error when a bitmap cannot be read.
+Every file Pillow's BMP reader opens keeps Pillow's mode, palette and
+``info``; those it decodes as the module does (uncompressed 1-, 4-, 8-,
+24- and 32-bit files, the 32-bit bit fields of its list) keep Pillow's
+decoder too, and gain the embedded ICC profile of V5 headers as
+``info["icc_profile"]``. The module decodes the rest: run-length files
+(Pillow's decoder is slow and misreads some), 16-bit files (channels
+rounded to full range, where Pillow truncates) and the files Pillow
+refuses. A file the module cannot read is left to Pillow's reader, at
+open or, for run-length codes that stop early, at ``load()``.
+``ImageFile.Parser`` reads every file Pillow's Parser reads, and the
+run-length files it cannot.
 
-What stays as Pillow does it: ``Image.open`` reads the headers only (size,
-mode, palette) and the pixels are decoded on ``load()``; images keep the
-format name ``"BMP"``, so saving goes to Pillow's writer; modes are
-Pillow's ("1" for black-and-white 1-bit bitmaps, "L" for 8-bit ones with a
-grey ramp, "P" for other palettes, "RGB", "RGBA"). A file whose headers
-the module refuses, or whose pixels the file cuts short, is left to
-Pillow's own reader at open; one whose decoding fails later (a run-length
-file that stops early) is read by Pillow's reader at ``load()``, so
-Pillow reads every file it read before, as it read it.
-
-:func:`register` is opt-in and :func:`unregister` undoes it.
+Images are :class:`QzbmpImageFile`, a ``BmpImageFile`` with the format
+name ``"BMP"`` (saving stays with Pillow's writer); ``reader`` says whose
+code decodes the pixels. :func:`register` is opt-in and
+:func:`unregister` undoes it. Pillow is needed: without it importing this
+module raises ImportError.
 """
 import io
 import os

@@ -302,6 +302,10 @@ with Image.open(sys.argv[1]) as im:
 
 
 def test_the_plugin_loads_bottom_first_files_in_pillows_memory(tmp_path):
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        # The sanitizer keeps freed strips in quarantine: resident memory
+        # then says nothing of what the plugin holds.
+        pytest.skip("resident memory is measured in the plain build")
     # 2048 x 2048 5-6-5: Pillow's image is 16 MiB; a kept picture beside it
     # would add 12 MiB more.
     side = 2048

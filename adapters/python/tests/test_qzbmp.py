@@ -1126,6 +1126,7 @@ def test_a_process_pool_reads_what_a_serial_loop_does(tmp_path):
 def test_a_dask_cluster_reads_what_a_serial_loop_does(tmp_path):
     distributed = pytest.importorskip("distributed")
     dask = pytest.importorskip("dask")
+    import dask.array
     import dask.bag
     paths = pool_files(tmp_path)
     serial = [qzbmp.read(p) for p in paths]
@@ -1137,6 +1138,15 @@ def test_a_dask_cluster_reads_what_a_serial_loop_does(tmp_path):
         bagged = dask.bag.from_sequence(paths, npartitions=4).map(
             qzbmp.read).compute()
         shapes = dask.compute(*[dask.delayed(qzbmp.info)(p) for p in paths])
+        # The README's lazy stack of same-sized files.
+        same = [p for p in paths if qzbmp.info(p)["width"] == 31]
+        stack = dask.array.stack([
+            dask.array.from_delayed(dask.delayed(qzbmp.read)(p, as_rgb=True),
+                                    (17, 31, 3), dtype="uint8")
+            for p in same * 3])
+        stacked = stack.compute()
+    assert numpy.array_equal(stacked, numpy.stack(
+        [qzbmp.read(p, as_rgb=True) for p in same * 3]))
     for got in (mapped, bagged):
         assert len(got) == len(serial)
         for a, b in zip(got, serial):

@@ -138,8 +138,8 @@ class QzbmpImageFile(BmpImagePlugin.BmpImageFile):
     fp: Any
     tile: List[Any]
     info: Dict[str, Any]
-    # Pillow's reader keeps alpha that is 0 everywhere; the file means an
-    # opaque picture, as the module reads it.
+    # Alpha that is 0 everywhere means an opaque picture, as the module
+    # reads it (Pillow's reader keeps it transparent).
     _opaque_if_clear = False
 
     def _open(self) -> None:
@@ -206,11 +206,11 @@ class QzbmpImageFile(BmpImagePlugin.BmpImageFile):
             ppm = (facts["x_pixels_per_metre"], facts["y_pixels_per_metre"])
             if ppm != (0, 0):
                 self.info["dpi"] = tuple(x / 39.3701 for x in ppm)
-        # Strips spare the decoded copy of the whole picture; a whole
-        # decode gives what strips do not: the alpha decision.
-        whole = kind == "rgba" and mode == "RGBA"
+        # Strips spare the decoded copy of the whole picture; alpha that
+        # is 0 everywhere is found once they are in.
+        self._opaque_if_clear = mode == "RGBA"
         self.tile = [(_DECODER, (0, 0) + self.size, start,
-                      (self, start, rawmode, whole, pillow_mode == "P"))]
+                      (self, start, rawmode))]
         # Image.load reads the whole file here; ImageFile.Parser, seeing
         # this, keeps what it is fed and opens it whole when closed.
         self.load_seek = self.fp.seek
@@ -246,9 +246,11 @@ class QzbmpImageFile(BmpImagePlugin.BmpImageFile):
         if self._opaque_if_clear and self.im is not None and not self.tile:
             self._opaque_if_clear = False
             # One pixel with alpha settles it for most pictures; the rest
-            # are scanned.
+            # are counted in place (the histogram's alpha bins follow the
+            # three colours' 768).
+            width, height = self.size
             if (self.im.getpixel((0, 0))[3] == 0 and
-                    self.im.getband(3).getbbox() is None):
+                    self.im.histogram()[768] == width * height):
                 self.im.fillband(3, 255)
         return pixels
 
@@ -258,7 +260,7 @@ class _Decoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
     def decode(self, buffer: bytes) -> Tuple[int, int]:
-        image, start, rawmode, whole, pillow_palette = self.args
+        image, start, rawmode = self.args
         # A file opened by name is read by the toolkit itself, sparing a
         # copy of its bytes.
         source: Any = image.filename if start == 0 and isinstance(
@@ -267,29 +269,12 @@ class _Decoder(ImageFile.PyDecoder):
             self.fd.seek(start)
             source = self.fd.read()
         try:
-            if not whole:
-                self._decode_strips(source, rawmode)
-                return -1, 0
-            picture = qzbmp._decode(source, qzbmp._PACKED)
+            self._decode_strips(source, rawmode)
         except (qzbmp.Error, OSError) as error:
             if not isinstance(source, bytes):
                 self.fd.seek(start)
                 source = self.fd.read()
             self._read_with_pillow(image, source, error)
-            return -1, 0
-        pixels = picture.pixels
-        if pixels.ndim == 3 and pixels.shape[2] == 4 and image.mode == "RGB":
-            rawmode = "RGBX"
-        if picture.kind == "rgb" and image.mode == "RGBA":
-            # Alpha declared, every value 0: an opaque picture.
-            opaque = numpy.full(pixels.shape[:2] + (1,), 255, numpy.uint8)
-            pixels = numpy.concatenate([pixels, opaque], axis=2)
-        self.set_as_raw(pixels, rawmode)
-        if (image.mode == "P" and not pillow_palette and
-                picture.palette is not None):
-            image.palette = ImagePalette.raw("RGB", picture.palette.tobytes())
-        if picture.icc_profile is not None:
-            image.info["icc_profile"] = picture.icc_profile
         return -1, 0
 
     def _decode_strips(self, source: Any, rawmode: str) -> None:

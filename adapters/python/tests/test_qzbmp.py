@@ -320,6 +320,19 @@ def test_the_plugin_loads_bottom_first_files_in_pillows_memory(tmp_path):
                              text=True, check=True)
         peaks[how] = float(out.stdout)
     assert peaks["plugin"] < peaks["alone"] + 0.25, peaks
+    # Alpha bit fields in a 56-byte header, which Pillow refuses: the
+    # plugin's strips fill the image, with no decoded copy beside it, and
+    # the alpha check (the first pixel is clear: all are counted) copies
+    # nothing either.
+    rgba = tmp_path / "rgba56.bmp"
+    rgba.write_bytes(fx.bmp(side, side, 32, fx.pack_rows(words * 0x9E3779B1,
+                                                         32),
+                            compression=3, header=56,
+                            masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)))
+    out = subprocess.run([sys.executable, "-c", PILLOW_PEAK_SCRIPT,
+                          str(rgba), "plugin"], capture_output=True,
+                         text=True, check=True)
+    assert float(out.stdout) < 1.25, out.stdout
 
 
 @pytest.mark.parametrize("path", SAMPLES, ids=SAMPLE_IDS)

@@ -7,7 +7,7 @@ Every file Pillow's BMP reader opens keeps Pillow's mode, palette and
 24- and 32-bit files, the 32-bit bit fields of its list) keep Pillow's
 decoder too, and gain the embedded ICC profile of V5 headers as
 ``info["icc_profile"]``. The module decodes the rest: run-length files
-(Pillow's decoder is slow and misreads some), 16-bit files (channels
+(Pillow's decoder is slow and misreads RLE4), 16-bit files (channels
 rounded to full range, where Pillow truncates) and the files Pillow
 refuses. A file the module cannot read is left to Pillow's reader, at
 open or, for run-length codes that stop early, at ``load()``.

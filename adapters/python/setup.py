@@ -6,7 +6,11 @@ carries its module.
     pip install --no-build-isolation adapters/python
 
 QZBMP_SOURCE_DIR names the project's source tree when this directory has
-been copied elsewhere.
+been copied elsewhere. An sdist carries the parts of the tree the build
+needs in its folder project/, so that it builds on its own:
+
+    python3 -m build --sdist --no-isolation adapters/python
+    pip install --no-build-isolation qzbmp-<version>.tar.gz
 """
 import os
 import shutil
@@ -15,10 +19,42 @@ import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("QZBMP_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(HERE))
+# Where an sdist keeps the project's sources.
+CARRIED = os.path.join(HERE, "project")
+SOURCE = os.environ.get("QZBMP_SOURCE_DIR") or (
+    CARRIED if os.path.isdir(CARRIED) else os.path.dirname(
+        os.path.dirname(HERE)))
+# What configuring the module, the host toolkit and this package reads.
+PROJECT_PARTS = ["CMakeLists.txt", "cmake", "qzfiler", "host",
+                 "tools", "examples", "tests/support", "completion",
+                 "docs/qzbmp.1",
+                 "adapters/CMakeLists.txt", "adapters/gdk-pixbuf",
+                 "adapters/python/CMakeLists.txt", "adapters/python/src",
+                 "adapters/python/qzbmp"]
+
+
+class ProjectSdist(sdist):
+    """An sdist that carries the C++ sources its build needs."""
+
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        if not os.path.isfile(os.path.join(SOURCE, "CMakeLists.txt")):
+            sys.exit("qzbmp: no project sources in %s (set "
+                     "QZBMP_SOURCE_DIR)" % SOURCE)
+        ignore = shutil.ignore_patterns("__pycache__", "*.pyc", "build*")
+        for part in PROJECT_PARTS:
+            here = os.path.join(SOURCE, part)
+            there = os.path.join(base_dir, "project", part)
+            if not os.path.exists(here):
+                continue
+            os.makedirs(os.path.dirname(there), exist_ok=True)
+            if os.path.isdir(here):
+                shutil.copytree(here, there, ignore=ignore)
+            else:
+                shutil.copy2(here, there)
 
 
 class CMakeBuild(build_ext):
@@ -57,4 +93,4 @@ class CMakeBuild(build_ext):
 
 
 setup(ext_modules=[Extension("qzbmp._qzbmp", sources=[])],
-      cmdclass={"build_ext": CMakeBuild})
+      cmdclass={"build_ext": CMakeBuild, "sdist": ProjectSdist})

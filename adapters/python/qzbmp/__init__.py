@@ -7,6 +7,11 @@ A *source* is any of:
   bytes-like object (a numpy ``uint8`` array, an ``mmap``);
 * a readable binary file object (``open(path, "rb")``, ``io.BytesIO``):
   what its ``read()`` gives from the current position is the file.
+  :func:`info` of a seekable object reads only the headers and puts the
+  position back; :func:`read` and the others read it up to where the
+  headers say its pixels end (to its end for run-length files, files cut
+  short and V5 headers with a profile) and leave it there. An object that
+  cannot seek is read to its end.
 
 Functions::
 
@@ -25,11 +30,16 @@ them; None for RGB and RGBA bitmaps), so ``read_palette(s)[read(s)]`` is
 the RGB picture. With ``as_rgb=True`` every bitmap comes back H x W x 3.
 Pixels a run-length file leaves undefined read as palette entry 0.
 
-Errors: a bitmap the module cannot read raises :class:`Error` (a
-``ValueError``) whose text is the host toolkit's reason; a file that cannot
-be opened or read raises the ``OSError`` subclass its errno names
-(``FileNotFoundError``, ``PermissionError``, ``IsADirectoryError`` ...)
-with ``errno``, ``strerror`` and ``filename`` set.
+Errors: a bitmap the module cannot read raises :class:`Error`, both an
+``OSError`` (as Pillow's errors for bad image files are) and a
+``ValueError``, whose text is the host toolkit's reason:
+:class:`NotABitmapError` (no ``BM`` signature), :class:`RefusedError`
+(headers refused, or a picture above the pixel limit) or
+:class:`TruncatedError` (rows missing). Each has ``reason`` and
+``filename`` and pickles with them. A file that cannot be opened or read
+raises the ``OSError`` subclass its errno names (``FileNotFoundError``,
+``PermissionError``, ``IsADirectoryError`` ...) with ``errno``,
+``strerror`` and ``filename`` set.
 
 Threads: decoding, and the copy into the array, run without the GIL for
 inputs of 256 KiB or more (and for pipes), so threads reading different
@@ -45,19 +55,24 @@ import threading
 from typing import IO, Any, Dict, Iterator, NamedTuple, Optional, Tuple, Union
 
 import numpy
+import numpy.typing
 
 from . import _qzbmp
+from ._errors import Error, NotABitmapError, RefusedError, TruncatedError
 from ._locate import module_path
 
-__all__ = ["Error", "Picture", "Source", "info", "read", "read_all",
-           "read_palette", "rows", "module_path"]
+__all__ = ["Error", "NotABitmapError", "Picture", "Pixels", "RefusedError",
+           "Source",
+           "TruncatedError", "info", "read", "read_all", "read_palette",
+           "rows", "module_path"]
 __version__ = "8.0.0.0"
+
+#: What the arrays hold.
+Pixels = numpy.typing.NDArray[numpy.uint8]
 
 #: What the functions take: a path, the file's bytes, or a binary file.
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview,
                IO[bytes]]
-
-Error = _qzbmp.Error
 
 # Forms the extension hands rows out in.
 _INDICES, _RGB, _PACKED = 0, 1, 2
@@ -80,9 +95,9 @@ class Picture(NamedTuple):
     """One decode: what :func:`read_all` gives."""
 
     #: As :func:`read` gives them.
-    pixels: numpy.ndarray
+    pixels: Pixels
     #: As :func:`read_palette` gives it: N x 3 RGB, or None.
-    palette: Optional[numpy.ndarray]
+    palette: Optional[Pixels]
     #: As :func:`info` gives it.
     info: Dict[str, Any]
     #: "grey1" (1-bit), "indexed", "rgb" or "rgba": how the pixels came.
@@ -91,8 +106,46 @@ class Picture(NamedTuple):
     icc_profile: Optional[bytes]
 
 
+def _is_buffer(source: Any) -> bool:
+    try:
+        memoryview(source).release()
+    except TypeError:
+        return False
+    return True
+
+
+def _pixels_end(facts: Dict[str, Any]) -> Optional[int]:
+    # Where the file's bytes stop mattering, when the headers say so:
+    # run-length codes end only where decoding ends, a cut file is all
+    # there is, and a V5 profile may lie past the pixels.
+    if facts["pixels_cut"] is not False or facts["colour_profile"] is not None:
+        return None
+    end: int = facts["pixel_bytes_needed"]
+    return end
+
+
+def _held(source: Source) -> Tuple[Any, Optional[Dict[str, Any]]]:
+    """What the extension decodes: a seekable file object becomes its bytes
+    up to where the headers say its pixels end (all of it when they do not
+    say), with the header facts of the object itself."""
+    if (isinstance(source, (str, os.PathLike)) or _is_buffer(source) or
+            not hasattr(source, "read")):
+        return source, None
+    file: Any = source
+    seekable = getattr(file, "seekable", None)
+    if seekable is None or not seekable():
+        return source, None
+    facts = _ready().header(file)[0]
+    end = _pixels_end(facts)
+    return (file.read() if end is None else file.read(end)), facts
+
+
 def _decode(source: Source, form: int) -> Picture:
-    facts, pixels, kind, palette, profile = _ready().decode(source, form)
+    data, header = _held(source)
+    facts, pixels, kind, palette, profile = _ready().decode(data, form)
+    if header is not None:
+        # The bytes decoded stop where the pixels do; the file goes on.
+        facts["file_bytes"] = header["file_bytes"]
     return Picture(pixels, palette, facts, kind, profile)
 
 
@@ -158,10 +211,11 @@ def info(source: Source) -> Dict[str, Any]:
         a 1-bit bitmap's two colours as RGB hex, ``"0000FF/00FF00"``
         (black and white too), else None
     """
-    return _ready().header(source)[0]
+    facts: Dict[str, Any] = _ready().header(source)[0]
+    return facts
 
 
-def read(source: Source, as_rgb: bool = False) -> numpy.ndarray:
+def read(source: Source, as_rgb: bool = False) -> Pixels:
     """The picture as a C-contiguous uint8 array, top row first.
 
     H x W x 3 RGB, H x W x 4 RGBA (alpha bit fields holding values), or
@@ -171,7 +225,7 @@ def read(source: Source, as_rgb: bool = False) -> numpy.ndarray:
     return _decode(source, _RGB if as_rgb else _INDICES).pixels
 
 
-def read_palette(source: Source) -> Optional[numpy.ndarray]:
+def read_palette(source: Source) -> Optional[Pixels]:
     """The N x 3 uint8 RGB colour map :func:`read`'s indices select from.
 
     It covers every index the picture uses (entries past the file's table
@@ -188,7 +242,7 @@ def read_all(source: Source, as_rgb: bool = False) -> Picture:
 
 
 def rows(source: Source,
-         as_rgb: bool = False) -> Iterator[Tuple[int, numpy.ndarray]]:
+         as_rgb: bool = False) -> Iterator[Tuple[int, Pixels]]:
     """An iterator of ``(y, row)``, top row first; each row is what
     :func:`read` would give for it (a new array each time).
 
@@ -206,4 +260,7 @@ def rows(source: Source,
     Missing rows raise :class:`Error`; dropping the iterator stops the
     decoding.
     """
-    return _ready().rows(source, _RGB if as_rgb else _INDICES)
+    data = _held(source)[0]
+    pairs: Iterator[Tuple[int, Pixels]] = _ready().rows(
+        data, _RGB if as_rgb else _INDICES)
+    return pairs

@@ -1,4 +1,5 @@
 """Which module file the package loads."""
+import importlib
 import os
 from typing import Iterator
 
@@ -12,10 +13,12 @@ def _candidates() -> Iterator[str]:
     yield os.path.join(here, "_module", MODULE_FILE)
     # One installed by CMake finds the module in the same prefix.
     try:
-        from ._layout import MODULE_RELATIVE
+        layout = importlib.import_module(__name__.rsplit(".", 1)[0] +
+                                         "._layout")
     except ImportError:
         return
-    yield os.path.normpath(os.path.join(here, MODULE_RELATIVE, MODULE_FILE))
+    relative: str = layout.MODULE_RELATIVE
+    yield os.path.normpath(os.path.join(here, relative, MODULE_FILE))
 
 
 def module_path() -> str:

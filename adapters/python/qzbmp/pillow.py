@@ -1,31 +1,39 @@
 """A Pillow plugin: after :func:`register`, ``PIL.Image.open`` reads
-Windows bitmaps through the qzbmprd80 module, ahead of Pillow's own BMP
-reader, which still takes every file this plugin leaves.
+Windows bitmaps through a reader that starts from Pillow's own reading of
+the headers, so that no file reads worse than with Pillow alone.
 
-What it adds to Pillow: the bitmaps Pillow's reader refuses or reads
-otherwise (bit fields of any contiguous masks, alpha bit fields as RGBA,
-16-bit channels scaled to full range, OS/2 headers the reader takes), the
-embedded ICC profile of V5 headers as ``info["icc_profile"]``, and the
-toolkit's reason in the error when a bitmap cannot be read.
+Every file Pillow's BMP reader opens keeps Pillow's mode, palette and
+``info``; those it decodes as the module does (uncompressed 1-, 4-, 8-,
+24- and 32-bit files, the 32-bit bit fields of its list) keep Pillow's
+decoder too, and gain the embedded ICC profile of V5 headers as
+``info["icc_profile"]``. The module decodes the rest: run-length files
+(Pillow's decoder is slow and misreads RLE4), 16-bit files (channels
+rounded to full range, where Pillow truncates) and the files Pillow
+refuses. A file the module cannot read is left to Pillow's reader, at
+open or, for run-length codes that stop early, at ``load()``.
+``ImageFile.Parser`` reads every file Pillow's Parser reads, and the
+run-length files it cannot.
 
-What stays as Pillow does it: ``Image.open`` reads the headers only (size,
-mode, palette) and the pixels are decoded on ``load()``; images keep the
-format name ``"BMP"``, so saving goes to Pillow's writer; modes are
-Pillow's ("1" for black-and-white 1-bit bitmaps, "L" for 8-bit ones with a
-grey ramp, "P" for other palettes, "RGB", "RGBA"). A file whose headers
-the module refuses, or whose pixels the file cuts short, is left to
-Pillow's own reader at open; one whose decoding fails later (a run-length
-file that stops early) is read by Pillow's reader at ``load()``, so
-Pillow reads every file it read before, as it read it.
-
-:func:`register` is opt-in and :func:`unregister` undoes it.
+Images are :class:`QzbmpImageFile`, a ``BmpImageFile`` with the format
+name ``"BMP"`` (saving stays with Pillow's writer); ``reader`` says whose
+code decodes the pixels. :func:`register` is opt-in and
+:func:`unregister` undoes it. Pillow is needed: without it importing this
+module raises ImportError.
 """
 import io
 import os
-from typing import IO, Any, Dict, Optional, Tuple
+import struct
+from typing import IO, Any, Dict, List, Optional, Tuple
 
 import numpy
-from PIL import BmpImagePlugin, Image, ImageFile, ImagePalette
+
+try:
+    from PIL import BmpImagePlugin, Image, ImageFile, ImagePalette
+except ImportError as missing:
+    raise ImportError(
+        "qzbmp.pillow needs Pillow, which is not installed (Debian: "
+        "apt install python3-pil; pip: pip install Pillow); qzbmp itself "
+        "reads bitmaps into numpy arrays without it") from missing
 
 import qzbmp
 
@@ -34,15 +42,12 @@ FORMAT = "BMP"
 # The name the plugin registers under, tried just before Pillow's reader.
 _ID = "QZBMP"
 _DECODER = "qzbmp"
-# Uncompressed bit counts Pillow's own reader reads itself, straight from
-# the file and faster than a decode and a copy: left to it.
-_PLAIN = (4, 8, 24, 32)
-# 32-bit bit fields Pillow's reader takes as plain BGRX.
-_PLAIN_MASKS = "FF0000/FF00/FF"
 # Rows a strip carries from the module to Pillow's image.
 _STRIP_ROWS = 64
 # Enough for any header and colour table.
 _HEADER_BYTES = 65536
+# Where a V5 header keeps its profile's offset (from the header) and size.
+_PROFILE_FIELDS = 14 + 112
 
 
 def _accept(prefix: bytes) -> bool:
@@ -52,9 +57,9 @@ def _accept(prefix: bytes) -> bool:
 def _set_mode(image: Image.Image, mode: str) -> None:
     # Newer Pillow keeps the mode behind a read-only property.
     if isinstance(getattr(type(image), "mode", None), property):
-        image._mode = mode
+        setattr(image, "_mode", mode)
     else:
-        image.mode = mode
+        setattr(image, "mode", mode)
 
 
 def _stream_length(fp: IO[bytes], start: int) -> Optional[int]:
@@ -76,18 +81,66 @@ def _is_grey_ramp(palette: Any, entries: int) -> bool:
     return bool((used == numpy.arange(entries)[:, None]).all())
 
 
-def _pillow_reads_alike(facts: Dict[str, Any], kind: str) -> bool:
-    if facts["compression_code"] == 0:
-        return facts["bit_count"] in _PLAIN
-    return (facts["compression_code"] == 3 and facts["bit_count"] == 32 and
-            facts["masks"] == _PLAIN_MASKS and kind == "rgb")
+def _pillow_reads_alike(facts: Dict[str, Any]) -> bool:
+    # Of the files Pillow's reader opens, those whose pixels it gives as
+    # the module does, straight from the file: uncompressed ones, and the
+    # 32-bit bit fields of its list (plain, swapped, with alpha).
+    code, bits = int(facts["compression_code"]), int(facts["bit_count"])
+    if code == 0:
+        return bits in (1, 4, 8, 24, 32)
+    return code == 3 and bits == 32
 
 
-class QzbmpImageFile(ImageFile.ImageFile):
-    """A bitmap the module reads; ``format`` is ``"BMP"``."""
+class _Ahead:
+    """The stream as Pillow's reader sees it, its first bytes served from
+    what was read already: the headers are read once."""
+
+    def __init__(self, head: bytes, stream: Any, start: int) -> None:
+        self.head = head
+        self.stream = stream
+        self.start = start
+        self.at = start
+
+    def tell(self) -> int:
+        return self.at
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        if whence == os.SEEK_CUR:
+            offset += self.at
+        elif whence == os.SEEK_END:
+            self.stream.seek(offset, os.SEEK_END)
+            offset = self.stream.tell()
+        self.at = offset
+        return offset
+
+    def read(self, size: int = -1) -> bytes:
+        inside = self.at - self.start
+        if 0 <= inside < len(self.head) and (
+                0 <= size <= len(self.head) - inside):
+            out = self.head[inside:inside + size]
+        else:
+            self.stream.seek(self.at)
+            out = self.stream.read(size)
+        self.at += len(out)
+        return out
+
+
+class QzbmpImageFile(BmpImagePlugin.BmpImageFile):
+    """A bitmap opened with the plugin registered; ``format`` is ``"BMP"``.
+
+    ``reader`` says whose code decodes the pixels: ``"pillow"`` (Pillow's
+    reader, for files it reads as the module does) or ``"qzbmp"``.
+    """
 
     format = FORMAT
-    format_description = "Windows bitmap (qzbmprd80)"
+    format_description = "Windows bitmap"
+    reader = "pillow"
+    fp: Any
+    tile: List[Any]
+    info: Dict[str, Any]
+    # Alpha that is 0 everywhere means an opaque picture, as the module
+    # reads it (Pillow's reader keeps it transparent).
+    _opaque_if_clear = False
 
     def _open(self) -> None:
         # Declining with SyntaxError makes Image.open try Pillow's reader.
@@ -95,51 +148,111 @@ class QzbmpImageFile(ImageFile.ImageFile):
         head = self.fp.read(_HEADER_BYTES)
         if not _accept(head):
             raise SyntaxError("not a bitmap")
-        length = len(head)
+        # Pillow's own reading of the headers: what the image is wherever
+        # Pillow opens the file (its mode, palette, tile and info).
+        stream = self.fp
+        self.fp = _Ahead(head, stream, start)
+        pillow_mode: Optional[str] = None
+        try:
+            BmpImagePlugin.BmpImageFile._open(self)
+            pillow_mode = self.mode
+        except Exception:  # noqa: BLE001: whatever Pillow's reader raises
+            self.info = {}
+            self.tile = []
+            self.palette = None
+        finally:
+            self.fp = stream
+        if self.tile and self.tile[0][0] == "bmp_rle":
+            # Pillow's run-length decoder reads the file itself, which
+            # ImageFile.Parser never gives it: the Parser, seeing this,
+            # keeps what it is fed and opens it whole when closed.
+            self.load_seek = self.fp.seek
+        length: Optional[int] = len(head)
         if length == _HEADER_BYTES:
             length = _stream_length(self.fp, start)
+        try:
             if length is None:
                 raise SyntaxError("the stream does not seek")
-        try:
             facts, kind, palette = qzbmp._ready().header(head)
-        except qzbmp.Error as error:
+        except (qzbmp.Error, SyntaxError) as error:
+            if pillow_mode is not None:
+                return
             raise SyntaxError(str(error)) from error
+        self._profile(facts, head, start)
         run_length = facts["pixels_cut"] is None
-        if not run_length and length < facts["pixel_bytes_needed"]:
+        cut = not run_length and length < facts["pixel_bytes_needed"]
+        if pillow_mode is not None and (cut or _pillow_reads_alike(facts)):
+            self._opaque_if_clear = pillow_mode == "RGBA"
+            return
+        if cut:
             raise SyntaxError("the file ends inside its pixels")
         if facts["bit_count"] == 24 and facts["compression_code"] == 3:
             raise SyntaxError("24-bit bit fields are not read")
-        if _pillow_reads_alike(facts, kind):
-            raise SyntaxError("Pillow's reader reads these as well, faster")
+        self.reader = "qzbmp"
         self._size = (facts["width"], facts["height"])
+        mode = pillow_mode or self._mode_of(facts, kind, palette)
+        rawmode = {"1": "1", "L": "L", "RGBA": "RGBA", "RGB": "RGB"}.get(
+            mode, "P")
+        if kind == "grey1" and mode == "P":
+            rawmode = "P;1"
+        elif kind == "rgba" and mode == "RGB":
+            # Pillow's reader drops the alpha of 16-bit bit fields.
+            rawmode = "RGBX"
+        _set_mode(self, mode)
+        if mode == "P" and pillow_mode is None:
+            self.palette = ImagePalette.raw("RGB", palette.tobytes())
+        if pillow_mode is None:
+            self.info["compression"] = facts["compression_code"]
+            ppm = (facts["x_pixels_per_metre"], facts["y_pixels_per_metre"])
+            if ppm != (0, 0):
+                self.info["dpi"] = tuple(x / 39.3701 for x in ppm)
+        # Strips spare the decoded copy of the whole picture; alpha that
+        # is 0 everywhere is found once they are in.
+        self._opaque_if_clear = mode == "RGBA"
+        self.tile = [(_DECODER, (0, 0) + self.size, start,
+                      (self, start, rawmode))]
+        # Image.load reads the whole file here; ImageFile.Parser, seeing
+        # this, keeps what it is fed and opens it whole when closed.
+        self.load_seek = self.fp.seek
+
+    @staticmethod
+    def _mode_of(facts: Dict[str, Any], kind: str, palette: Any) -> str:
+        # The modes Pillow's reader would choose, for files it refuses.
         if kind == "grey1":
             black_white = palette.tobytes() == b"\0\0\0\xff\xff\xff"
-            mode, rawmode = ("1", "1") if black_white else ("P", "P;1")
-        elif kind == "indexed":
+            return "1" if black_white else "P"
+        if kind == "indexed":
             grey = facts["bit_count"] == 8 and _is_grey_ramp(
                 palette, facts["palette_entries"])
-            mode, rawmode = ("L", "L") if grey else ("P", "P")
-        elif kind == "rgba":
-            mode, rawmode = "RGBA", "RGBA"
-        else:
-            mode, rawmode = "RGB", "RGB"
-        _set_mode(self, mode)
-        if mode == "P":
-            self.palette = ImagePalette.raw("RGB", palette.tobytes())
-        self.info["compression"] = facts["compression_code"]
-        ppm = (facts["x_pixels_per_metre"], facts["y_pixels_per_metre"])
-        if ppm != (0, 0):
-            self.info["dpi"] = tuple(x / 39.3701 for x in ppm)
-        # Strips spare the decoded copy of the whole picture; a whole
-        # decode gives what strips do not: the alpha decision and the
-        # embedded colour profile (V5 headers without one stream as
-        # strips). Rows delivered bottom row first still come whole to
-        # the strips, from a copy the toolkit keeps: a whole decode would
-        # put them straight into its array, but takes as much memory and
-        # loses the strips' decoding beside Pillow's copy.
-        whole = mode == "RGBA" or facts["colour_profile"] == "embedded"
-        self.tile = [(_DECODER, (0, 0) + self.size, start,
-                      (self, start, rawmode, whole))]
+            return "L" if grey else "P"
+        return "RGBA" if kind == "rgba" else "RGB"
+
+    def _profile(self, facts: Dict[str, Any], head: bytes,
+                 start: int) -> None:
+        # The embedded ICC profile, as Pillow's other readers give theirs.
+        size = facts["colour_profile_bytes"]
+        if facts["colour_profile"] != "embedded" or not size:
+            return
+        offset = struct.unpack_from("<I", head, _PROFILE_FIELDS)[0] + 14
+        where = self.fp.tell()
+        self.fp.seek(start + offset)
+        profile = self.fp.read(size)
+        self.fp.seek(where)
+        if len(profile) == size:
+            self.info["icc_profile"] = profile
+
+    def load(self) -> Any:
+        pixels = super().load()
+        if self._opaque_if_clear and self.im is not None and not self.tile:
+            self._opaque_if_clear = False
+            # One pixel with alpha settles it for most pictures; the rest
+            # are counted in place (the histogram's alpha bins follow the
+            # three colours' 768).
+            width, height = self.size
+            if (self.im.getpixel((0, 0))[3] == 0 and
+                    self.im.histogram()[768] == width * height):
+                self.im.fillband(3, 255)
+        return pixels
 
 
 class _Decoder(ImageFile.PyDecoder):
@@ -147,7 +260,7 @@ class _Decoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
     def decode(self, buffer: bytes) -> Tuple[int, int]:
-        image, start, rawmode, whole = self.args
+        image, start, rawmode = self.args
         # A file opened by name is read by the toolkit itself, sparing a
         # copy of its bytes.
         source: Any = image.filename if start == 0 and isinstance(
@@ -156,38 +269,32 @@ class _Decoder(ImageFile.PyDecoder):
             self.fd.seek(start)
             source = self.fd.read()
         try:
-            if not whole:
-                self._decode_strips(source, rawmode)
-                return -1, 0
-            picture = qzbmp._decode(source, qzbmp._PACKED)
+            self._decode_strips(source, rawmode)
         except (qzbmp.Error, OSError) as error:
             if not isinstance(source, bytes):
                 self.fd.seek(start)
                 source = self.fd.read()
             self._read_with_pillow(image, source, error)
-            return -1, 0
-        pixels = picture.pixels
-        if picture.kind == "rgb" and image.mode == "RGBA":
-            # Alpha declared, every value 0: an opaque picture.
-            opaque = numpy.full(pixels.shape[:2] + (1,), 255, numpy.uint8)
-            pixels = numpy.concatenate([pixels, opaque], axis=2)
-        self.set_as_raw(pixels, rawmode)
-        if image.mode == "P":
-            image.palette = ImagePalette.raw("RGB", picture.palette.tobytes())
-        if picture.icc_profile is not None:
-            image.info["icc_profile"] = picture.icc_profile
         return -1, 0
 
     def _decode_strips(self, source: Any, rawmode: str) -> None:
         # Pillow's raw decoder takes the rows a strip at a time, as the
-        # module's thread decodes them.
-        unpack = Image._getdecoder(self.mode, "raw", rawmode)
-        unpack.setimage(self.im, self.state.extents())
-        status = 0
-        for _, strip in qzbmp._ready().rows(source, qzbmp._PACKED,
-                                            _STRIP_ROWS):
-            status = unpack.decode(strip)[0]
-        if status >= 0:
+        # module's thread decodes them, in the order the reader gives them
+        # (bottom-first strips upside down into their place), so that no
+        # copy of the picture is kept beside Pillow's image.
+        left, top = self.state.xoff, self.state.yoff
+        width = self.state.xsize
+        taken = 0
+        for y, step, strip in qzbmp._ready().rows(source, qzbmp._PACKED,
+                                                  _STRIP_ROWS, True):
+            count = len(strip)
+            first = y if step > 0 else y - count + 1
+            unpack = Image._getdecoder(self.mode, "raw", (rawmode, 0, step))
+            unpack.setimage(self.im, (left, top + first, left + width,
+                                      top + first + count))
+            unpack.decode(strip)
+            taken += count
+        if taken < self.state.ysize:
             raise ValueError("not enough image data")
 
     def _read_with_pillow(self, image: Image.Image, data: bytes,

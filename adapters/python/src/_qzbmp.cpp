@@ -37,8 +37,12 @@
 
 namespace {
 
-// qzbmp.Error, a ValueError carrying the toolkit's reason.
+// qzbmp.Error and its subclasses (qzbmp/_errors.py), raised with the
+// toolkit's reason and the path read.
 PyObject* errorType = nullptr;
+PyObject* notBitmapType = nullptr;
+PyObject* refusedType = nullptr;
+PyObject* truncatedType = nullptr;
 // The one module of the process; loaded by load_module, kept until exit
 // since pictures' decoders run its code.
 qzhost::ModuleLoader* module = nullptr;
@@ -65,6 +69,116 @@ class Unlocked {
   PyThreadState* state;
 };
 
+// A seekable Python file object read where it stands, with the GIL held
+// throughout: for headers, so that only what the reader asks for is read
+// and the position can be put back. A Python exception ends the reading and
+// is kept to be raised once the toolkit is done.
+class ObjectStream : public qzhost::ReadStream {
+ public:
+  ObjectStream(PyObject* file, long long start, unsigned long long length)
+      : file(file), start(start), length(length) {}
+  ObjectStream(const ObjectStream&) = delete;
+  ObjectStream& operator=(const ObjectStream&) = delete;
+  ~ObjectStream() override {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+  }
+
+  int open(int) override { return seekTo(0) ? 1 : 0; }
+  int read(void* buffer, unsigned count) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    unsigned done = 0;
+    // A raw file may give less than asked before its end.
+    while (done < count && !failed()) {
+      PyObject* got = PyObject_CallMethod(file, "read", "I", count - done);
+      if (got == nullptr) {
+        keepError();
+        break;
+      }
+      Py_buffer view;
+      if (!PyObject_CheckBuffer(got)) {
+        PyErr_Format(PyExc_TypeError,
+                     "the file's read() gave %.100s, not bytes: open it in "
+                     "binary mode",
+                     Py_TYPE(got)->tp_name);
+        Py_DECREF(got);
+        keepError();
+        break;
+      }
+      if (PyObject_GetBuffer(got, &view, PyBUF_SIMPLE) != 0) {
+        Py_DECREF(got);
+        keepError();
+        break;
+      }
+      const size_t n = std::min(static_cast<size_t>(view.len),
+                                static_cast<size_t>(count - done));
+      std::memcpy(out + done, view.buf, n);
+      PyBuffer_Release(&view);
+      Py_DECREF(got);
+      if (n == 0)
+        break;
+      done += static_cast<unsigned>(n);
+    }
+    at += done;
+    return static_cast<int>(done);
+  }
+  int seek(unsigned offset, int origin) override {
+    return seekTo(origin == 0 ? offset : at + offset) ? 1 : 0;
+  }
+  void close() override {}
+  unsigned long long sizeBytes() const override { return length; }
+
+  // Puts the object back where it stood; false with a Python exception set
+  // (the first one the reading met, if any).
+  bool finish() {
+    if (!failed())
+      seekTo(0, true);
+    if (!failed())
+      return true;
+    PyErr_Restore(type, value, trace);
+    type = value = trace = nullptr;
+    return false;
+  }
+  bool failed() const { return type != nullptr; }
+
+ private:
+  bool seekTo(unsigned long long offset, bool evenPast = false) {
+    if (failed())
+      return false;
+    // Past the end, reads give nothing: no need to ask the object.
+    if (offset > length && !evenPast) {
+      at = offset;
+      return true;
+    }
+    PyObject* done = PyObject_CallMethod(
+        file, "seek", "L", static_cast<long long>(start + offset));
+    if (done == nullptr) {
+      keepError();
+      return false;
+    }
+    Py_DECREF(done);
+    at = offset;
+    return true;
+  }
+  void keepError() {
+    if (type == nullptr) {
+      PyErr_Fetch(&type, &value, &trace);
+      setError("the file object failed");
+    } else {
+      PyErr_Clear();
+    }
+  }
+
+  PyObject* file;
+  long long start;
+  unsigned long long length;
+  unsigned long long at = 0;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+};
+
 // A bitmap source: a path, bytes-like data the caller keeps alive for the
 // call, or a binary file object whose read() gives the data (read here,
 // with the GIL held, before any decoding).
@@ -80,12 +194,20 @@ class Source {
     Py_XDECREF(readBytes);
   }
 
-  // False with a Python exception set.
-  bool parse(PyObject* object) {
+  // False with a Python exception set. For headers only, a seekable file
+  // object is read where it stands; else its read() is taken whole.
+  bool parse(PyObject* object, bool headersOnly = false) {
     if (PyObject_CheckBuffer(object))
       return viewData(object);
     if (PyUnicode_Check(object) || PyObject_HasAttrString(object, "__fspath__"))
       return openPath(object);
+    if (headersOnly && PyObject_HasAttrString(object, "seekable")) {
+      const int seekable = callTruth(object, "seekable");
+      if (seekable < 0)
+        return false;
+      if (seekable > 0)
+        return readInPlace(object);
+    }
     if (PyObject_HasAttrString(object, "read")) {
       readBytes = PyObject_CallMethod(object, "read", nullptr);
       if (readBytes == nullptr)
@@ -107,6 +229,11 @@ class Source {
   }
 
   qzhost::ReadStream& input() { return *stream; }
+  // After the toolkit is done: a file object read in place is put back
+  // where it stood. False with a Python exception set.
+  bool finish() { return inPlace == nullptr || inPlace->finish(); }
+  // The path given, as str or bytes, else None (borrowed).
+  PyObject* path() const { return pathObject ? pathObject : Py_None; }
 
   // Whether reading the whole input may take long enough to let other
   // threads run meanwhile: large inputs, and files whose size says
@@ -139,6 +266,44 @@ class Source {
   }
 
  private:
+  // obj.method() as a truth value; -1 with a Python exception set.
+  static int callTruth(PyObject* object, const char* method) {
+    PyObject* answer = PyObject_CallMethod(object, method, nullptr);
+    if (answer == nullptr)
+      return -1;
+    const int truth = PyObject_IsTrue(answer);
+    Py_DECREF(answer);
+    return truth;
+  }
+  // The object's length from where it stands, learnt by seeking to its
+  // end and back.
+  bool readInPlace(PyObject* object) {
+    PyObject* here = PyObject_CallMethod(object, "tell", nullptr);
+    if (here == nullptr)
+      return false;
+    const long long start = PyLong_AsLongLong(here);
+    Py_DECREF(here);
+    if (start == -1 && PyErr_Occurred())
+      return false;
+    PyObject* end = PyObject_CallMethod(object, "seek", "ii", 0, SEEK_END);
+    if (end == nullptr)
+      return false;
+    const long long last = PyLong_AsLongLong(end);
+    Py_DECREF(end);
+    if (last == -1 && PyErr_Occurred())
+      return false;
+    PyObject* back = PyObject_CallMethod(object, "seek", "L", start);
+    if (back == nullptr)
+      return false;
+    Py_DECREF(back);
+    auto opened = std::make_unique<ObjectStream>(
+        object, start,
+        last > start ? static_cast<unsigned long long>(last - start) : 0);
+    inPlace = opened.get();
+    stream = std::move(opened);
+    return true;
+  }
+
   bool viewData(PyObject* object) {
     if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0)
       return false;
@@ -219,6 +384,7 @@ class Source {
   // Bytes of an input held in memory.
   unsigned long long memoryBytes = 0;
   qzhost::FileStream* file = nullptr;
+  ObjectStream* inPlace = nullptr;
   std::unique_ptr<qzhost::ReadStream> stream;
 };
 
@@ -238,14 +404,37 @@ void raiseFailure(const Source& source,
     source.raiseStreamError(reason);
     return;
   }
+  const char* text =
+      reason.empty() ? "the bitmap could not be read" : reason.c_str();
   PyObject* type = errorType;
-  if (failure == qzhost::Failure::kModule)
-    type = PyExc_RuntimeError;
-  else if (failure == qzhost::Failure::kTooLarge &&
-           reason.find("memory") != std::string::npos)
-    type = PyExc_MemoryError;
-  PyErr_SetString(
-      type, reason.empty() ? "the bitmap could not be read" : reason.c_str());
+  switch (failure) {
+    case qzhost::Failure::kModule:
+      PyErr_SetString(PyExc_RuntimeError, text);
+      return;
+    case qzhost::Failure::kTooLarge:
+      if (reason.find("memory") != std::string::npos) {
+        PyErr_SetString(PyExc_MemoryError, text);
+        return;
+      }
+      type = refusedType;
+      break;
+    case qzhost::Failure::kNotBitmap:
+      type = notBitmapType;
+      break;
+    case qzhost::Failure::kHeaderRefused:
+      type = refusedType;
+      break;
+    case qzhost::Failure::kPixelsEnded:
+      type = truncatedType;
+      break;
+    default:
+      break;
+  }
+  PyObject* error = PyObject_CallFunction(type, "sO", text, source.path());
+  if (error != nullptr) {
+    PyErr_SetObject(type, error);
+    Py_DECREF(error);
+  }
 }
 
 const char* kindName(qzhost::PixelKind kind) {
@@ -594,7 +783,7 @@ PyObject* header(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O", &object) || !haveModule())
     return nullptr;
   Source source;
-  if (!source.parse(object))
+  if (!source.parse(object, true))
     return nullptr;
   qzhost::BitmapDecoder decoder(*module);
   bool opened = false;
@@ -613,6 +802,10 @@ PyObject* header(PyObject*, PyObject* args) {
       outOfMemory = true;
     }
   }
+  // The file object's own exception, if it raised one, before the
+  // toolkit's account of what it then lacked.
+  if (!source.finish())
+    return nullptr;
   if (!opened) {
     raiseFailure(source, decoder.failure(), decoder.message());
     return nullptr;
@@ -686,11 +879,13 @@ PyObject* decode(PyObject*, PyObject* args) {
 // of rows: the thread waits while the ring is full, the iterator while it
 // is empty. Rows delivered bottom row first (run-length files, the bit
 // fields the module's reader decodes) are kept whole by the toolkit and
-// arrive only once all are decoded: the top row is the last delivered.
+// arrive only once all are decoded: the top row is the last delivered;
+// unless the ring takes rows in any order, each slot noting its row.
 class RingSink : public qzhost::RowSink {
  public:
   // ringRows: rows the thread may decode ahead of the iterator.
-  RingSink(Form form, uint32_t ringRows) : form(form), ringRows(ringRows) {}
+  RingSink(Form form, uint32_t ringRows, bool anyOrder)
+      : form(form), ringRows(ringRows), anyOrder(anyOrder) {}
 
   bool begin(uint32_t width,
              uint32_t height,
@@ -706,6 +901,7 @@ class RingSink : public qzhost::RowSink {
     }
     try {
       ring.resize(shaper.rowBytes() * ringRows);
+      places.assign(ringRows, 0);
     } catch (const std::bad_alloc&) {
       errorText = "not enough memory for the rows";
       return false;
@@ -714,17 +910,20 @@ class RingSink : public qzhost::RowSink {
     changed.notify_all();
     return true;
   }
-  uint8_t* rowBuffer() override {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold,
-                 [&] { return stopping || produced - consumed < ringRows; });
-    if (stopping)
+  // Rows asked for in turn are the picture's from the top.
+  uint8_t* rowBuffer() override { return freeSlot(inTurn++); }
+  bool takesRowsInAnyOrder() const override { return anyOrder; }
+  uint8_t* rowBufferAt(uint32_t y) override {
+    if (y >= pictureHeight) {
+      errorText = "row " + std::to_string(y) + " is past the picture";
       return nullptr;
-    return shaper.keptRow(slot(produced));
+    }
+    return freeSlot(y);
   }
   bool rowDone() override {
     std::lock_guard<std::mutex> hold(lock);
     shaper.finish(slot(produced));
+    places[produced % ringRows] = nextPlace;
     ++produced;
     changed.notify_all();
     return !stopping;
@@ -756,6 +955,21 @@ class RingSink : public qzhost::RowSink {
     changed.wait(hold, [&] { return finished || produced >= y + want; });
     return produced > y ? std::min(produced - y, want) : 0;
   }
+  // Waits for room in the ring; the slot for picture row y.
+  uint8_t* freeSlot(uint32_t y) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold,
+                 [&] { return stopping || produced - consumed < ringRows; });
+    if (stopping)
+      return nullptr;
+    nextPlace = y;
+    return shaper.keptRow(slot(produced));
+  }
+  // The row the i-th row delivered is, while it is in the ring.
+  uint32_t placeOf(uint32_t i) {
+    std::lock_guard<std::mutex> hold(lock);
+    return places[i % ringRows];
+  }
   // Rows y to y + count - 1 into out, one after the other, then frees
   // their slots.
   void take(uint32_t y, uint32_t count, uint8_t* out) {
@@ -780,8 +994,13 @@ class RingSink : public qzhost::RowSink {
 
   Form form;
   uint32_t ringRows;
+  bool anyOrder;
   RowShaper shaper;
   std::vector<uint8_t> ring;
+  // The picture row of each slot, and of the row being written.
+  std::vector<uint32_t> places;
+  uint32_t nextPlace = 0;
+  uint32_t inTurn = 0;
   std::mutex lock;
   std::condition_variable changed;
   uint32_t pictureWidth = 0;
@@ -799,8 +1018,8 @@ class RingSink : public qzhost::RowSink {
 
 // What a row iterator keeps alive while its thread decodes.
 struct RowJob {
-  RowJob(Form form, uint32_t ringRows)
-      : decoder(*module), sink(form, ringRows) {}
+  RowJob(Form form, uint32_t ringRows, bool anyOrder)
+      : decoder(*module), sink(form, ringRows, anyOrder) {}
   Source source;
   qzhost::BitmapDecoder decoder;
   RingSink sink;
@@ -812,6 +1031,8 @@ struct RowIterator {
   uint32_t nextRow;
   // 0: single rows; else blocks of up to this many rows.
   uint32_t stripRows;
+  // Blocks of rows as the decoder delivers them, as (y, step, block).
+  bool anyOrder;
 };
 
 void rowIteratorDealloc(PyObject* self) {
@@ -840,6 +1061,22 @@ PyObject* rowIteratorNext(PyObject* self) {
   {
     Unlocked unlocked;
     present = job->sink.waitFor(y, want);
+  }
+  // A block holds rows that follow each other, up or down the picture.
+  long step = 1;
+  const uint32_t firstPlace = present > 0 ? job->sink.placeOf(y) : 0;
+  if (it->anyOrder && present > 1) {
+    step = static_cast<long>(job->sink.placeOf(y + 1)) -
+                       static_cast<long>(firstPlace) ==
+                   -1
+               ? -1
+               : 1;
+    uint32_t run = 1;
+    while (run < present &&
+           static_cast<long>(job->sink.placeOf(y + run)) ==
+               static_cast<long>(firstPlace) + step * static_cast<long>(run))
+      ++run;
+    present = run;
   }
   if (present == 0) {
     // Every row came, or the thread stopped at a failure.
@@ -871,6 +1108,9 @@ PyObject* rowIteratorNext(PyObject* self) {
                  static_cast<uint8_t*>(
                      PyArray_DATA(reinterpret_cast<PyArrayObject*>(row))));
   it->nextRow += present;
+  if (it->anyOrder)
+    return Py_BuildValue("(klN)", static_cast<unsigned long>(firstPlace), step,
+                         row);
   PyObject* pair = Py_BuildValue("(kN)", static_cast<unsigned long>(y), row);
   return pair;
 }
@@ -886,14 +1126,19 @@ PyType_Spec rowIteratorSpec = {"qzbmp._qzbmp.RowIterator", sizeof(RowIterator),
                                0, Py_TPFLAGS_DEFAULT, rowIteratorSlots};
 PyTypeObject* rowIteratorType = nullptr;
 
-// rows(source, form, strip_rows=0) -> iterator of (y, row), or of (y,
-// block of up to strip_rows rows); the headers are read here, the rows on
-// a thread of their own as the iterator asks.
+// rows(source, form, strip_rows=0, any_order=False) -> iterator of (y,
+// row), or of (y, block of up to strip_rows rows), or with any_order of
+// (y, step, block) in the order the reader delivers rows (step -1: block
+// row i is picture row y - i), which spares the toolkit keeping the whole
+// picture of bottom-first files; the headers are read here, the rows on a
+// thread of their own as the iterator asks.
 PyObject* rows(PyObject*, PyObject* args) {
   PyObject* object = nullptr;
   int formCode = 0;
   unsigned int stripRows = 0;
-  if (!PyArg_ParseTuple(args, "Oi|I", &object, &formCode, &stripRows) ||
+  int anyOrder = 0;
+  if (!PyArg_ParseTuple(args, "Oi|Ip", &object, &formCode, &stripRows,
+                        &anyOrder) ||
       !haveModule())
     return nullptr;
   if (stripRows > 4096) {
@@ -906,8 +1151,8 @@ PyObject* rows(PyObject*, PyObject* args) {
   }
   // Room for the strip the iterator takes and the one being decoded.
   const uint32_t ringRows = std::max(32u, 2 * stripRows);
-  std::unique_ptr<RowJob> job(
-      new (std::nothrow) RowJob(static_cast<Form>(formCode), ringRows));
+  std::unique_ptr<RowJob> job(new (std::nothrow) RowJob(
+      static_cast<Form>(formCode), ringRows, anyOrder != 0));
   if (!job)
     return PyErr_NoMemory();
   if (!job->source.parse(object))
@@ -927,6 +1172,7 @@ PyObject* rows(PyObject*, PyObject* args) {
   it->job = nullptr;
   it->nextRow = 0;
   it->stripRows = stripRows;
+  it->anyOrder = anyOrder != 0 && stripRows != 0;
   RowJob* running = job.get();
   try {
     running->worker = std::thread([running] {
@@ -962,9 +1208,10 @@ PyMethodDef methods[] = {
      "icc_profile or None) of one decode; form 0 keeps indices, 1 gives RGB, "
      "2 keeps 1-bit rows packed."},
     {"rows", rows, METH_VARARGS,
-     "rows(source, form, strip_rows=0)\n--\n\nAn iterator of (y, row), or "
-     "of (y, rows) blocks of up to strip_rows rows, decoded on a thread as "
-     "it is asked."},
+     "rows(source, form, strip_rows=0, any_order=False)\n--\n\nAn iterator "
+     "of (y, row), or of (y, rows) blocks of up to strip_rows rows, decoded "
+     "on a thread as it is asked; with any_order, (y, step, rows) blocks as "
+     "the reader delivers them, rows[i] being row y + step * i."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {PyModuleDef_HEAD_INIT,
@@ -989,11 +1236,19 @@ PyMODINIT_FUNC PyInit__qzbmp() {
   PyObject* m = PyModule_Create(&definition);
   if (m == nullptr)
     return nullptr;
-  errorType = PyErr_NewExceptionWithDoc(
-      "qzbmp.Error",
-      "A bitmap the module cannot read; str() is the toolkit's reason.",
-      PyExc_ValueError, nullptr);
-  if (errorType == nullptr || PyModule_AddObjectRef(m, "Error", errorType)) {
+  PyObject* errors = PyImport_ImportModule("qzbmp._errors");
+  if (errors == nullptr) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  errorType = PyObject_GetAttrString(errors, "Error");
+  notBitmapType = PyObject_GetAttrString(errors, "NotABitmapError");
+  refusedType = PyObject_GetAttrString(errors, "RefusedError");
+  truncatedType = PyObject_GetAttrString(errors, "TruncatedError");
+  Py_DECREF(errors);
+  if (errorType == nullptr || notBitmapType == nullptr ||
+      refusedType == nullptr || truncatedType == nullptr ||
+      PyModule_AddObjectRef(m, "Error", errorType)) {
     Py_DECREF(m);
     return nullptr;
   }

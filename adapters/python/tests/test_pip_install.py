@@ -102,3 +102,71 @@ def test_qzbmp_module_overrides_the_carried_module(venv):
     assert out.returncode != 0
     assert "absent/libqzbmprd80.so" in out.stderr
     assert "QZBMP_MODULE" in out.stderr
+
+
+@pytest.fixture(scope="module")
+def sdist(tmp_path_factory):
+    """The sdist, made from a copy of the package directory as the README
+    says, and a place with nothing of the project's tree beside it."""
+    root = tmp_path_factory.mktemp("sdist")
+    package = root / "src"
+    shutil.copytree(os.path.join(SOURCE, "adapters", "python"), package,
+                    ignore=shutil.ignore_patterns("build", "*.egg-info",
+                                                  "__pycache__"))
+    env = dict(os.environ, QZBMP_SOURCE_DIR=SOURCE)
+    subprocess.run([PYTHON, "setup.py", "-q", "sdist", "-d", str(root)],
+                   check=True, env=env, cwd=str(package),
+                   capture_output=True)
+    shutil.rmtree(package)
+    made = [p for p in root.iterdir() if p.name.endswith(".tar.gz")]
+    assert len(made) == 1
+    return root, made[0]
+
+
+def offline_env():
+    return {k: v for k, v in os.environ.items()
+            if k not in ("QZBMP_MODULE", "PYTHONPATH", "QZBMP_SOURCE_DIR")}
+
+
+def test_the_sdist_carries_its_sources_and_installs_offline(sdist):
+    import tarfile
+    root, archive = sdist
+    with tarfile.open(archive) as tar:
+        names = tar.getnames()
+    top = names[0].split("/")[0]
+    for needed in ("project/CMakeLists.txt", "project/host/BitmapDecoder.cpp",
+                   "project/qzfiler/interfaces/HostStream.h",
+                   "project/adapters/python/src/_qzbmp.cpp", "setup.py",
+                   "pyproject.toml", "qzbmp/__init__.py"):
+        assert top + "/" + needed in names, needed
+    # The README's offline recipe: a venv that sees Debian's numpy and
+    # Pillow, and pip with no index and no build isolation.
+    env_dir = root / "venv"
+    subprocess.run([PYTHON, "-m", "venv", "--system-site-packages",
+                    str(env_dir)], check=True)
+    python = env_dir / "bin" / "python"
+    subprocess.run([str(python), "-m", "pip", "install", "--no-index",
+                    "--no-build-isolation", "--quiet", str(archive)],
+                   check=True, env=offline_env(), cwd=str(root))
+    out = run_check(root, python, offline_env())
+    assert out.returncode == 0, out.stderr
+    import json
+    facts = json.loads(out.stdout)
+    assert facts["package"].startswith(str(env_dir))
+    assert facts["module"].startswith(str(env_dir))
+    assert facts["same"] and facts["reason"]
+
+
+def test_the_wheel_is_tagged_for_this_interpreter_and_machine(sdist):
+    import platform
+    root, archive = sdist
+    out = root / "wheels"
+    subprocess.run([PYTHON, "-m", "pip", "wheel", "--no-index",
+                    "--no-build-isolation", "--no-deps", "--quiet", "-w",
+                    str(out), str(archive)],
+                   check=True, env=offline_env(), cwd=str(root))
+    (wheel,) = [p.name for p in out.iterdir()]
+    python = "cp%d%d" % sys.version_info[:2]
+    # A local build: this interpreter's ABI and machine, not manylinux.
+    assert wheel.endswith("-%s-%s-linux_%s.whl" % (python, python,
+                                                    platform.machine())), wheel

@@ -223,6 +223,25 @@ def test_bottom_first_rows_land_in_their_place(name):
                              want)
 
 
+@pytest.mark.parametrize("name", [c[0] for c in bottom_first_files()])
+@pytest.mark.parametrize("strip", [1, 5, 64])
+def test_strips_in_any_order_say_where_they_go(name, strip):
+    data, want = {c[0]: c[1:] for c in bottom_first_files()}[name]
+    got = numpy.zeros_like(want)
+    seen = []
+    for y, step, block in qzbmp._ready().rows(data, qzbmp._INDICES, strip,
+                                              True):
+        assert step in (1, -1) and 1 <= len(block) <= strip
+        for i, row in enumerate(block):
+            seen.append(y + step * i)
+            got[y + step * i] = row
+    assert sorted(seen) == list(range(want.shape[0]))
+    assert numpy.array_equal(got, want)
+    if name == "5-6-5 bit fields":
+        # The reader's order, bottom row first: no picture kept to reorder.
+        assert seen == list(range(want.shape[0]))[::-1]
+
+
 # The peak resident size of the process: VmHWM starts afresh at exec, where
 # getrusage's maximum carries over the parent's.
 PEAK_SCRIPT = """
@@ -261,6 +280,59 @@ def test_bottom_first_files_decode_without_a_second_copy(tmp_path):
         out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path)],
                              capture_output=True, text=True, check=True)
         assert float(out.stdout) < 1.5, name
+
+
+PILLOW_PEAK_SCRIPT = """
+import re, sys
+from PIL import Image
+import qzbmp.pillow
+
+def peak_bytes():
+    with open("/proc/self/status") as f:
+        return int(re.search(r"VmHWM:\\s+(\\d+) kB", f.read()).group(1)) * 1024
+
+if sys.argv[2] == "plugin":
+    qzbmp.pillow.register()
+Image.open(sys.argv[1]).size
+before = peak_bytes()
+with Image.open(sys.argv[1]) as im:
+    im.load()
+    print((peak_bytes() - before) / (im.size[0] * im.size[1] * 4))
+"""
+
+
+def test_the_plugin_loads_bottom_first_files_in_pillows_memory(tmp_path):
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        # The sanitizer keeps freed strips in quarantine: resident memory
+        # then says nothing of what the plugin holds.
+        pytest.skip("resident memory is measured in the plain build")
+    # 2048 x 2048 5-6-5: Pillow's image is 16 MiB; a kept picture beside it
+    # would add 12 MiB more.
+    side = 2048
+    words = numpy.arange(side * side, dtype=numpy.uint32).reshape(side, side)
+    path = tmp_path / "bits565.bmp"
+    path.write_bytes(fx.bmp(side, side, 16, fx.pack_rows(words & 0xFFFF, 16),
+                            compression=3, masks=(0xF800, 0x7E0, 0x1F)))
+    peaks = {}
+    for how in ("alone", "plugin"):
+        out = subprocess.run([sys.executable, "-c", PILLOW_PEAK_SCRIPT,
+                              str(path), how], capture_output=True,
+                             text=True, check=True)
+        peaks[how] = float(out.stdout)
+    assert peaks["plugin"] < peaks["alone"] + 0.25, peaks
+    # Alpha bit fields in a 56-byte header, which Pillow refuses: the
+    # plugin's strips fill the image, with no decoded copy beside it, and
+    # the alpha check (the first pixel is clear: all are counted) copies
+    # nothing either.
+    rgba = tmp_path / "rgba56.bmp"
+    rgba.write_bytes(fx.bmp(side, side, 32, fx.pack_rows(words * 0x9E3779B1,
+                                                         32),
+                            compression=3, header=56,
+                            masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)))
+    out = subprocess.run([sys.executable, "-c", PILLOW_PEAK_SCRIPT,
+                          str(rgba), "plugin"], capture_output=True,
+                         text=True, check=True)
+    assert float(out.stdout) < 1.25, out.stdout
 
 
 @pytest.mark.parametrize("path", SAMPLES, ids=SAMPLE_IDS)
@@ -480,9 +552,9 @@ def test_alpha_comes_as_a_fourth_channel():
 
 
 ONE_BIT = [
-    # (colours of the table, Pillow mode with the plugin)
+    # (colours of the table, Pillow's mode, with the plugin too)
     ([(0, 0, 0), (255, 255, 255)], "1"),
-    ([(255, 255, 255), (0, 0, 0)], "1"),
+    ([(255, 255, 255), (0, 0, 0)], "P"),
     ([(200, 0, 0), (0, 0, 90)], "P"),
 ]
 
@@ -606,21 +678,33 @@ def v5_with_profile():
         header=fx.V5_BYTES, profile=b"an ICC profile, as stored")
 
 
+def pillow_alone_mode(path):
+    """The mode Pillow's own reader opens path with, or None."""
+    try:
+        with BmpImagePlugin.BmpImageFile(path) as im:
+            return im.mode
+    except (OSError, SyntaxError):
+        return None
+
+
 @pytest.mark.parametrize("path", SAMPLES, ids=SAMPLE_IDS)
 def test_pillow_reads_every_sample_as_the_tool_does(path, converted, pillow):
     kept = qzbmp.read_all(path).info
     with Image.open(path) as im:
         assert im.format == "BMP"
         assert im.size == (converted[path].shape[1], converted[path].shape[0])
-        ours = isinstance(im, qzbmp.pillow.QzbmpImageFile)
-        # Uncompressed files Pillow reads itself stay with its reader.
+        ours = im.reader == "qzbmp"
+        # Uncompressed files and 32-bit bit fields Pillow reads itself stay
+        # with its reader.
         plain = (kept["compression_code"] == 0 and
-                 kept["bit_count"] in (4, 8, 24, 32)) or (
+                 kept["bit_count"] in (1, 4, 8, 24, 32)) or (
                      kept["compression_code"] == 3 and
-                     kept["masks"] == "FF0000/FF00/FF")
+                     kept["bit_count"] == 32 and
+                     pillow_alone_mode(path) is not None)
         assert ours != plain
-        assert im.mode == {"grey1": "1", "indexed": "P", "rgb": "RGB"}[
-            kept["pixel_kind"]] or im.mode == "L"
+        # Pillow's mode wherever Pillow opens the file.
+        assert im.mode == (pillow_alone_mode(path) or {
+            "grey1": "1", "indexed": "P", "rgb": "RGB"}[kept["pixel_kind"]])
         if kept["bit_count"] == 16:
             # The module scales 5- and 6-bit channels to full range with
             # rounding, Pillow's reader truncates.
@@ -648,7 +732,7 @@ def test_pillow_open_reads_headers_only(pillow):
             return out
 
     im = Image.open(Counting(data))
-    assert isinstance(im, qzbmp.pillow.QzbmpImageFile)
+    assert im.reader == "qzbmp"
     assert (im.size, im.mode) == ((300, 200), "RGB")
     assert Counting.taken <= 65536 + 16
     im.load()
@@ -662,9 +746,15 @@ def test_pillow_modes_follow_the_picture(pillow):
             assert im.mode == mode, colours
             assert numpy.array_equal(numpy.asarray(im.convert("RGB")),
                                      qzbmp.read(data, as_rgb=True))
+            with BmpImagePlugin.BmpImageFile(io.BytesIO(data)) as alone:
+                # Same dtype, shape and values: indices stay as stored.
+                mine, theirs = numpy.asarray(im), numpy.asarray(alone)
+                assert (mine.dtype, mine.shape) == (theirs.dtype,
+                                                    theirs.shape)
+                assert numpy.array_equal(mine, theirs)
     data, rgba = rgba_file("ramp")
     with Image.open(io.BytesIO(data)) as im:
-        assert isinstance(im, qzbmp.pillow.QzbmpImageFile)
+        assert im.reader == "pillow"
         assert im.mode == "RGBA"
         assert numpy.array_equal(numpy.asarray(im), rgba)
     zeros, opaque = rgba_file(0)
@@ -731,7 +821,7 @@ def test_pillow_falls_back_at_load_for_runs_that_stop_early(pillow):
     with Image.open(io.BytesIO(data)) as im:
         # The headers were fine: the module's image, then Pillow's reader
         # and its verdict on the pixels.
-        assert isinstance(im, qzbmp.pillow.QzbmpImageFile)
+        assert im.reader == "qzbmp"
         with pytest.raises(type(own.value)) as caught:
             im.load()
         assert str(caught.value) == str(own.value)
@@ -742,7 +832,7 @@ def test_register_is_opt_in_and_reversible(tmp_path):
     assert not qzbmp.pillow.registered()
     before = (list(Image.ID), dict(Image.OPEN), dict(Image.DECODERS))
     with Image.open(io.BytesIO(data)) as im:
-        assert isinstance(im, BmpImagePlugin.BmpImageFile)
+        assert type(im) is BmpImagePlugin.BmpImageFile
     qzbmp.pillow.register()
     qzbmp.pillow.register()
     assert qzbmp.pillow.registered()
@@ -753,7 +843,7 @@ def test_register_is_opt_in_and_reversible(tmp_path):
     assert not qzbmp.pillow.registered()
     assert (list(Image.ID), dict(Image.OPEN), dict(Image.DECODERS)) == before
     with Image.open(io.BytesIO(data)) as im:
-        assert isinstance(im, BmpImagePlugin.BmpImageFile)
+        assert type(im) is BmpImagePlugin.BmpImageFile
 
 
 def test_pillow_still_saves_bitmaps_with_its_writer(pillow, tmp_path):
@@ -764,3 +854,372 @@ def test_pillow_still_saves_bitmaps_with_its_writer(pillow, tmp_path):
     with Image.open(out) as im:
         assert im.format == "BMP"
         assert numpy.array_equal(numpy.asarray(im), numpy.asarray(picture))
+
+
+# Errors: the kind of each failure, as Pillow users and worker pools meet it.
+ERROR_KINDS = [
+    ("not a bitmap", b"GIF89a" + bytes(100), qzbmp.NotABitmapError),
+    ("empty", b"", qzbmp.NotABitmapError),
+    ("inside the info header", cut("rgb24.bmp", 30), qzbmp.RefusedError),
+    ("inside the colour table", cut("pal-8bit.bmp", 300), qzbmp.RefusedError),
+    ("inside the pixels", cut("rgb24.bmp", 3000), qzbmp.TruncatedError),
+    ("inside the runs", cut("rle8.bmp", 200), qzbmp.TruncatedError),
+]
+
+
+@pytest.mark.parametrize("data,kind", [(d, k) for _, d, k in ERROR_KINDS],
+                         ids=[n for n, _, _ in ERROR_KINDS])
+def test_errors_are_os_and_value_errors_that_pickle(data, kind, tmp_path):
+    import pickle
+    path = tmp_path / "broken.bmp"
+    path.write_bytes(data)
+    for source, name in ((str(path), str(path)), (data, None)):
+        with pytest.raises(kind) as caught:
+            qzbmp.read(source)
+        error = caught.value
+        assert isinstance(error, OSError) and isinstance(error, ValueError)
+        assert str(error) == error.reason and error.reason
+        assert error.filename == name
+        assert [k for k in (qzbmp.NotABitmapError, qzbmp.RefusedError,
+                            qzbmp.TruncatedError)
+                if isinstance(error, k)] == [kind]
+        back = pickle.loads(pickle.dumps(error))
+        assert type(back) is kind
+        assert (str(back), back.reason, back.filename) == (
+            str(error), error.reason, error.filename)
+    # What Pillow users catch around image code catches ours.
+    try:
+        qzbmp.read(data)
+    except OSError as caught_as_os_error:
+        assert isinstance(caught_as_os_error, kind)
+
+
+def test_the_core_package_never_imports_pillow():
+    script = ("import sys, qzbmp; qzbmp.read(sys.argv[1]); "
+              "qzbmp.info(sys.argv[1]); list(qzbmp.rows(sys.argv[1])); "
+              "assert 'PIL' not in sys.modules, 'PIL imported'")
+    subprocess.run([sys.executable, "-c", script,
+                    os.path.join(EXAMPLES, "rgb24.bmp")], check=True)
+
+
+def test_the_pillow_module_without_pillow_says_what_to_install():
+    # A None entry makes the import of PIL fail as an absent one does.
+    script = ("import sys; sys.modules['PIL'] = None\n"
+              "try:\n    import qzbmp.pillow\n"
+              "except ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", script], check=True,
+                         capture_output=True, text=True).stdout
+    assert "needs Pillow" in out and "python3-pil" in out, out
+
+
+class CountingFile(io.BytesIO):
+    """A seekable file object that counts the bytes its read() gives."""
+
+    def __init__(self, data, at=0):
+        super().__init__(data)
+        self.seek(at)
+        self.taken = 0
+
+    def read(self, *args):
+        out = super().read(*args)
+        self.taken += len(out)
+        return out
+
+
+class PipeLike(io.RawIOBase):
+    """A readable object that cannot seek."""
+
+    def __init__(self, data):
+        self.data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        got = self.data.read(len(buffer))
+        buffer[:len(got)] = got
+        return len(got)
+
+
+def file_object_cases():
+    rgb = rgb_rows(40, 30, seed=11)
+    words = ((rgb[:, :, 0].astype(numpy.uint16) >> 3) << 11 |
+             (rgb[:, :, 1].astype(numpy.uint16) >> 2) << 5 |
+             rgb[:, :, 2] >> 3)
+    runs = [[(x // 3 + y) % 5 for x in range(20)] for y in range(16)]
+    return [
+        # (name, file bytes, whether read() stops where the pixels end)
+        ("24-bit", pathlib.Path(EXAMPLES, "rgb24.bmp").read_bytes(), True),
+        ("8-bit", pathlib.Path(EXAMPLES, "pal-8bit.bmp").read_bytes(), True),
+        ("5-6-5 bit fields", fx.bmp(40, 30, 16, fx.pack_rows(words, 16),
+                                    compression=3,
+                                    masks=(0xF800, 0x7E0, 0x1F)), True),
+        ("run-length", fx.bmp(20, 16, 8, fx.rle8(runs), compression=1,
+                              palette=fx.grey_palette(5),
+                              rows_top_first=False), False),
+        ("V5 with a profile", v5_with_profile(), False),
+    ]
+
+
+@pytest.mark.parametrize("case", file_object_cases(),
+                         ids=[c[0] for c in file_object_cases()])
+def test_file_objects_are_read_as_far_as_needed(case):
+    name, data, stops = case
+    want = qzbmp.read_all(data)
+    # Bytes before the bitmap and after its end belong to someone else.
+    lead, tail = b"lead", b"tail" * 1000
+    f = CountingFile(lead + data + tail, len(lead))
+    facts = qzbmp.info(f)
+    assert f.tell() == len(lead)
+    headers = f.taken
+    assert headers < 2048
+    assert facts["file_bytes"] == len(data) + len(tail)
+    # The object is usable after info(): read() gives the picture.
+    got = qzbmp.read_all(f)
+    assert numpy.array_equal(got.pixels, want.pixels)
+    assert got.icc_profile == want.icc_profile
+    assert got.info["file_bytes"] == len(data) + len(tail)
+    if stops:
+        assert f.tell() == len(lead) + facts["pixel_bytes_needed"]
+        # The headers again, then the file up to its pixels' end.
+        assert f.taken == 2 * headers + facts["pixel_bytes_needed"]
+    else:
+        assert f.tell() == len(lead + data + tail)
+    rows = numpy.array([row for _, row in qzbmp.rows(
+        CountingFile(lead + data + tail, len(lead)))])
+    assert numpy.array_equal(rows, want.pixels)
+    # An object that cannot seek is read to its end, once.
+    assert numpy.array_equal(qzbmp.read(PipeLike(data + tail)), want.pixels)
+
+
+def test_a_file_object_that_raises_gives_its_own_error():
+    class Failing(io.BytesIO):
+        def read(self, *args):
+            raise PermissionError(errno.EACCES, "no reading here")
+
+    with pytest.raises(PermissionError, match="no reading here"):
+        qzbmp.info(Failing(b"BM" + bytes(100)))
+
+
+def parser_cases():
+    rgb = rgb_rows(37, 23, seed=13)
+    words = ((rgb[:, :, 0].astype(numpy.uint16) >> 3) << 11 |
+             (rgb[:, :, 1].astype(numpy.uint16) >> 2) << 5 |
+             rgb[:, :, 2] >> 3)
+    runs = [[(x // 3 + y) % 5 for x in range(20)] for y in range(16)]
+    cases = [(n, one_bit_file(c)[0]) for n, c in zip(
+        ("1-bit black-white", "1-bit white-black", "1-bit coloured"),
+        (c for c, _ in ONE_BIT))]
+    cases += [
+        ("4-bit", pathlib.Path(EXAMPLES, "pal-4bit.bmp").read_bytes()),
+        ("8-bit", pathlib.Path(EXAMPLES, "pal-8bit.bmp").read_bytes()),
+        ("24-bit", pathlib.Path(EXAMPLES, "rgb24.bmp").read_bytes()),
+        ("5-6-5 bit fields", fx.bmp(37, 23, 16, fx.pack_rows(words, 16),
+                                    compression=3,
+                                    masks=(0xF800, 0x7E0, 0x1F))),
+        ("5-5-5", fx.bmp(37, 23, 16, fx.pack_rows(words & 0x7FFF, 16))),
+        ("32-bit alpha", rgba_file("ramp")[0]),
+        ("2-bit", fx.bmp(5, 3, 2, bytes(12), palette=[(1, 2, 3)] * 4)),
+        ("run-length", fx.bmp(20, 16, 8, fx.rle8(runs), compression=1,
+                              palette=fx.grey_palette(5),
+                              rows_top_first=False)),
+        ("V5 with a profile", v5_with_profile()),
+    ]
+    return cases
+
+
+def parsed(data, chunk):
+    """(mode, array, info) of ImageFile.Parser fed data in chunks, or the
+    exception's type."""
+    parser = ImageFile.Parser()
+    try:
+        for at in range(0, len(data), chunk):
+            parser.feed(data[at:at + chunk])
+        with parser.close() as im:
+            return im.mode, numpy.asarray(im), dict(im.info)
+    except Exception as error:  # noqa: BLE001: any failure is the outcome
+        return type(error)
+
+
+@pytest.mark.parametrize("data", [d for _, d in parser_cases()],
+                         ids=[n for n, _ in parser_cases()])
+@pytest.mark.parametrize("chunk", [1 << 30, 64])
+def test_the_pillow_parser_reads_what_it_read_before(data, chunk):
+    qzbmp.pillow.unregister()
+    alone = parsed(data, chunk)
+    qzbmp.pillow.register()
+    try:
+        with_plugin = parsed(data, chunk)
+        with Image.open(io.BytesIO(data)) as im:
+            opened = im.mode, numpy.asarray(im), dict(im.info)
+    finally:
+        qzbmp.pillow.unregister()
+    # Pillow's own Parser fails on run-length files (its decoder reads a
+    # file the Parser does not give it); with the plugin every case reads.
+    assert isinstance(with_plugin, tuple), with_plugin
+    mode, pixels, info = with_plugin
+    # The plugin's picture, or (fed in pieces) Pillow's reader's own.
+    assert any(isinstance(other, tuple) and mode == other[0] and
+               pixels.dtype == other[1].dtype and
+               numpy.array_equal(pixels, other[1])
+               for other in (opened, alone))
+    if isinstance(alone, tuple):
+        assert mode == alone[0]
+        assert pixels.shape == alone[1].shape
+    if "icc_profile" in opened[2] and chunk > len(data):
+        assert info["icc_profile"] == opened[2]["icc_profile"]
+
+
+def test_pillow_gives_the_profile_and_dpi_of_files_it_decodes(pillow):
+    # A 24-bit V5 file: Pillow's reader decodes it, the profile comes too.
+    rgb = rgb_rows(4, 3, seed=17)
+    data = fx.bmp(4, 3, 24, fx.pack_rows(rgb, 24),
+                  header=fx.V5_BYTES, profile=b"a 24-bit picture's profile",
+                  ppm=3780)
+    with Image.open(io.BytesIO(data)) as im:
+        assert im.reader == "pillow"
+        assert im.info["icc_profile"] == b"a 24-bit picture's profile"
+        assert im.info["dpi"] == pytest.approx((96.0, 96.0), abs=0.02)
+        assert numpy.array_equal(numpy.asarray(im), rgb)
+    with Image.open(io.BytesIO(v5_with_profile())) as im:
+        assert im.reader == "qzbmp"
+        assert im.info["icc_profile"] == b"an ICC profile, as stored"
+
+
+def test_pillow_modes_match_pillows_for_files_it_reads(pillow):
+    rgb = rgb_rows(6, 4, seed=19)
+    alpha = (numpy.arange(24, dtype=numpy.uint16).reshape(4, 6) & 1) << 15
+    words = ((rgb[:, :, 0].astype(numpy.uint16) >> 3) << 10 |
+             (rgb[:, :, 1].astype(numpy.uint16) >> 3) << 5 |
+             rgb[:, :, 2] >> 3) | alpha
+    # 16-bit bit fields with an alpha bit: Pillow reads RGB, three channels.
+    data = fx.bmp(6, 4, 16, fx.pack_rows(words, 16), compression=3,
+                  masks=(0x7C00, 0x3E0, 0x1F, 0x8000), header=fx.V4_BYTES)
+    qzbmp.pillow.unregister()
+    with Image.open(io.BytesIO(data)) as im:
+        alone = im.mode, numpy.asarray(im)
+    qzbmp.pillow.register()
+    with Image.open(io.BytesIO(data)) as im:
+        assert im.reader == "qzbmp"
+        mine = im.mode, numpy.asarray(im)
+    assert mine[0] == alone[0] == "RGB"
+    assert mine[1].shape == alone[1].shape == (4, 6, 3)
+    assert numpy.array_equal(mine[1], qzbmp.read(data, as_rgb=True))
+
+
+def pool_files(tmp_path):
+    paths = []
+    for i in range(24):
+        rgb = rgb_rows(31 + i, 17, seed=100 + i)
+        path = tmp_path / ("f%02d.bmp" % i)
+        path.write_bytes(fx.bmp(31 + i, 17, 24,
+                                fx.pack_rows(rgb, 24)))
+        paths.append(str(path))
+    return paths
+
+
+def test_a_process_pool_reads_what_a_serial_loop_does(tmp_path):
+    import concurrent.futures
+    import multiprocessing
+    paths = pool_files(tmp_path)
+    broken = tmp_path / "broken.bmp"
+    broken.write_bytes(cut("rgb24.bmp", 3000))
+    serial = [qzbmp.read(p) for p in paths]
+    with concurrent.futures.ProcessPoolExecutor(
+            2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        pooled = list(pool.map(qzbmp.read, paths, chunksize=4))
+        failed = pool.submit(qzbmp.read, str(broken)).exception()
+    assert len(pooled) == len(serial)
+    for a, b in zip(pooled, serial):
+        assert a.dtype == b.dtype and numpy.array_equal(a, b)
+    assert type(failed) is qzbmp.TruncatedError
+    assert failed.filename == str(broken) and failed.reason
+
+
+def test_a_dask_cluster_reads_what_a_serial_loop_does(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    dask = pytest.importorskip("dask")
+    import dask.array
+    import dask.bag
+    paths = pool_files(tmp_path)
+    serial = [qzbmp.read(p) for p in paths]
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1,
+                                  processes=True, dashboard_address=None,
+                                  host="127.0.0.1") as cluster, \
+            distributed.Client(cluster) as client:
+        mapped = client.gather(client.map(qzbmp.read, paths))
+        bagged = dask.bag.from_sequence(paths, npartitions=4).map(
+            qzbmp.read).compute()
+        shapes = dask.compute(*[dask.delayed(qzbmp.info)(p) for p in paths])
+        # The README's lazy stack of same-sized files.
+        same = [p for p in paths if qzbmp.info(p)["width"] == 31]
+        stack = dask.array.stack([
+            dask.array.from_delayed(dask.delayed(qzbmp.read)(p, as_rgb=True),
+                                    (17, 31, 3), dtype="uint8")
+            for p in same * 3])
+        stacked = stack.compute()
+    assert numpy.array_equal(stacked, numpy.stack(
+        [qzbmp.read(p, as_rgb=True) for p in same * 3]))
+    for got in (mapped, bagged):
+        assert len(got) == len(serial)
+        for a, b in zip(got, serial):
+            assert numpy.array_equal(a, b)
+    assert [(s["height"], s["width"]) for s in shapes] == [
+        a.shape[:2] for a in serial]
+
+
+TYPED_USER = '''
+import io
+import pickle
+from typing import List
+
+import numpy
+import qzbmp
+import qzbmp.pillow
+from PIL import Image
+
+
+def sizes(paths: List[str]) -> List[int]:
+    out = []
+    for path in paths:
+        try:
+            pixels: qzbmp.Pixels = qzbmp.read(path, as_rgb=True)
+        except qzbmp.TruncatedError as error:
+            print(error.reason, error.filename)
+            continue
+        except OSError:
+            continue
+        out.append(int(pixels.shape[0]) * int(pixels.shape[1]))
+    return out
+
+
+facts = qzbmp.info(io.BytesIO(b"BM"))
+picture = qzbmp.read_all(b"BM")
+palette = picture.palette
+if palette is not None:
+    print(numpy.asarray(palette)[0], picture.kind, picture.icc_profile)
+for y, row in qzbmp.rows("a.bmp"):
+    print(y, row.dtype)
+qzbmp.pillow.register()
+with Image.open("a.bmp") as im:
+    print(im.size)
+error: qzbmp.Error = pickle.loads(pickle.dumps(qzbmp.RefusedError("no")))
+print(sizes(["a.bmp"]), facts["width"], error.reason)
+'''
+
+
+def test_the_package_and_a_user_script_type_check_strictly(tmp_path):
+    pytest.importorskip("mypy")
+    script = tmp_path / "user.py"
+    script.write_text(TYPED_USER)
+    package = os.path.dirname(os.path.dirname(qzbmp.__file__))
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    for target in (["-p", "qzbmp"], [str(script)]):
+        out = subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--config-file",
+             os.path.join(here, "pyproject.toml"), "--cache-dir",
+             str(tmp_path / "cache"), *target],
+            capture_output=True, text=True, cwd=str(tmp_path),
+            env=dict(os.environ, MYPYPATH=package))
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert "Success" in out.stdout

@@ -58,6 +58,14 @@ constexpr uint32_t kProfileAt = 112;
 constexpr uint32_t kV5HeaderBytes = 124;
 constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
 constexpr uint32_t kProfileLinked = 0x4C494E4B;    // 'LINK'
+constexpr uint32_t kSpaceSrgb = 0x73524742;        // 'sRGB'
+constexpr uint32_t kSpaceWindows = 0x57696E20;     // 'Win '
+constexpr uint32_t kSpaceCalibrated = 0;
+// From the colour space: end points (9 words of 2.30 fixed point), three
+// gammas (16.16), and in a V5 header the rendering intent.
+constexpr uint32_t kEndPointsAt = 60;
+constexpr uint32_t kIntentAt = 108;
+constexpr uint32_t kV4HeaderBytes = 108;
 constexpr uint32_t kMaxColourTableBytes = 256 * 4;
 
 uint32_t loadLe32(const uint8_t* p) {
@@ -196,6 +204,8 @@ void BitmapDecoder::readExtras() {
       entry[2] = stored[0];
     }
   }
+  if (h.headerSize >= kV4HeaderBytes && !isOs2Header(h))
+    readColourSpace();
   if (h.headerSize >= kV5HeaderBytes && !isOs2Header(h) &&
       readAt(input, kFileHeaderBytes + kColourSpaceAt, bytes, 4)) {
     const uint32_t space = loadLe32(bytes);
@@ -223,6 +233,71 @@ void BitmapDecoder::readExtras() {
       }
     }
   }
+}
+
+// The colour space of a V4 or V5 header. Calibrated RGB names its red,
+// green and blue end points in CIE XYZ; the white point is their sum. A
+// calibrated space whose end points are all 0 (writers that fill in no
+// space) names nothing.
+void BitmapDecoder::readColourSpace() {
+  BitmapInfo& b = bitmap;
+  uint8_t bytes[52];
+  if (!readAt(stream, kFileHeaderBytes + kColourSpaceAt, bytes, sizeof bytes))
+    return;
+  const uint32_t space = loadLe32(bytes);
+  if (space == kSpaceSrgb || space == kSpaceWindows) {
+    b.colourSpace = space == kSpaceSrgb ? BitmapInfo::ColourSpace::kSrgb
+                                        : BitmapInfo::ColourSpace::kWindows;
+    // The V5 intents (LCS_GM_*) as PNG numbers them; others perceptual.
+    uint8_t intent[4];
+    if (b.header.headerSize >= kV5HeaderBytes &&
+        readAt(stream, kFileHeaderBytes + kIntentAt, intent, 4)) {
+      switch (loadLe32(intent)) {
+        case 2:  // graphics: relative colorimetric
+          b.srgbIntent = 1;
+          break;
+        case 1:  // business: saturation
+          b.srgbIntent = 2;
+          break;
+        case 8:  // absolute colorimetric
+          b.srgbIntent = 3;
+          break;
+        default:  // images: perceptual
+          b.srgbIntent = 0;
+          break;
+      }
+    }
+    return;
+  }
+  if (space != kSpaceCalibrated)
+    return;
+  double xyz[4][3] = {};
+  bool any = false;
+  for (int c = 0; c < 3; ++c) {
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t v =
+          loadLe32(bytes + (kEndPointsAt - kColourSpaceAt) + 12 * c + 4 * k);
+      any = any || v != 0;
+      xyz[c + 1][k] = v / 1073741824.0;
+      xyz[0][k] += xyz[c + 1][k];
+    }
+  }
+  if (!any)
+    return;
+  uint32_t chromaticities[8];
+  for (int p = 0; p < 4; ++p) {
+    const double sum = xyz[p][0] + xyz[p][1] + xyz[p][2];
+    if (!(sum > 0))
+      return;
+    chromaticities[2 * p] =
+        static_cast<uint32_t>(xyz[p][0] / sum * 100000.0 + 0.5);
+    chromaticities[2 * p + 1] =
+        static_cast<uint32_t>(xyz[p][1] / sum * 100000.0 + 0.5);
+  }
+  b.colourSpace = BitmapInfo::ColourSpace::kCalibrated;
+  std::copy(chromaticities, chromaticities + 8, b.chromaticities);
+  for (int c = 0; c < 3; ++c)
+    b.gammas[c] = loadLe32(bytes + 40 + 4 * c);
 }
 
 // Bit fields the toolkit reads itself: masks the reader refuses that mean
@@ -606,6 +681,7 @@ bool BitmapDecoder::prepareRows() {
   warningTexts.clear();
   meta = PictureMeta();
   meta.xPixelsPerMetre = h.xPelsPerMeter;
+  carryColourSpace(meta);
   meta.yPixelsPerMetre = h.yPelsPerMeter;
   if (!readProfile(meta))
     return false;
@@ -638,6 +714,34 @@ bool BitmapDecoder::prepareRows() {
   }
   rowsPrepared = true;
   return true;
+}
+
+// sRGB as PNG's sRGB chunk; calibrated RGB as cHRM, and gAMA when the
+// three channels' exponents agree. An embedded profile goes as iCCP alone.
+void BitmapDecoder::carryColourSpace(PictureMeta& out) const {
+  const BitmapInfo& b = bitmap;
+  switch (b.colourSpace) {
+    case BitmapInfo::ColourSpace::kNone:
+      break;
+    case BitmapInfo::ColourSpace::kSrgb:
+    case BitmapInfo::ColourSpace::kWindows:
+      out.srgbIntent = b.srgbIntent;
+      break;
+    case BitmapInfo::ColourSpace::kCalibrated:
+      std::copy(b.chromaticities, b.chromaticities + 8, out.chromaticities);
+      if (b.gammas[0] == b.gammas[1] && b.gammas[1] == b.gammas[2])
+        out.gamma = pngGamma(b.gammas[0]);
+      break;
+  }
+}
+
+uint32_t pngGamma(uint32_t exponent16) {
+  if (exponent16 == 0)
+    return 0;
+  // 100000 over the exponent, which the file stores in 16.16 fixed point.
+  const double gamma = 100000.0 * 65536.0 / exponent16;
+  return gamma < 1 || gamma > 0x7FFFFFFF ? 0
+                                         : static_cast<uint32_t>(gamma + 0.5);
 }
 
 bool BitmapDecoder::readProfile(PictureMeta& out) {

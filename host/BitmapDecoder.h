@@ -86,11 +86,23 @@ struct BitmapInfo {
   // entry the table lacks reads black).
   uint8_t bilevelColours[6] = {0, 0, 0, 0, 0, 0};
   ColourProfile profile;
+  // A V4 or V5 header's colour space other than a profile: sRGB (also the
+  // Windows default space), or calibrated RGB by its end points and gamma.
+  // gammas: the three exponents as stored (16.16), 0 when not calibrated.
+  enum class ColourSpace : uint8_t { kNone, kSrgb, kWindows, kCalibrated };
+  ColourSpace colourSpace = ColourSpace::kNone;
+  int srgbIntent = 0;
+  uint32_t chromaticities[8] = {};
+  uint32_t gammas[3] = {0, 0, 0};
 
   // The form the picture's samples take (kRgba while alpha is declared
   // and not yet looked at).
   PixelKind pixelKind() const;
 };
+
+// The gamma a PNG stores (100000 over the exponent) for an exponent in
+// 16.16 fixed point; 0 when it means none.
+uint32_t pngGamma(uint32_t exponent16);
 
 // What info says of pixels missing before any row is read: "" when they
 // are all there (or, for run-length data, not yet known).
@@ -195,6 +207,8 @@ class BitmapDecoder {
   bool fail(Failure kind, std::string text);
   bool openHeaders(ReadStream& input);
   void readExtras();
+  void readColourSpace();
+  void carryColourSpace(PictureMeta& out) const;
   bool chooseToolkit(qzbmp::HeaderResult verdict, std::string& refusal);
   bool openToolkit();
   bool readTags();

@@ -133,6 +133,10 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
     info.yPixelsPerMetre = meta.yPixelsPerMetre;
     info.iccProfile = meta.iccProfile.data();
     info.iccProfileBytes = meta.iccProfile.size();
+    info.srgbIntent = meta.srgbIntent;
+    std::copy(meta.chromaticities, meta.chromaticities + 8,
+              info.chromaticities);
+    info.gamma = meta.gamma;
     if (!this->png->begin(width, height, pk.colorType, pk.bitDepth, info))
       return writeFailed();
     return true;

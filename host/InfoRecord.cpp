@@ -97,6 +97,55 @@ std::string profileText(const BitmapInfo& b) {
   return {};
 }
 
+std::string colourSpaceName(const BitmapInfo& b) {
+  switch (b.colourSpace) {
+    case BitmapInfo::ColourSpace::kNone:
+      break;
+    case BitmapInfo::ColourSpace::kSrgb:
+      return "sRGB";
+    case BitmapInfo::ColourSpace::kWindows:
+      return "Windows (sRGB)";
+    case BitmapInfo::ColourSpace::kCalibrated:
+      return "calibrated RGB";
+  }
+  return {};
+}
+
+// A 16.16 exponent as text: "2.2".
+std::string exponentText(uint32_t exponent16) {
+  char text[32];
+  // NOLINTNEXTLINE(cert-err33-c): the text fits the buffer.
+  std::snprintf(text, sizeof text, "%.4g", exponent16 / 65536.0);
+  return text;
+}
+
+// A calibrated space's gamma: one exponent, or the three when they differ
+// (then the PNG carries none).
+std::string gammaText(const BitmapInfo& b) {
+  if (b.colourSpace != BitmapInfo::ColourSpace::kCalibrated ||
+      (b.gammas[0] == 0 && b.gammas[1] == 0 && b.gammas[2] == 0))
+    return {};
+  if (b.gammas[0] == b.gammas[1] && b.gammas[1] == b.gammas[2])
+    return exponentText(b.gammas[0]);
+  return exponentText(b.gammas[0]) + "/" + exponentText(b.gammas[1]) + "/" +
+         exponentText(b.gammas[2]) +
+         " (red/green/blue differ: no gamma "
+         "written)";
+}
+
+// The line's piece: "sRGB colour space", "calibrated RGB colour space,
+// gamma 2.2".
+std::string colourSpaceText(const BitmapInfo& b) {
+  const std::string name = colourSpaceName(b);
+  if (name.empty())
+    return {};
+  std::string text = name + " colour space";
+  const std::string gamma = gammaText(b);
+  if (!gamma.empty())
+    text += ", gamma " + gamma;
+  return text;
+}
+
 const char* pixelKindName(PixelKind kind) {
   switch (kind) {
     case PixelKind::kBilevel:
@@ -225,6 +274,8 @@ std::vector<InfoFact> infoFacts(const BitmapInfo& info) {
                             ? V::words(b.profile.linkedName)
                             : V::null()},
       {"bilevelColours", V::wordsOrNull(twoColoursText(b))},
+      {"colourSpace", V::wordsOrNull(colourSpaceName(b))},
+      {"gamma", V::wordsOrNull(gammaText(b))},
   };
 }
 
@@ -247,6 +298,9 @@ std::vector<std::string> infoLinePieces(const BitmapInfo& info) {
   const std::string profile = profileText(b);
   if (!profile.empty())
     pieces.push_back(profile);
+  const std::string space = colourSpaceText(b);
+  if (!space.empty())
+    pieces.push_back(space);
   if (b.readPath == ReadPath::kToolkit)
     pieces.push_back("read by the toolkit (" + b.readPathReason + ")");
   const std::string cut = missingPixelsText(b);

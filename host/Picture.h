@@ -38,6 +38,14 @@ struct PictureMeta {
   uint32_t yPixelsPerMetre = 0;
   // An embedded ICC colour profile, as stored; empty when there is none.
   std::vector<uint8_t> iccProfile;
+  // The colour space the header names, as PNG carries it: the sRGB
+  // rendering intent (0 perceptual to 3 absolute colorimetric; -1 for
+  // none); white point, red, green and blue as CIE x and y times 100000
+  // (all 0 for none); the gamma PNG stores, 100000 over the exponent (0
+  // for none).
+  int srgbIntent = -1;
+  uint32_t chromaticities[8] = {};
+  uint32_t gamma = 0;
 };
 
 // A range of rows, top row 0.

@@ -786,6 +786,29 @@ bool PngEncoder::begin(uint32_t w,
   if (info.iccProfileBytes > 0 &&
       !writeProfile(info.iccProfile, info.iccProfileBytes))
     return false;
+  // The colour space: sRGB, or cHRM and gAMA (iCCP, when there is one,
+  // supersedes them for readers that take it).
+  if (info.srgbIntent >= 0 && info.srgbIntent <= 3 &&
+      info.iccProfileBytes == 0) {
+    const uint8_t intent = static_cast<uint8_t>(info.srgbIntent);
+    if (!writeChunk("sRGB", &intent, 1))
+      return false;
+  }
+  if (info.gamma != 0 && info.gamma <= 0x7FFFFFFFu) {
+    uint8_t gama[4];
+    putBe32(gama, info.gamma);
+    if (!writeChunk("gAMA", gama, sizeof gama))
+      return false;
+  }
+  if (std::any_of(info.chromaticities, info.chromaticities + 8,
+                  [](uint32_t v) { return v != 0; })) {
+    uint8_t chrm[32];
+    for (int i = 0; i < 8; ++i)
+      putBe32(chrm + 4 * i,
+              std::min<uint32_t>(info.chromaticities[i], 0x7FFFFFFFu));
+    if (!writeChunk("cHRM", chrm, sizeof chrm))
+      return false;
+  }
   constexpr uint32_t kMaxResolution = 0x7FFFFFFFu;
   if (info.xPixelsPerMetre != 0 && info.yPixelsPerMetre != 0 &&
       info.xPixelsPerMetre <= kMaxResolution &&

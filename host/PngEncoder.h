@@ -59,6 +59,12 @@ struct PngInfo {
   // iCCP: an ICC profile as stored, deflated here; none when empty.
   const uint8_t* iccProfile = nullptr;
   size_t iccProfileBytes = 0;
+  // sRGB: the rendering intent, 0 to 3; -1 for no sRGB chunk.
+  int srgbIntent = -1;
+  // cHRM: white point, red, green, blue, x and y times 100000; all 0 for
+  // none. gAMA: 100000 over the exponent; 0 for none.
+  uint32_t chromaticities[8] = {};
+  uint32_t gamma = 0;
 };
 
 class PngEncoder {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -1354,6 +1355,159 @@ TEST(CompleteTool, PngCarriesTheProfileAndTheResolution) {
     EXPECT_EQ(extras.xPixelsPerUnit, 5906u);
     EXPECT_EQ(extras.yPixelsPerUnit, 2953u);
     EXPECT_EQ(extras.resolutionUnit, PNG_RESOLUTION_METER);
+  }
+}
+
+// The data of every chunk of type in a PNG, in order.
+std::vector<std::vector<uint8_t>> pngChunks(const std::vector<uint8_t>& png,
+                                            const char* type) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = uint32_t{png[at]} << 24 |
+                            uint32_t{png[at + 1]} << 16 |
+                            uint32_t{png[at + 2]} << 8 | png[at + 3];
+    if (at + 12 + length > png.size())
+      break;
+    if (std::memcmp(png.data() + at + 4, type, 4) == 0)
+      out.emplace_back(png.begin() + at + 8, png.begin() + at + 8 + length);
+    at += 12 + length;
+  }
+  return out;
+}
+
+uint32_t be32(const std::vector<uint8_t>& d, size_t at) {
+  return uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 |
+         uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+
+// A V4 or V5 header's colour space reaches the PNG as the chunk that says
+// the same: sRGB (with the V5 intent mapped to PNG's), or cHRM from
+// calibrated end points (the white point their sum) and gAMA where the
+// three exponents agree. A calibrated space of zeros names nothing.
+TEST(CompleteTool, ColourSpacesBecomePngChunks) {
+  // sRGB's primaries in CIE XYZ, 2.30 fixed point.
+  const auto fixed30 = [](double v) {
+    return static_cast<uint32_t>(v * 1073741824.0 + 0.5);
+  };
+  const std::vector<uint32_t> srgbEnds = {
+      fixed30(0.4124), fixed30(0.2126), fixed30(0.0193),
+      fixed30(0.3576), fixed30(0.7152), fixed30(0.1192),
+      fixed30(0.1805), fixed30(0.0722), fixed30(0.9505)};
+  const uint32_t g22 = static_cast<uint32_t>(2.2 * 65536 + 0.5);
+  const uint32_t g18 = static_cast<uint32_t>(1.8 * 65536 + 0.5);
+  struct Case {
+    const char* name;
+    uint32_t headerSize;
+    uint32_t space;
+    std::vector<uint32_t> ends;
+    std::vector<uint32_t> gammas;
+    uint32_t intent;
+    int srgb;        // the sRGB chunk's intent, -1 for none
+    uint32_t gamma;  // gAMA, 0 for none
+    bool chrm;
+    const char* infoSays;  // in the info line, "" for nothing
+  } cases[] = {
+      {"V5 sRGB, images",
+       124,
+       0x73524742,
+       {},
+       {},
+       4,
+       0,
+       0,
+       false,
+       "sRGB colour space"},
+      {"V5 sRGB, graphics", 124, 0x73524742, {}, {}, 2, 1, 0, false, "sRGB"},
+      {"V5 sRGB, business", 124, 0x73524742, {}, {}, 1, 2, 0, false, "sRGB"},
+      {"V5 sRGB, absolute", 124, 0x73524742, {}, {}, 8, 3, 0, false, "sRGB"},
+      {"V4 Windows space",
+       108,
+       0x57696E20,
+       {},
+       {},
+       0,
+       0,
+       0,
+       false,
+       "Windows (sRGB) colour space"},
+      {"V4 calibrated, one gamma",
+       108,
+       0,
+       srgbEnds,
+       {g22, g22, g22},
+       0,
+       -1,
+       45455,
+       true,
+       "calibrated RGB colour space, gamma 2.2"},
+      {"V5 calibrated, gammas differ",
+       124,
+       0,
+       srgbEnds,
+       {g22, g18, g22},
+       0,
+       -1,
+       0,
+       true,
+       "2.2/1.8/2.2 (red/green/blue differ: no gamma written)"},
+      {"V4 calibrated of zeros", 108, 0, {}, {}, 0, -1, 0, false, ""},
+  };
+  ScratchDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qztest::BmpOptions o;
+    o.headerSize = c.headerSize;
+    o.colourSpaceType = c.space;
+    std::vector<uint8_t> bytes =
+        qztest::buildBmp(o, qztest::makePicture(5, 3, 0));
+    const auto put = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    for (size_t i = 0; i < c.ends.size(); ++i)
+      put(14 + 60 + 4 * i, c.ends[i]);
+    for (size_t i = 0; i < c.gammas.size(); ++i)
+      put(14 + 96 + 4 * i, c.gammas[i]);
+    if (c.headerSize >= 124)
+      put(14 + 108, c.intent);
+    const std::string bmp = dir.file(std::to_string(n) + ".bmp");
+    const std::string png = dir.file(std::to_string(n++) + ".png");
+    qzhosttest::writeFile(bmp, bytes);
+    const RunResult r = qzhosttest::run(kTool, {"convert", bmp, png});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> out = qzhosttest::readFile(png);
+    const auto srgb = pngChunks(out, "sRGB");
+    ASSERT_EQ(srgb.size(), c.srgb >= 0 ? 1u : 0u);
+    if (c.srgb >= 0) {
+      EXPECT_EQ(srgb[0], std::vector<uint8_t>{static_cast<uint8_t>(c.srgb)});
+    }
+    const auto gama = pngChunks(out, "gAMA");
+    ASSERT_EQ(gama.size(), c.gamma != 0 ? 1u : 0u);
+    if (c.gamma != 0) {
+      EXPECT_EQ(be32(gama[0], 0), c.gamma);
+    }
+    const auto chrm = pngChunks(out, "cHRM");
+    ASSERT_EQ(chrm.size(), c.chrm ? 1u : 0u);
+    if (c.chrm) {
+      // D65 white and the sRGB primaries, within rounding of the inputs.
+      const uint32_t want[8] = {31271, 32902, 64000, 33000,
+                                30000, 60000, 15000, 6000};
+      for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(static_cast<double>(be32(chrm[0], 4 * i)), want[i], 30)
+            << "value " << i;
+    }
+    // Readers still take the file: libpng reads the chunks without a word.
+    qzhosttest::PngHeader header;
+    ASSERT_TRUE(qzhosttest::readPngHeader(png, header));
+    EXPECT_TRUE(header.warnings.empty()) << header.warnings.front();
+    const RunResult info = qzhosttest::run(kTool, {"info", bmp});
+    EXPECT_EQ(info.status, 0);
+    if (*c.infoSays != 0) {
+      EXPECT_TRUE(contains(info.out, c.infoSays)) << info.out;
+    } else {
+      EXPECT_FALSE(contains(info.out, "colour space")) << info.out;
+    }
   }
 }
 

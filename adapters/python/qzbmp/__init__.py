@@ -210,6 +210,12 @@ def info(source: Source) -> Dict[str, Any]:
     ``bilevel_colours``
         a 1-bit bitmap's two colours as RGB hex, ``"0000FF/00FF00"``
         (black and white too), else None
+    ``colour_space``
+        a V4 or V5 header's colour space other than a profile: ``"sRGB"``,
+        ``"Windows (sRGB)"`` or ``"calibrated RGB"``, else None
+    ``gamma``
+        a calibrated space's exponent, ``"2.2"``, or the three when they
+        differ, else None
     """
     facts: Dict[str, Any] = _ready().header(source)[0]
     return facts

@@ -1,6 +1,7 @@
 #include "host/BitmapDecoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -273,8 +274,8 @@ void BitmapDecoder::readColourSpace() {
     return;
   double xyz[4][3] = {};
   bool any = false;
-  for (int c = 0; c < 3; ++c) {
-    for (int k = 0; k < 3; ++k) {
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t k = 0; k < 3; ++k) {
       const uint32_t v =
           loadLe32(bytes + (kEndPointsAt - kColourSpaceAt) + 12 * c + 4 * k);
       any = any || v != 0;
@@ -285,18 +286,18 @@ void BitmapDecoder::readColourSpace() {
   if (!any)
     return;
   uint32_t chromaticities[8];
-  for (int p = 0; p < 4; ++p) {
+  for (size_t p = 0; p < 4; ++p) {
     const double sum = xyz[p][0] + xyz[p][1] + xyz[p][2];
     if (!(sum > 0))
       return;
     chromaticities[2 * p] =
-        static_cast<uint32_t>(xyz[p][0] / sum * 100000.0 + 0.5);
+        static_cast<uint32_t>(std::lround(xyz[p][0] / sum * 100000.0));
     chromaticities[2 * p + 1] =
-        static_cast<uint32_t>(xyz[p][1] / sum * 100000.0 + 0.5);
+        static_cast<uint32_t>(std::lround(xyz[p][1] / sum * 100000.0));
   }
   b.colourSpace = BitmapInfo::ColourSpace::kCalibrated;
   std::copy(chromaticities, chromaticities + 8, b.chromaticities);
-  for (int c = 0; c < 3; ++c)
+  for (size_t c = 0; c < 3; ++c)
     b.gammas[c] = loadLe32(bytes + 40 + 4 * c);
 }
 
@@ -740,8 +741,9 @@ uint32_t pngGamma(uint32_t exponent16) {
     return 0;
   // 100000 over the exponent, which the file stores in 16.16 fixed point.
   const double gamma = 100000.0 * 65536.0 / exponent16;
-  return gamma < 1 || gamma > 0x7FFFFFFF ? 0
-                                         : static_cast<uint32_t>(gamma + 0.5);
+  return gamma < 1 || gamma > 0x7FFFFFFF
+             ? 0
+             : static_cast<uint32_t>(std::lround(gamma));
 }
 
 bool BitmapDecoder::readProfile(PictureMeta& out) {

@@ -803,7 +803,7 @@ bool PngEncoder::begin(uint32_t w,
   if (std::any_of(info.chromaticities, info.chromaticities + 8,
                   [](uint32_t v) { return v != 0; })) {
     uint8_t chrm[32];
-    for (int i = 0; i < 8; ++i)
+    for (size_t i = 0; i < 8; ++i)
       putBe32(chrm + 4 * i,
               std::min<uint32_t>(info.chromaticities[i], 0x7FFFFFFFu));
     if (!writeChunk("cHRM", chrm, sizeof chrm))

@@ -1,7 +1,8 @@
 // A gdk-pixbuf loader that reads Windows bitmaps through the qzbmprd80
 // module, driven by the host toolkit as the qzbmp tool drives it. gdk-pixbuf
 // finds it through its loaders.cache and calls the two exports below; a
-// program chooses it by name (gdk_pixbuf_loader_new_with_type "qzbmp").
+// program gets it for a bitmap where gdk-pixbuf's own bitmap loader is not
+// listed, and gdk-pixbuf's own result where it is.
 //
 // The module is the one installed relative to this loader
 // (QZBMP_LOADER_MODULE_RELATIVE, set by the build from the install layout),
@@ -165,6 +166,10 @@ class PixbufSink : public qzhost::RowSink {
   // once the last row has decoded.
   void showOnlyWhenComplete() { holdSignals = true; }
 
+  // Rows the file's end cuts off (top row 0): their zeros go to a row of
+  // their own, so the pixbuf's memory for them is never touched.
+  void leaveOut(const std::vector<qzhost::RowRange>& rows) { cutRows = rows; }
+
   bool begin(uint32_t pictureWidth,
              uint32_t pictureHeight,
              qzhost::PixelKind pictureKind,
@@ -173,20 +178,18 @@ class PixbufSink : public qzhost::RowSink {
     width = pictureWidth;
     height = pictureHeight;
     kind = pictureKind;
-    const gboolean alpha = kind == qzhost::PixelKind::kRgba;
-    if (width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX)
-      pixbuf =
-          gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, static_cast<int>(width),
-                         static_cast<int>(height));
+    const bool alpha = kind == qzhost::PixelKind::kRgba;
+    pixelBytes = size_t{width} * (alpha ? 4 : 3);
+    pixbuf = zeroedPixbuf(alpha);
     if (pixbuf == nullptr)
       return fail("not enough memory for a picture of " +
                   sizeText(width, height) + " pixels");
     pixels = gdk_pixbuf_get_pixels(pixbuf);
-    stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-    pixelBytes = size_t{width} * (alpha ? 4 : 3);
     direct = kind == qzhost::PixelKind::kRgb || alpha;
     try {
       written.assign(height, false);
+      if (!cutRows.empty())
+        discard.resize(pixelBytes);
       if (holdSignals && callbacks.updated != nullptr)
         heldBands.reserve(height / kStripRows + 1);
     } catch (const std::bad_alloc&) {
@@ -224,7 +227,7 @@ class PixbufSink : public qzhost::RowSink {
   }
 
   bool rowDone() override {
-    if (!direct)
+    if (!direct && !pendingCut)
       expandRow(pixels + pending * stride);
     if (inOrder)
       ++nextInOrder;
@@ -247,20 +250,19 @@ class PixbufSink : public qzhost::RowSink {
   std::string error() const override { return failText; }
 
   // After a failure part way, for a pixbuf already shown: the rows not
-  // written read as zeros, not as whatever the memory held, and are
-  // signalled with the others.
+  // written (zeros since the pixbuf was made) are signalled with the
+  // others.
   void blankRest() {
     if (pixbuf == nullptr || !shown)
       return;
     closeBand();
-    for (uint32_t y = 0; y < height && rowsWritten < height; ++y) {
-      if (written[y])
-        continue;
-      std::memset(pixels + y * stride, 0, pixelBytes);
-      markWritten(y);
-    }
+    for (uint32_t y = 0; y < height && rowsWritten < height; ++y)
+      if (!written[y])
+        markWritten(y);
     closeBand();
   }
+
+  bool hasPixbuf() const { return pixbuf != nullptr; }
 
   // Hands the pixbuf to the caller; null when begin() did not make one.
   GdkPixbuf* take() {
@@ -278,6 +280,32 @@ class PixbufSink : public qzhost::RowSink {
 
   bool fail(std::string text) {
     failText = std::move(text);
+    return false;
+  }
+
+  // A pixbuf of zeros in memory of its own: a large one is mapped fresh,
+  // so rows never written cost no resident memory.
+  GdkPixbuf* zeroedPixbuf(bool alpha) {
+    if (width == 0 || height == 0 || width > INT_MAX / 4 || height > INT_MAX)
+      return nullptr;
+    stride = (pixelBytes + 3) & ~size_t{3};
+    guchar* memory = static_cast<guchar*>(g_try_malloc0_n(height, stride));
+    if (memory == nullptr)
+      return nullptr;
+    GdkPixbuf* made = gdk_pixbuf_new_from_data(
+        memory, GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8,
+        static_cast<int>(width), static_cast<int>(height),
+        static_cast<int>(stride), [](guchar* data, gpointer) { g_free(data); },
+        nullptr);
+    if (made == nullptr)
+      g_free(memory);
+    return made;
+  }
+
+  bool isCut(uint32_t y) const {
+    for (const qzhost::RowRange& r : cutRows)
+      if (y >= r.first && y - r.first < r.count)
+        return true;
     return false;
   }
 
@@ -302,6 +330,9 @@ class PixbufSink : public qzhost::RowSink {
     if (y >= height)
       return nullptr;
     pending = y;
+    pendingCut = !cutRows.empty() && isCut(y);
+    if (pendingCut)
+      return discard.data();
     return direct ? pixels + y * stride : scratch.get();
   }
 
@@ -354,6 +385,7 @@ class PixbufSink : public qzhost::RowSink {
   // The row the last rowBuffer() or rowBufferAt() handed out, and whether
   // it came in order (top row first).
   uint32_t pending = 0;
+  bool pendingCut = false;
   bool inOrder = true;
   uint32_t nextInOrder = 0;
   std::vector<bool> written;
@@ -364,40 +396,144 @@ class PixbufSink : public qzhost::RowSink {
   // area-prepared was emitted.
   bool shown = false;
   std::vector<Band> heldBands;
+  std::vector<qzhost::RowRange> cutRows;
+  std::vector<uint8_t> discard;
   std::string failText;
 };
 
+// The toolkit's refusal of stored rows the file's end cuts off, the one
+// the whole-file read gives.
+std::string cutRowsText(const qzhost::BitmapInfo& info) {
+  return "pixel data ends early (the file is " +
+         std::to_string(info.size.bytes) + " bytes, its pixels end at byte " +
+         std::to_string(info.header.pixelEnd) +
+         "): " + qzhost::missingRowsText(info.rowsCut, info.height);
+}
+
 // Opens the bitmap and reads it into sink; false with the GError set.
 // Stored rows the input cannot hold are refused by the toolkit before
-// begin(), so before any pixel memory.
+// begin(), so before any pixel memory, unless partial is set: then the
+// rows that arrived are given, the error names the rows that did not, and
+// the pixbuf's memory for those is never touched.
 bool decode(const qzhost::ModuleLoader& module,
             qzhost::ReadStream& stream,
             PixbufSink& sink,
+            bool partial,
             GError** error) {
   qzhost::BitmapDecoder decoder(module);
   if (!decoder.open(stream)) {
     setDecodeError(error, decoder.failure(), decoder.message());
     return false;
   }
-  if (decoder.info().header.isRunLength())
+  const qzhost::BitmapInfo& info = decoder.info();
+  const bool runLength = info.header.isRunLength();
+  if (runLength && !partial)
     sink.showOnlyWhenComplete();
-  if (decoder.readPicture(sink))
+  const std::string cutText = info.rowsCut.empty() ? "" : cutRowsText(info);
+  if (partial)
+    sink.leaveOut(info.rowsCut);
+  if (decoder.readPicture(sink, partial && (runLength || !cutText.empty())))
     return true;
   sink.blankRest();
-  if (decoder.failure() != qzhost::Failure::kNone)
+  if (decoder.failure() == qzhost::Failure::kPixelsEnded && !cutText.empty())
+    setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, cutText);
+  else if (decoder.failure() != qzhost::Failure::kNone)
     setDecodeError(error, decoder.failure(), decoder.message());
+  else if (!cutText.empty() && !sink.hasPixbuf())
+    setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, cutText);
   else
     setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, sink.error());
   return false;
+}
+
+// gdk-pixbuf's own bitmap loader, where the cache lists it: null where it
+// does not.
+constexpr char kTheirFormat[] = "bmp";
+GdkPixbufLoader* theirLoader() {
+  GError* absent = nullptr;
+  GdkPixbufLoader* loader =
+      gdk_pixbuf_loader_new_with_type(kTheirFormat, &absent);
+  g_clear_error(&absent);
+  return loader;
+}
+
+void setAreaPrepared(GdkPixbufLoader*, gpointer shown) {
+  *static_cast<bool*>(shown) = true;
+}
+
+// Reads the file through gdk-pixbuf's own loader in the pieces gdk-pixbuf
+// reads a file in. True when that loader decided the file: it showed a
+// pixbuf (out is its result, null with the error set on a later failure).
+// False when it refused the file before showing one: kept then holds the
+// bytes it was given, and the file is this loader's to read.
+bool readThroughTheirs(GdkPixbufLoader* theirs,
+                       FILE* file,
+                       std::vector<uint8_t>& kept,
+                       GdkPixbuf*& out,
+                       GError** error) {
+  bool shown = false;
+  g_signal_connect(theirs, "area-prepared", G_CALLBACK(setAreaPrepared),
+                   &shown);
+  constexpr size_t kPiece = 65536;
+  std::unique_ptr<guchar[]> piece(new guchar[kPiece]);
+  GError* failed = nullptr;
+  bool fed = true;
+  size_t got = 0;
+  while (fed && (got = std::fread(piece.get(), 1, kPiece, file)) > 0) {
+    if (!shown)
+      kept.insert(kept.end(), piece.get(), piece.get() + got);
+    fed = gdk_pixbuf_loader_write(theirs, piece.get(), got, &failed) != FALSE;
+    if (shown)
+      kept = std::vector<uint8_t>();
+  }
+  const bool closed =
+      gdk_pixbuf_loader_close(theirs, fed ? &failed : nullptr) != FALSE;
+  if (!shown) {
+    g_clear_error(&failed);
+    return false;
+  }
+  if (fed && closed) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(theirs);
+    out = pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+  }
+  if (out == nullptr) {
+    if (failed == nullptr)
+      setError(error, GDK_PIXBUF_ERROR_FAILED, "the bitmap could not be read");
+    else
+      g_propagate_error(error, failed);
+    failed = nullptr;
+  }
+  g_clear_error(&failed);
+  return true;
 }
 
 GdkPixbuf* loadFile(FILE* file, GError** error) {
   const qzhost::ModuleLoader* module = sharedModule(error);
   if (module == nullptr)
     return nullptr;
-  qzadapt::StdioStream stream(file);
+  std::vector<uint8_t> kept;
+  std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> theirs(
+      theirLoader(), &g_object_unref);
+  if (theirs) {
+    GdkPixbuf* pixbuf = nullptr;
+    if (readThroughTheirs(theirs.get(), file, kept, pixbuf, error))
+      return pixbuf;
+    theirs.reset();
+  }
   PixbufSink sink(Callbacks{});
-  if (!decode(*module, stream, sink, error))
+  // A file read again from its first byte; a pipe from the bytes kept.
+  if (kept.empty() || fseeko(file, 0, SEEK_SET) == 0) {
+    qzadapt::StdioStream stream(file);
+    if (!decode(*module, stream, sink, false, error))
+      return nullptr;
+    return sink.take();
+  }
+  guchar piece[65536];
+  size_t got = 0;
+  while ((got = std::fread(piece, 1, sizeof piece, file)) > 0)
+    kept.insert(kept.end(), piece, piece + got);
+  qzhost::MemoryStream stream(kept.data(), kept.size());
+  if (!decode(*module, stream, sink, false, error))
     return nullptr;
   return sink.take();
 }
@@ -422,18 +558,25 @@ GdkPixbuf* load(FILE* file, GError** error) {
                                 [&] { return loadFile(file, error); });
 }
 
-// Incremental loading. The bytes are kept: uncompressed rows are read
-// bottom row first from the end of the file, and the length rule needs
-// the file's end anyway. Headers are judged as soon as they are all in
-// (refused then, or the size announced); stored rows are decoded once the
-// bytes reach the end of the pixels, run-length data at close, since it
-// has no length to wait for. The pixbuf is made only then, so a short
-// file declaring a huge picture takes no pixel memory.
+// Incremental loading. Where gdk-pixbuf's own bitmap loader is listed, the
+// bytes go to it and this loader passes on what it announces; the bytes
+// are kept only until it shows a pixbuf, and a file it refuses before
+// that is read here from them. Here the bytes are kept: uncompressed rows
+// are read bottom row first from the end of the file, and the length rule
+// needs the file's end anyway. Headers are judged as soon as they are all
+// in (refused then, or the size announced); stored rows are decoded once
+// the bytes reach the end of the pixels, run-length data at close, since
+// it has no length to wait for. The pixbuf is made only then, so a short
+// file declaring a huge picture takes no pixel memory before the close.
 struct Incremental {
   GdkPixbufModuleSizeFunc sizeFunc = nullptr;
   Callbacks callbacks;
   const qzhost::ModuleLoader* module = nullptr;
   std::vector<uint8_t> bytes;
+  // gdk-pixbuf's own loader while it has the file, and whether it showed
+  // a pixbuf (the file is then its own).
+  GdkPixbufLoader* theirs = nullptr;
+  bool theirsShown = false;
   // Bytes to wait for before the headers are tried again.
   uint64_t nextTry = 2;
   bool headersOpen = false;
@@ -444,7 +587,46 @@ struct Incremental {
   // Decoded or refused: later bytes are not kept.
   bool done = false;
   bool refused = false;
+
+  ~Incremental() {
+    if (theirs != nullptr)
+      g_object_unref(theirs);
+  }
 };
+
+void theirSize(GdkPixbufLoader* theirs, gint width, gint height, gpointer p) {
+  Incremental& context = *static_cast<Incremental*>(p);
+  if (context.sizeFunc == nullptr)
+    return;
+  context.sizeFunc(&width, &height, context.callbacks.userData);
+  if (width == 0 || height == 0) {
+    context.sizeOnly = true;
+    gdk_pixbuf_loader_set_size(theirs, 0, 0);
+  }
+}
+
+void theirPrepared(GdkPixbufLoader* theirs, gpointer p) {
+  Incremental& context = *static_cast<Incremental*>(p);
+  context.theirsShown = true;
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(theirs);
+  if (!context.sizeOnly && pixbuf != nullptr &&
+      context.callbacks.prepared != nullptr)
+    context.callbacks.prepared(pixbuf, nullptr, context.callbacks.userData);
+}
+
+void theirUpdate(GdkPixbufLoader* theirs,
+                 gint x,
+                 gint y,
+                 gint width,
+                 gint height,
+                 gpointer p) {
+  Incremental& context = *static_cast<Incremental*>(p);
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(theirs);
+  if (!context.sizeOnly && pixbuf != nullptr &&
+      context.callbacks.updated != nullptr)
+    context.callbacks.updated(pixbuf, x, y, width, height,
+                              context.callbacks.userData);
+}
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc,
                    GdkPixbufModulePreparedFunc preparedFunc,
@@ -463,7 +645,23 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc,
   context->sizeFunc = sizeFunc;
   context->callbacks = Callbacks{preparedFunc, updatedFunc, userData};
   context->module = module;
+  context->theirs = theirLoader();
+  if (context->theirs != nullptr) {
+    g_signal_connect(context->theirs, "size-prepared", G_CALLBACK(theirSize),
+                     context);
+    g_signal_connect(context->theirs, "area-prepared",
+                     G_CALLBACK(theirPrepared), context);
+    g_signal_connect(context->theirs, "area-updated", G_CALLBACK(theirUpdate),
+                     context);
+  }
   return context;
+}
+
+// This loader reads the file from here on.
+void dropTheirs(Incremental& context) {
+  g_object_unref(context.theirs);
+  context.theirs = nullptr;
+  context.sizeOnly = false;
 }
 
 bool refuse(Incremental& context) {
@@ -484,6 +682,27 @@ void announceSize(Incremental& context, uint32_t width, uint32_t height) {
     context.sizeOnly = true;
     context.bytes = std::vector<uint8_t>();
   }
+}
+
+// Bytes the headers need to be judged, from what was read of them: the
+// file header and a core header at first, then the fields up to a V5
+// header's, the masks (four with compression 6, else three) and the
+// colour table where they say they are.
+uint64_t headerBytesNeeded(const qzbmp::BmpHeader& h) {
+  uint64_t need = 26;
+  if (h.headerSize >= 12 && h.kind != qzbmp::HeaderKind::kInvalid)
+    need = std::max<uint64_t>(
+        need, uint64_t{14} + std::min<uint32_t>(h.headerSize, 124));
+  if (h.hasMasks) {
+    const uint32_t masks =
+        h.compression == qzbmp::kAlphaBitFieldsCompression ? 4 : 3;
+    need = std::max<uint64_t>(need, uint64_t{h.maskOffset} + 4 * masks);
+  }
+  if (h.colorEntries > 0)
+    need = std::max<uint64_t>(need,
+                              uint64_t{h.colorTableOffset} +
+                                  uint64_t{h.colorEntries} * h.colorEntryBytes);
+  return need;
 }
 
 // Opens the headers in the bytes so far. Refused while bytes the headers
@@ -508,21 +727,7 @@ bool tryHeaders(Incremental& context, bool atClose, GError** error) {
     return true;
   }
   const qzhost::Failure failure = decoder.failure();
-  const qzbmp::BmpHeader& h = decoder.info().header;
-  // The file header and a core header: the header's size is read with
-  // the rest of the shortest header.
-  uint64_t need = 26;
-  // Of a longer header only the fields up to a V5 header's are read; the
-  // masks and the colour table say where they are themselves.
-  if (h.headerSize >= 12 && h.kind != qzbmp::HeaderKind::kInvalid)
-    need = std::max<uint64_t>(
-        need, uint64_t{14} + std::min<uint32_t>(h.headerSize, 124));
-  if (h.hasMasks)
-    need = std::max<uint64_t>(need, uint64_t{h.maskOffset} + 12);
-  if (h.colorEntries > 0)
-    need = std::max<uint64_t>(need,
-                              uint64_t{h.colorTableOffset} +
-                                  uint64_t{h.colorEntries} * h.colorEntryBytes);
+  const uint64_t need = headerBytesNeeded(decoder.info().header);
   if (atClose || need <= bytes.size() ||
       failure == qzhost::Failure::kNotBitmap ||
       failure == qzhost::Failure::kModule) {
@@ -533,32 +738,25 @@ bool tryHeaders(Incremental& context, bool atClose, GError** error) {
   return true;
 }
 
-bool decodeBytes(Incremental& context, GError** error) {
+// Decodes the bytes kept; partial at the close, where stored rows the
+// file cut off or run-length codes that stop early leave the rows that
+// arrived in the pixbuf beside the error.
+bool decodeBytes(Incremental& context, bool partial, GError** error) {
   context.done = true;
   PixbufSink sink(context.callbacks);
   bool decoded = false;
   {
     qzhost::MemoryStream stream(context.bytes.data(), context.bytes.size());
-    decoded = decode(*context.module, stream, sink, error);
+    decoded = decode(*context.module, stream, sink, partial, error);
   }
   context.bytes = std::vector<uint8_t>();
   context.refused = !decoded;
   return decoded;
 }
 
-bool takeBytes(Incremental& context,
-               const guchar* buffer,
-               guint size,
-               GError** error) {
-  if (context.done || context.sizeOnly)
-    return !context.refused;
+// Acts on the bytes kept so far.
+bool judgeBytes(Incremental& context, GError** error) {
   std::vector<uint8_t>& bytes = context.bytes;
-  // Room for all the pixels at once when half of them are in: no copy
-  // larger than the bytes present justify.
-  const uint64_t after = uint64_t{bytes.size()} + size;
-  if (context.decodeAt > bytes.capacity() && after * 2 >= context.decodeAt)
-    bytes.reserve(static_cast<size_t>(context.decodeAt));
-  bytes.insert(bytes.end(), buffer, buffer + size);
   if (!context.headersOpen) {
     if (bytes.size() < context.nextTry)
       return true;
@@ -568,8 +766,42 @@ bool takeBytes(Incremental& context,
       return true;
   }
   if (context.decodeAt != 0 && bytes.size() >= context.decodeAt)
-    return decodeBytes(context, error);
+    return decodeBytes(context, false, error);
   return true;
+}
+
+bool takeBytes(Incremental& context,
+               const guchar* buffer,
+               guint size,
+               GError** error) {
+  if (context.done || context.sizeOnly)
+    return !context.refused;
+  std::vector<uint8_t>& bytes = context.bytes;
+  if (context.theirs == nullptr || !context.theirsShown) {
+    // Room for all the pixels at once when half of them are in: no copy
+    // larger than the bytes present justify.
+    const uint64_t after = uint64_t{bytes.size()} + size;
+    if (context.decodeAt > bytes.capacity() && after * 2 >= context.decodeAt)
+      bytes.reserve(static_cast<size_t>(context.decodeAt));
+    bytes.insert(bytes.end(), buffer, buffer + size);
+  }
+  if (context.theirs != nullptr) {
+    GError* failed = nullptr;
+    const bool fed =
+        gdk_pixbuf_loader_write(context.theirs, buffer, size, &failed) != FALSE;
+    if (context.theirsShown)
+      bytes = std::vector<uint8_t>();
+    if (fed || context.theirsShown || context.sizeOnly) {
+      if (failed != nullptr)
+        g_propagate_error(error, failed);
+      if (!fed)
+        context.done = context.refused = true;
+      return fed;
+    }
+    g_clear_error(&failed);
+    dropTheirs(context);
+  }
+  return judgeBytes(context, error);
 }
 
 gboolean loadIncrement(gpointer data,
@@ -582,12 +814,29 @@ gboolean loadIncrement(gpointer data,
 }
 
 bool finish(Incremental& context, GError** error) {
+  if (context.theirs != nullptr && !context.done) {
+    GError* failed = nullptr;
+    const bool closed =
+        gdk_pixbuf_loader_close(context.theirs, &failed) != FALSE;
+    if (context.theirsShown || context.sizeOnly) {
+      if (!closed && !context.sizeOnly && failed != nullptr) {
+        g_propagate_error(error, failed);
+        return false;
+      }
+      g_clear_error(&failed);
+      return closed || context.sizeOnly;
+    }
+    g_clear_error(&failed);
+    dropTheirs(context);
+    if (!judgeBytes(context, error))
+      return false;
+  }
   if (context.done || context.sizeOnly)
     return !context.refused;
   if (!context.headersOpen &&
       (!tryHeaders(context, true, error) || context.sizeOnly))
     return !context.refused;
-  return decodeBytes(context, error);
+  return decodeBytes(context, true, error);
 }
 
 gboolean stopLoad(gpointer data, GError** error) {
@@ -608,11 +857,15 @@ void fill_vtable(GdkPixbufModule* module) {
 }
 
 void fill_info(GdkPixbufFormat* info) {
-  // No signature and a mime type of its own: gdk-pixbuf picks a loader for
-  // a file by the mime type it sniffs, so its own bitmap loader keeps every
-  // .bmp and this one reads only when asked for by name ("qzbmp").
-  static GdkPixbufModulePattern signature[] = {{nullptr, nullptr, 0}};
-  static const gchar* mimeTypes[] = {"image/x-qzbmp", nullptr};
+  // The bitmap types, signature and extensions gdk-pixbuf's own bitmap
+  // loader claims: gdk-pixbuf gives a file to the first loader in its
+  // cache whose type matches the one it sniffs, and this one hands every
+  // file to that loader where it is listed. The signature ranks below
+  // that loader's where gdk-pixbuf scores signatures instead.
+  static GdkPixbufModulePattern signature[] = {
+      {const_cast<gchar*>("BM"), nullptr, 90}, {nullptr, nullptr, 0}};
+  static const gchar* mimeTypes[] = {"image/bmp", "image/x-bmp",
+                                     "image/x-MS-bmp", nullptr};
   static const gchar* extensions[] = {"bmp", "dib", "rle", nullptr};
   info->name = const_cast<gchar*>("qzbmp");
   info->signature = signature;

@@ -40,12 +40,30 @@ ScratchDir* scratch = nullptr;
 
 // The caches the tests use: gdk-pixbuf's own loaders with the built one
 // listed last (the order of a folder scan, and the order in which gdk-pixbuf
-// prefers a loader) and listed first, and the built one alone. This process
-// reads the first; children are given the others.
+// prefers a loader) and listed first, the built one alone, and gdk-pixbuf's
+// own loaders without its bitmap loader, the built one added (a system
+// that no longer builds that loader). This process reads the last; children
+// are given the others.
 std::string systemCache;  // gdk-pixbuf's own loaders only
 std::string oursLastCache;
 std::string oursFirstCache;
 std::string oursAloneCache;
+std::string noOwnBitmapCache;
+
+// The cache's text without the entry of the loader whose file name ends so.
+std::string withoutLoader(const std::string& cache, const std::string& file) {
+  std::string out;
+  size_t at = 0;
+  while (at < cache.size()) {
+    size_t end = cache.find("\n\n", at);
+    end = end == std::string::npos ? cache.size() : end + 2;
+    const std::string entry = cache.substr(at, end - at);
+    if (entry.find("/" + file + "\"") == std::string::npos)
+      out += entry;
+    at = end;
+  }
+  return out;
+}
 
 // Points gdk-pixbuf at the caches and the loader at the built module.
 class PixbufEnvironment : public ::testing::Environment {
@@ -77,7 +95,12 @@ class PixbufEnvironment : public ::testing::Environment {
     oursLastCache = write("ours-last.cache", system.out + "\n" + ours.out);
     oursFirstCache = write("ours-first.cache", ours.out + "\n" + system.out);
     oursAloneCache = write("ours-alone.cache", ours.out);
-    setenv("GDK_PIXBUF_MODULE_FILE", oursLastCache.c_str(), 1);
+    const std::string noOwn =
+        withoutLoader(system.out, "libpixbufloader-bmp.so");
+    ASSERT_EQ(noOwn.find("\"bmp\""), std::string::npos) << noOwn;
+    ASSERT_NE(noOwn.find("\"gif\""), std::string::npos) << noOwn;
+    noOwnBitmapCache = write("no-own-bitmap.cache", noOwn + "\n" + ours.out);
+    setenv("GDK_PIXBUF_MODULE_FILE", noOwnBitmapCache.c_str(), 1);
     setenv("QZBMP_MODULE", QZBMP_MODULE_PATH, 1);
   }
   void TearDown() override {
@@ -300,14 +323,20 @@ std::string joined(gchar** list) {
   return text;
 }
 
-TEST(GdkPixbufLoader, AnnouncesAFormatOfItsOwn) {
+TEST(GdkPixbufLoader, ClaimsWhatGdkPixbufsOwnBitmapLoaderClaims) {
   GdkPixbufFormat* ours = formatNamed("qzbmp");
   ASSERT_NE(ours, nullptr);
   EXPECT_EQ(joined(gdk_pixbuf_format_get_extensions(ours)), "bmp dib rle ");
-  // No mime type gdk-pixbuf sniffs for a bitmap: it never picks this one.
-  EXPECT_EQ(joined(gdk_pixbuf_format_get_mime_types(ours)), "image/x-qzbmp ");
+  EXPECT_EQ(joined(gdk_pixbuf_format_get_mime_types(ours)),
+            "image/bmp image/x-bmp image/x-MS-bmp ");
   EXPECT_FALSE(gdk_pixbuf_format_is_writable(ours));
-  EXPECT_NE(formatNamed("bmp"), nullptr);
+  // This process's cache lacks gdk-pixbuf's own bitmap loader.
+  EXPECT_EQ(formatNamed("bmp"), nullptr);
+  // The signature, ranked below gdk-pixbuf's own (100) where signatures
+  // are scored.
+  const std::vector<uint8_t> text = readFile(oursAloneCache);
+  const std::string cache(text.begin(), text.end());
+  EXPECT_NE(cache.find("\"BM\" \"\" 90"), std::string::npos) << cache;
 }
 
 // Bitmaps the standard fixtures leave out: alpha, two colours that are not
@@ -343,6 +372,16 @@ std::vector<Case> extraCases() {
   profiled.profileData = std::vector<uint8_t>(200, 0x5A);
   add("v5-24-profile",
       qztest::buildBmp(profiled, qztest::makePicture(w, h, 0, 6)));
+
+  // Compression 6 after a 40-byte header: four masks follow it, not three.
+  qztest::BmpOptions alphaFields =
+      qztest::bitFieldOptions(16, 0x0F00, 0x00F0, 0x000F);
+  alphaFields.compression = 6;
+  alphaFields.alphaMask = 0xF000;
+  add("argb4444-compression-6",
+      qztest::buildBmp(alphaFields, 2, 2,
+                       qztest::encodeWords(alphaFields, 2, 2,
+                                           {0x8421, 0xF0F0, 0x0F0F, 0x1234})));
   return out;
 }
 
@@ -374,7 +413,8 @@ TEST(GdkPixbufLoader, EveryKindDecodesToTheToolsPixelsInAnyPieces) {
     for (int i = 0; i < 64; ++i)
       randomPieces.push_back(
           std::uniform_int_distribution<size_t>(1, 40)(random));
-    std::vector<std::vector<size_t>> splits = {{1}, {7}, randomPieces};
+    std::vector<std::vector<size_t>> splits = {
+        {1}, {2}, {3}, {6}, {7}, {11}, {22}, {33}, {66}, {4096}, randomPieces};
     for (const std::vector<size_t>& pieces : splits) {
       SCOPED_TRACE(pieces.size() == 1 ? std::to_string(pieces[0]) + " bytes"
                                       : std::string("random pieces"));
@@ -389,10 +429,18 @@ TEST(GdkPixbufLoader, EveryKindDecodesToTheToolsPixelsInAnyPieces) {
       }
       // The size is known once the headers are in, before the pixels.
       EXPECT_GE(forced.sizeAnnouncedAt, 0);
-      if (pieces.size() == 1) {
+      if (pieces.size() == 1 && pieces[0] <= 7) {
         EXPECT_LT(forced.sizeAnnouncedAt, static_cast<long long>(bytes.size()));
       }
     }
+    // Naming no type, a program gets this loader where gdk-pixbuf's own
+    // bitmap loader is not listed (this process's cache).
+    Fed sniffed;
+    feed(bytes, 7, nullptr, sniffed);
+    EXPECT_TRUE(sniffed.written && sniffed.closed)
+        << (sniffed.error ? sniffed.error->message : "");
+    EXPECT_EQ(sniffed.format, "qzbmp");
+    expectSamePixels(sniffed.pixbuf, want);
   }
 }
 
@@ -598,11 +646,11 @@ TEST(GdkPixbufLoader, RowsInAnyOrderLandInPlaceAndAreAnnouncedOnce) {
   }
 }
 
-// Run-length codes that fail after many rows have decoded refuse the file
-// as `qzbmp convert` does, in both entries: the rows already in the pixbuf
-// are never shown, so a GdkPixbufLoader has no pixbuf. Stored rows the
-// file cannot hold are refused before any row.
-TEST(GdkPixbufLoader, CutFilesAreRefusedAsTheToolRefusesThem) {
+// A file cut short: the whole-file entry refuses it as `qzbmp convert`
+// does; a GdkPixbufLoader fails its close with the same reason and leaves
+// the rows that arrived, the others zero samples, as `qzbmp convert
+// --partial` writes them, every row announced once.
+TEST(GdkPixbufLoader, CutFilesGiveTheRowsThatArrivedThroughALoader) {
   const uint32_t width = 11;
   const uint32_t height = 70;
   const std::vector<uint8_t> rle8 = qztest::buildBmp(
@@ -647,6 +695,12 @@ TEST(GdkPixbufLoader, CutFilesAreRefusedAsTheToolRefusesThem) {
     const RunResult tool =
         run(QZBMP_TOOL_PATH, {"convert", path, scratch->file("cut.ref.png")});
     EXPECT_NE(tool.status, 0);
+    const std::string partialPng = scratch->file("cut.partial.png");
+    const RunResult partial =
+        run(QZBMP_TOOL_PATH, {"convert", "--partial", path, partialPng});
+    EXPECT_EQ(partial.status, 1) << partial.err;
+    qzhost::RgbaPicture arrived;
+    ASSERT_TRUE(qzhosttest::readPng(partialPng, arrived));
     const Verdict v = toolkitVerdict(c.bytes);
     ASSERT_EQ(v.failure, qzhost::Failure::kPixelsEnded) << v.reason;
     EXPECT_NE(tool.err.find(v.reason), std::string::npos) << tool.err;
@@ -660,13 +714,19 @@ TEST(GdkPixbufLoader, CutFilesAreRefusedAsTheToolRefusesThem) {
       SCOPED_TRACE(std::to_string(piece) + "-byte pieces");
       Fed fed;
       feed(c.bytes, piece, "qzbmp", fed);
-      EXPECT_FALSE(fed.written && fed.closed);
+      EXPECT_TRUE(fed.written);
+      EXPECT_FALSE(fed.closed);
       ASSERT_NE(fed.error, nullptr);
       EXPECT_EQ(fed.error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
       EXPECT_EQ(std::string(fed.error->message), v.reason);
-      EXPECT_LT(fed.preparedAt, 0);
-      EXPECT_TRUE(fed.updates.empty());
-      EXPECT_EQ(fed.pixbuf, nullptr);
+      EXPECT_GE(fed.preparedAt, 0);
+      expectSamePixels(fed.pixbuf, arrived);
+      std::vector<int> seen(height, 0);
+      for (const Update& u : fed.updates)
+        for (int y = u.first; y < u.first + u.count; ++y)
+          if (y >= 0 && y < static_cast<int>(height))
+            ++seen[static_cast<size_t>(y)];
+      EXPECT_EQ(seen, std::vector<int>(height, 1));
     }
   }
 }
@@ -709,23 +769,26 @@ TEST(GdkPixbufLoader, BrokenBitmapsGiveTheToolkitsReasonInBothEntries) {
     // The headers are all in before the last byte: the write that
     // completes them fails (the rest is never needed).
     size_t refusedAtByte;
+    // Cut inside the pixels: a GdkPixbufLoader leaves the rows that
+    // arrived.
+    bool rowsArrive;
   } cases[] = {
       {"inside the file header", cut(rgb24, 10), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-       0},
+       0, false},
       {"inside the info header", cut(rgb24, 40), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-       0},
+       0, false},
       {"inside the colour table", cut(pal8, 300),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0, false},
       {"inside the pixels", cut(rgb24, rgb24.size() / 2),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0, true},
       {"one byte short", cut(rgb24, rgb24.size() - 1),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0, true},
       {"inside the runs", cut(rle8, rle8.size() / 2),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0, true},
       {"unknown compression", badCompression, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-       54},
+       54, false},
       {"width 0, before the colour table", zeroWidth,
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 54},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 54, false},
   };
   for (const Broken& c : cases) {
     SCOPED_TRACE(c.name);
@@ -754,8 +817,8 @@ TEST(GdkPixbufLoader, BrokenBitmapsGiveTheToolkitsReasonInBothEntries) {
       EXPECT_EQ(fed.error->domain, GDK_PIXBUF_ERROR);
       EXPECT_EQ(fed.error->code, c.code);
       EXPECT_EQ(std::string(fed.error->message), v.reason);
-      EXPECT_EQ(fed.pixbuf, nullptr);
-      EXPECT_LT(fed.preparedAt, 0);
+      EXPECT_EQ(fed.pixbuf != nullptr, c.rowsArrive);
+      EXPECT_EQ(fed.preparedAt >= 0, c.rowsArrive);
       if (c.refusedAtByte != 0 && piece < c.refusedAtByte) {
         EXPECT_FALSE(fed.written);
         EXPECT_GE(fed.failedAt, static_cast<long long>(c.refusedAtByte));
@@ -825,61 +888,91 @@ Probe probe(const std::vector<std::string>& args,
   return out;
 }
 
-// gdk-pixbuf's own loader keeps every .bmp however the caches list the two,
-// and this one reads only when asked for by name: installing it changes
-// nothing a program reads unless the program asks.
-TEST(GdkPixbufLoader, GdkPixbufsOwnLoaderKeepsTheBmpFiles) {
-  for (const Case& c : allCases()) {
-    SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes = readFile(c.path);
-    // gdk-pixbuf's own refuses some kinds (2-bit): then no format at all.
-    gchar* picked = nullptr;
-    if (GdkPixbufFormat* f =
-            gdk_pixbuf_get_file_info(c.path.c_str(), nullptr, nullptr))
-      picked = gdk_pixbuf_format_get_name(f);
-    if (picked != nullptr) {
-      EXPECT_STREQ(picked, "bmp");
-    }
-    g_free(picked);
-    Fed sniffed;
-    feed(bytes, 7, nullptr, sniffed);
-    EXPECT_EQ(sniffed.format, "bmp");
-    Fed named;
-    feed(bytes, 7, "qzbmp", named);
-    EXPECT_EQ(named.format, "qzbmp");
-  }
-  // gdk-pixbuf's own gives run-length pictures alpha and this one does
-  // not: what gdk_pixbuf_new_from_file reads tells the loaders apart.
-  const std::string rle = std::string(QZBMP_EXAMPLES_DIR) + "/rle8.bmp";
-  for (const std::string& cache : {oursLastCache, oursFirstCache}) {
-    SCOPED_TRACE(cache);
-    EXPECT_EQ(probe({"file", rle}, cache).result,
-              probe({"file", rle}, systemCache).result);
-    EXPECT_EQ(probe({"file", rle}, cache).result, "ok 47 32 4");
-    EXPECT_EQ(probe({"feed", "qzbmp", "512", rle}, cache).result, "ok 47 32 3");
-  }
-  // Alone, it still claims no .bmp.
-  const Probe alone = probe({"file", rle}, oursAloneCache);
-  EXPECT_EQ(alone.result.compare(0, 7, "failed "), 0) << alone.result;
-  EXPECT_EQ(probe({"feed", "qzbmp", "512", rle}, oursAloneCache).result,
-            "ok 47 32 3");
+// What a read under a cache gives: the result line and the pixels' hash.
+std::string outcome(const std::vector<std::string>& args,
+                    const std::string& cache) {
+  const RunResult r =
+      runWithEnv(QZBMP_PROBE_PATH, args,
+                 {"GDK_PIXBUF_MODULE_FILE=" + cache,
+                  std::string("QZBMP_MODULE=") + QZBMP_MODULE_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out = r.out.substr(0, r.out.find('\n'));
+  const size_t at = r.out.find("pixels ");
+  if (at != std::string::npos)
+    out += " " + r.out.substr(at, r.out.find('\n', at) - at);
+  return out;
 }
 
-TEST(GdkPixbufLoader, ThumbnailerReadsWhatItReadWithoutTheLoader) {
+// Where gdk-pixbuf's own bitmap loader is listed, before or after this one,
+// programs naming no type get its result on every file it reads; a file it
+// refuses is read by this loader where this one is listed last (the place
+// a folder scan gives it), and refused where it is listed first. Without
+// gdk-pixbuf's own, this loader reads every bitmap.
+TEST(GdkPixbufLoader, GdkPixbufsOwnResultWhereItIsListedThisOneWhereNot) {
+  std::vector<Case> cases = allCases();
+  // A kind gdk-pixbuf's own refuses.
+  qztest::BmpOptions twoBit;
+  twoBit.bitCount = 2;
+  const std::string twoBitPath = scratch->file("pal2.bmp");
+  writeFile(twoBitPath,
+            qztest::buildBmp(twoBit, qztest::makePicture(13, 5, 4)));
+  cases.push_back({"2-bit", twoBitPath});
+  size_t refusedByTheirs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"file", c.path},
+          std::vector<std::string>{"feed", "", "7", c.path},
+          std::vector<std::string>{"feed", "", "65536", c.path}}) {
+      SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
+      const std::string theirs = outcome(args, systemCache);
+      const std::string ours = outcome(args, noOwnBitmapCache);
+      EXPECT_EQ(ours.compare(0, 3, "ok "), 0) << ours;
+      EXPECT_EQ(outcome(args, oursAloneCache), ours);
+      EXPECT_EQ(outcome(args, oursFirstCache), theirs);
+      const bool theyRead = theirs.compare(0, 3, "ok ") == 0;
+      EXPECT_EQ(outcome(args, oursLastCache), theyRead ? theirs : ours);
+      refusedByTheirs += theyRead ? 0 : 1;
+    }
+    // The loader gdk-pixbuf chose names itself.
+    const RunResult named =
+        runWithEnv(QZBMP_PROBE_PATH, {"feed", "", "7", c.path},
+                   {"GDK_PIXBUF_MODULE_FILE=" + noOwnBitmapCache,
+                    std::string("QZBMP_MODULE=") + QZBMP_MODULE_PATH});
+    EXPECT_NE(named.out.find("\nformat qzbmp\n"), std::string::npos)
+        << named.out;
+  }
+  EXPECT_GE(refusedByTheirs, 3u);
+  // gdk-pixbuf's own gives run-length pictures alpha and this one does
+  // not: the shape alone tells the loaders apart.
+  const std::string rle = std::string(QZBMP_EXAMPLES_DIR) + "/rle8.bmp";
+  EXPECT_EQ(outcome({"file", rle}, oursLastCache).compare(0, 11, "ok 47 32 4 "),
+            0);
+  EXPECT_EQ(
+      outcome({"file", rle}, noOwnBitmapCache).compare(0, 11, "ok 47 32 3 "),
+      0);
+}
+
+TEST(GdkPixbufLoader, ThumbnailerFollowsTheSameChoice) {
   for (const Case& c : allCases()) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> got;
-    for (const std::string& cache : {systemCache, oursLastCache}) {
+    const auto thumbnail = [&](const std::string& cache) {
       const std::string thumb = scratch->file(c.name + ".thumb.png");
       const RunResult r =
           runWithEnv(QZBMP_THUMBNAILER, {"-s", "64", c.path, thumb},
-                     {"GDK_PIXBUF_MODULE_FILE=" + cache});
+                     {"GDK_PIXBUF_MODULE_FILE=" + cache,
+                      std::string("QZBMP_MODULE=") + QZBMP_MODULE_PATH});
       const std::vector<uint8_t> bytes =
           r.status == 0 ? readFile(thumb) : std::vector<uint8_t>();
-      got.push_back(std::to_string(r.status) + ":" +
-                    std::string(bytes.begin(), bytes.end()));
-    }
-    EXPECT_EQ(got[0], got[1]);
+      return std::to_string(r.status) + ":" +
+             std::string(bytes.begin(), bytes.end());
+    };
+    const std::string theirs = thumbnail(systemCache);
+    const std::string ours = thumbnail(noOwnBitmapCache);
+    EXPECT_EQ(ours.compare(0, 2, "0:"), 0);
+    EXPECT_EQ(thumbnail(oursFirstCache), theirs);
+    EXPECT_EQ(thumbnail(oursLastCache),
+              theirs.compare(0, 2, "0:") == 0 ? theirs : ours);
   }
 }
 
@@ -920,7 +1013,7 @@ TEST(GdkPixbufLoader, TinyFilesDeclaringHugePicturesStaySmall) {
     };
     for (const std::vector<std::string>& args : entries) {
       SCOPED_TRACE(args[0] + " " + args[2]);
-      const Probe p = probe(args, oursLastCache);
+      const Probe p = probe(args, noOwnBitmapCache);
       EXPECT_NE(p.result.find("failed pixel data ends early"),
                 std::string::npos)
           << p.result;

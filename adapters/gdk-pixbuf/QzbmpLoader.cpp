@@ -180,7 +180,7 @@ class PixbufSink : public qzhost::RowSink {
     kind = pictureKind;
     const bool alpha = kind == qzhost::PixelKind::kRgba;
     pixelBytes = size_t{width} * (alpha ? 4 : 3);
-    pixbuf = zeroedPixbuf(alpha);
+    pixbuf = given != nullptr ? pixbufOnGiven(alpha) : zeroedPixbuf(alpha);
     if (pixbuf == nullptr)
       return fail("not enough memory for a picture of " +
                   sizeText(width, height) + " pixels");
@@ -264,6 +264,14 @@ class PixbufSink : public qzhost::RowSink {
 
   bool hasPixbuf() const { return pixbuf != nullptr; }
 
+  // The pixbuf is made on this memory (zeros where no stored byte is, rows
+  // stride bytes apart), which it then owns; until then the caller does.
+  void useMemory(guchar* memory, size_t memoryStride) {
+    given = memory;
+    givenStride = memoryStride;
+  }
+  bool tookMemory() const { return given == nullptr; }
+
   // Hands the pixbuf to the caller; null when begin() did not make one.
   GdkPixbuf* take() {
     GdkPixbuf* out = pixbuf;
@@ -299,6 +307,21 @@ class PixbufSink : public qzhost::RowSink {
         nullptr);
     if (made == nullptr)
       g_free(memory);
+    return made;
+  }
+
+  GdkPixbuf* pixbufOnGiven(bool alpha) {
+    if (width == 0 || height == 0 || pixelBytes > givenStride ||
+        givenStride > INT_MAX || height > INT_MAX)
+      return nullptr;
+    stride = givenStride;
+    GdkPixbuf* made = gdk_pixbuf_new_from_data(
+        given, GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8,
+        static_cast<int>(width), static_cast<int>(height),
+        static_cast<int>(stride), [](guchar* data, gpointer) { g_free(data); },
+        nullptr);
+    if (made != nullptr)
+      given = nullptr;
     return made;
   }
 
@@ -398,6 +421,8 @@ class PixbufSink : public qzhost::RowSink {
   std::vector<Band> heldBands;
   std::vector<qzhost::RowRange> cutRows;
   std::vector<uint8_t> discard;
+  guchar* given = nullptr;
+  size_t givenStride = 0;
   std::string failText;
 };
 
@@ -508,9 +533,6 @@ bool readThroughTheirs(GdkPixbufLoader* theirs,
 }
 
 GdkPixbuf* loadFile(FILE* file, GError** error) {
-  const qzhost::ModuleLoader* module = sharedModule(error);
-  if (module == nullptr)
-    return nullptr;
   std::vector<uint8_t> kept;
   std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> theirs(
       theirLoader(), &g_object_unref);
@@ -520,6 +542,10 @@ GdkPixbuf* loadFile(FILE* file, GError** error) {
       return pixbuf;
     theirs.reset();
   }
+  // The module is loaded only for the files this loader reads.
+  const qzhost::ModuleLoader* module = sharedModule(error);
+  if (module == nullptr)
+    return nullptr;
   PixbufSink sink(Callbacks{});
   // A file read again from its first byte; a pipe from the bytes kept.
   if (kept.empty() || fseeko(file, 0, SEEK_SET) == 0) {
@@ -558,6 +584,110 @@ GdkPixbuf* load(FILE* file, GError** error) {
                                 [&] { return loadFile(file, error); });
 }
 
+// Where a stored picture's bytes wait for their decode: each stored row in
+// the row of pixel memory it decodes to, so the bytes take no memory beside
+// the pixbuf's, and memory no byte reached is never touched. Every row
+// decodes in place: its bytes are read before its pixels are written, and
+// no other row's bytes share its memory. The bytes before the pixels stay
+// in the caller's vector, those after them in after.
+struct StoredRows {
+  guchar* memory = nullptr;
+  size_t stride = 0;
+  uint64_t first = 0;  // the file offset of the first stored pixel byte
+  uint64_t end = 0;    // just past the last
+  uint32_t rowBytes = 0;
+  uint32_t height = 0;
+  bool topDown = false;
+  std::vector<uint8_t> after;
+
+  StoredRows() = default;
+  StoredRows(const StoredRows&) = delete;
+  StoredRows& operator=(const StoredRows&) = delete;
+  ~StoredRows() { g_free(memory); }
+
+  // Where the file's byte at offset (first <= offset < end) waits, and how
+  // many bytes of its row follow it there.
+  guchar* at(uint64_t offset, size_t& rowLeft) const {
+    const uint64_t i = (offset - first) / rowBytes;
+    const uint64_t column = (offset - first) % rowBytes;
+    const uint64_t y = topDown ? i : height - 1 - i;
+    rowLeft = static_cast<size_t>(rowBytes - column);
+    return memory + y * stride + column;
+  }
+
+  // Copies count bytes of the file from offset on between out and the
+  // rows (first <= offset, offset + count <= end).
+  void copy(uint64_t offset, uint8_t* out, size_t count, bool store) const {
+    while (count > 0) {
+      size_t rowLeft = 0;
+      guchar* place = at(offset, rowLeft);
+      const size_t n = std::min(count, rowLeft);
+      if (store)
+        std::memcpy(place, out, n);
+      else
+        std::memcpy(out, place, n);
+      offset += n;
+      out += n;
+      count -= n;
+    }
+  }
+};
+
+// The file as fed so far: the bytes before the pixels, the stored rows,
+// the bytes after them.
+class StoredRowsStream : public qzhost::ReadStream {
+ public:
+  StoredRowsStream(const std::vector<uint8_t>& head,
+                   const StoredRows& rows,
+                   uint64_t size)
+      : head(head), rows(rows), size(size) {}
+
+  int open(int) override {
+    pos = 0;
+    return 1;
+  }
+  int read(void* buffer, unsigned count) override {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    const uint64_t want = std::min<uint64_t>(std::min<uint64_t>(count, INT_MAX),
+                                             pos < size ? size - pos : 0);
+    uint64_t done = 0;
+    while (done < want) {
+      const uint64_t at = pos + done;
+      uint64_t n = want - done;
+      if (at < rows.first) {
+        n = std::min<uint64_t>(n, rows.first - at);
+        if (at + n > head.size())
+          break;
+        std::memcpy(out + done, head.data() + at, static_cast<size_t>(n));
+      } else if (at < rows.end) {
+        n = std::min<uint64_t>(n, rows.end - at);
+        rows.copy(at, out + done, static_cast<size_t>(n), false);
+      } else {
+        const uint64_t from = at - rows.end;
+        if (from + n > rows.after.size())
+          break;
+        std::memcpy(out + done, rows.after.data() + from,
+                    static_cast<size_t>(n));
+      }
+      done += n;
+    }
+    pos += done;
+    return static_cast<int>(done);
+  }
+  int seek(unsigned offset, int origin) override {
+    pos = origin == 1 ? pos + offset : uint64_t{offset};
+    return 1;
+  }
+  void close() override {}
+  unsigned long long sizeBytes() const override { return size; }
+
+ private:
+  const std::vector<uint8_t>& head;
+  const StoredRows& rows;
+  uint64_t size;
+  uint64_t pos = 0;
+};
+
 // Incremental loading. Where gdk-pixbuf's own bitmap loader is listed, the
 // bytes go to it and this loader passes on what it announces; the bytes
 // are kept only until it shows a pixbuf, and a file it refuses before
@@ -587,6 +717,11 @@ struct Incremental {
   // Decoded or refused: later bytes are not kept.
   bool done = false;
   bool refused = false;
+  // Bytes given to this loader.
+  uint64_t fed = 0;
+  // Stored rows, once the headers say where they go; bytes then holds only
+  // those before the pixels.
+  std::unique_ptr<StoredRows> stored;
 
   ~Incremental() {
     if (theirs != nullptr)
@@ -633,11 +768,16 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc,
                    GdkPixbufModuleUpdatedFunc updatedFunc,
                    gpointer userData,
                    GError** error) {
-  const qzhost::ModuleLoader* module = sharedModule(error);
-  if (module == nullptr)
+  GdkPixbufLoader* theirs = theirLoader();
+  // The module is loaded only for the files this loader reads.
+  const qzhost::ModuleLoader* module =
+      theirs != nullptr ? nullptr : sharedModule(error);
+  if (theirs == nullptr && module == nullptr)
     return nullptr;
   Incremental* context = new (std::nothrow) Incremental;
   if (context == nullptr) {
+    if (theirs != nullptr)
+      g_object_unref(theirs);
     setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
              "not enough memory to read the bitmap");
     return nullptr;
@@ -645,7 +785,7 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc,
   context->sizeFunc = sizeFunc;
   context->callbacks = Callbacks{preparedFunc, updatedFunc, userData};
   context->module = module;
-  context->theirs = theirLoader();
+  context->theirs = theirs;
   if (context->theirs != nullptr) {
     g_signal_connect(context->theirs, "size-prepared", G_CALLBACK(theirSize),
                      context);
@@ -657,11 +797,18 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc,
   return context;
 }
 
-// This loader reads the file from here on.
-void dropTheirs(Incremental& context) {
+// This loader reads the file from here on; false, the file refused, when
+// the module cannot be loaded.
+bool dropTheirs(Incremental& context, GError** error) {
   g_object_unref(context.theirs);
   context.theirs = nullptr;
   context.sizeOnly = false;
+  context.module = sharedModule(error);
+  if (context.module != nullptr)
+    return true;
+  context.done = context.refused = true;
+  context.bytes = std::vector<uint8_t>();
+  return false;
 }
 
 bool refuse(Incremental& context) {
@@ -705,6 +852,77 @@ uint64_t headerBytesNeeded(const qzbmp::BmpHeader& h) {
   return need;
 }
 
+// Files bytes at the file's offset where they wait.
+void keepBytes(Incremental& context,
+               uint64_t offset,
+               const uint8_t* data,
+               size_t count) {
+  StoredRows* rows = context.stored.get();
+  if (rows == nullptr) {
+    context.bytes.insert(context.bytes.end(), data, data + count);
+    return;
+  }
+  if (offset < rows->first) {
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(count, rows->first - offset));
+    context.bytes.insert(context.bytes.end(), data, data + n);
+    offset += n;
+    data += n;
+    count -= n;
+  }
+  if (count > 0 && offset < rows->end) {
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(count, rows->end - offset));
+    rows->copy(offset, const_cast<uint8_t*>(data), n, true);
+    data += n;
+    count -= n;
+  }
+  rows->after.insert(rows->after.end(), data, data + count);
+}
+
+// From the headers on, stored rows wait in the memory they decode to, as
+// rows as wide as the widest of a stored row and a decoded one (four
+// channels while the picture may have alpha). Not where the pixels
+// overlap the headers or a profile, or the memory is not there: the bytes
+// are then kept as they come.
+void storeRowsInPlace(Incremental& context, const qzhost::BitmapInfo& info) {
+  const qzbmp::BmpHeader& h = info.header;
+  if (h.fileRowBytes == 0 || h.height != info.height || info.height == 0 ||
+      info.width == 0 || info.width > INT_MAX / 4 ||
+      h.pixelOffset < headerBytesNeeded(h) || h.pixelEnd < h.pixelOffset ||
+      uint64_t{h.fileRowBytes} * h.height != h.pixelEnd - h.pixelOffset)
+    return;
+  const qzhost::ColourProfile& p = info.profile;
+  if (p.kind == qzhost::ColourProfile::Kind::kEmbedded && p.bytes > 0 &&
+      p.offset < h.pixelEnd && uint64_t{p.offset} + p.bytes > h.pixelOffset)
+    return;
+  const size_t channels = info.pixelKind() == qzhost::PixelKind::kRgba ? 4 : 3;
+  const size_t stride = std::max<size_t>(
+      (size_t{info.width} * channels + 3) & ~size_t{3}, h.fileRowBytes);
+  if (stride > INT_MAX)
+    return;
+  std::unique_ptr<StoredRows> rows(new (std::nothrow) StoredRows);
+  if (!rows)
+    return;
+  rows->memory = static_cast<guchar*>(g_try_malloc0_n(h.height, stride));
+  if (rows->memory == nullptr)
+    return;
+  rows->stride = stride;
+  rows->first = h.pixelOffset;
+  rows->end = h.pixelEnd;
+  rows->rowBytes = h.fileRowBytes;
+  rows->height = h.height;
+  rows->topDown = h.topDown;
+  std::vector<uint8_t> rest;
+  if (context.bytes.size() > rows->first)
+    rest.assign(context.bytes.begin() + static_cast<ptrdiff_t>(rows->first),
+                context.bytes.end());
+  context.bytes.resize(
+      std::min<size_t>(context.bytes.size(), static_cast<size_t>(rows->first)));
+  context.stored = std::move(rows);
+  keepBytes(context, context.stored->first, rest.data(), rest.size());
+}
+
 // Opens the headers in the bytes so far. Refused while bytes the headers
 // need are missing, they are tried again once those have arrived; refused
 // with them all in (or at the close), the refusal is final.
@@ -724,6 +942,8 @@ bool tryHeaders(Incremental& context, bool atClose, GError** error) {
             std::max<uint64_t>(context.decodeAt, uint64_t{p.offset} + p.bytes);
     }
     announceSize(context, info.width, info.height);
+    if (!h.isRunLength() && !context.sizeOnly)
+      storeRowsInPlace(context, info);
     return true;
   }
   const qzhost::Failure failure = decoder.failure();
@@ -745,7 +965,22 @@ bool decodeBytes(Incremental& context, bool partial, GError** error) {
   context.done = true;
   PixbufSink sink(context.callbacks);
   bool decoded = false;
-  {
+  if (StoredRows* rows = context.stored.get()) {
+    // A row the file's end cut inside reads as zeros, as rows that never
+    // arrived do.
+    if (context.fed > rows->first && context.fed < rows->end &&
+        (context.fed - rows->first) % rows->rowBytes != 0) {
+      size_t rowLeft = 0;
+      guchar* place = rows->at(context.fed, rowLeft);
+      std::memset(place - (rows->rowBytes - rowLeft), 0, rows->rowBytes);
+    }
+    sink.useMemory(rows->memory, rows->stride);
+    StoredRowsStream stream(context.bytes, *rows, context.fed);
+    decoded = decode(*context.module, stream, sink, partial, error);
+    if (sink.tookMemory())
+      rows->memory = nullptr;
+    context.stored.reset();
+  } else {
     qzhost::MemoryStream stream(context.bytes.data(), context.bytes.size());
     decoded = decode(*context.module, stream, sink, partial, error);
   }
@@ -756,16 +991,15 @@ bool decodeBytes(Incremental& context, bool partial, GError** error) {
 
 // Acts on the bytes kept so far.
 bool judgeBytes(Incremental& context, GError** error) {
-  std::vector<uint8_t>& bytes = context.bytes;
   if (!context.headersOpen) {
-    if (bytes.size() < context.nextTry)
+    if (context.fed < context.nextTry)
       return true;
     if (!tryHeaders(context, false, error))
       return false;
     if (!context.headersOpen || context.sizeOnly)
       return true;
   }
-  if (context.decodeAt != 0 && bytes.size() >= context.decodeAt)
+  if (context.decodeAt != 0 && context.fed >= context.decodeAt)
     return decodeBytes(context, false, error);
   return true;
 }
@@ -780,11 +1014,13 @@ bool takeBytes(Incremental& context,
   if (context.theirs == nullptr || !context.theirsShown) {
     // Room for all the pixels at once when half of them are in: no copy
     // larger than the bytes present justify.
-    const uint64_t after = uint64_t{bytes.size()} + size;
-    if (context.decodeAt > bytes.capacity() && after * 2 >= context.decodeAt)
+    const uint64_t after = context.fed + size;
+    if (!context.stored && context.decodeAt > bytes.capacity() &&
+        after * 2 >= context.decodeAt)
       bytes.reserve(static_cast<size_t>(context.decodeAt));
-    bytes.insert(bytes.end(), buffer, buffer + size);
+    keepBytes(context, context.fed, buffer, size);
   }
+  context.fed += size;
   if (context.theirs != nullptr) {
     GError* failed = nullptr;
     const bool fed =
@@ -799,7 +1035,8 @@ bool takeBytes(Incremental& context,
       return fed;
     }
     g_clear_error(&failed);
-    dropTheirs(context);
+    if (!dropTheirs(context, error))
+      return false;
   }
   return judgeBytes(context, error);
 }
@@ -827,8 +1064,7 @@ bool finish(Incremental& context, GError** error) {
       return closed || context.sizeOnly;
     }
     g_clear_error(&failed);
-    dropTheirs(context);
-    if (!judgeBytes(context, error))
+    if (!dropTheirs(context, error) || !judgeBytes(context, error))
       return false;
   }
   if (context.done || context.sizeOnly)

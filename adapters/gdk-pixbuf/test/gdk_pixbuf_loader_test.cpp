@@ -1023,14 +1023,36 @@ TEST(GdkPixbufLoader, TinyFilesDeclaringHugePicturesStaySmall) {
   }
 }
 
+// The module is loaded only for a file this loader reads: where
+// gdk-pixbuf's own bitmap loader reads it, a missing module is no failure.
 TEST(GdkPixbufLoader, AMissingModuleIsReportedNotCrashedOn) {
-  const std::string bmp = std::string(QZBMP_EXAMPLES_DIR) + "/rgb24.bmp";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"feed", "qzbmp", "64", bmp},
-        std::vector<std::string>{"load", QZBMP_LOADER_PATH, bmp}}) {
-    const Probe p = probe(args, oursLastCache, "/nonexistent/libqzbmprd80.so");
-    EXPECT_EQ(p.result.compare(0, 7, "failed "), 0) << p.result;
-    EXPECT_NE(p.result.find("QZBMP_MODULE"), std::string::npos) << p.result;
+  const std::string rgb = std::string(QZBMP_EXAMPLES_DIR) + "/rgb24.bmp";
+  // gdk-pixbuf's own refuses 2-bit pictures.
+  const std::string twoBit = std::string(QZBMP_EXAMPLES_DIR) + "/pal-2bit.bmp";
+  const std::string missing = "/nonexistent/libqzbmprd80.so";
+  struct Read {
+    std::string cache;
+    std::string bmp;
+    bool read;
+  } reads[] = {
+      {noOwnBitmapCache, rgb, false},
+      {oursLastCache, twoBit, false},
+      {oursLastCache, rgb, true},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.cache + " " + r.bmp);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"feed", "qzbmp", "64", r.bmp},
+          std::vector<std::string>{"feed", "", "64", r.bmp},
+          std::vector<std::string>{"load", QZBMP_LOADER_PATH, r.bmp}}) {
+      const Probe p = probe(args, r.cache, missing);
+      if (r.read) {
+        EXPECT_EQ(p.result.compare(0, 3, "ok "), 0) << p.result;
+        continue;
+      }
+      EXPECT_EQ(p.result.compare(0, 7, "failed "), 0) << p.result;
+      EXPECT_NE(p.result.find("QZBMP_MODULE"), std::string::npos) << p.result;
+    }
   }
 }
 

@@ -272,6 +272,14 @@ class PixbufSink : public qzhost::RowSink {
   }
   bool tookMemory() const { return given == nullptr; }
 
+  // Bytes from .. to of the given memory hold stored bytes: where a row
+  // cut off (leaveOut) shares them, they are zeroed when its turn comes,
+  // after the rows that arrived were read.
+  void clearInCutRows(uint64_t from, uint64_t to) {
+    storedFrom = from;
+    storedTo = to;
+  }
+
   // Hands the pixbuf to the caller; null when begin() did not make one.
   GdkPixbuf* take() {
     GdkPixbuf* out = pixbuf;
@@ -354,8 +362,14 @@ class PixbufSink : public qzhost::RowSink {
       return nullptr;
     pending = y;
     pendingCut = !cutRows.empty() && isCut(y);
-    if (pendingCut)
+    if (pendingCut) {
+      const uint64_t rowFrom = uint64_t{y} * stride;
+      const uint64_t from = std::max(rowFrom, storedFrom);
+      const uint64_t to = std::min(rowFrom + stride, storedTo);
+      if (from < to)
+        std::memset(pixels + from, 0, static_cast<size_t>(to - from));
       return discard.data();
+    }
     return direct ? pixels + y * stride : scratch.get();
   }
 
@@ -423,6 +437,8 @@ class PixbufSink : public qzhost::RowSink {
   std::vector<uint8_t> discard;
   guchar* given = nullptr;
   size_t givenStride = 0;
+  uint64_t storedFrom = 0;
+  uint64_t storedTo = 0;
   std::string failText;
 };
 
@@ -584,12 +600,15 @@ GdkPixbuf* load(FILE* file, GError** error) {
                                 [&] { return loadFile(file, error); });
 }
 
-// Where a stored picture's bytes wait for their decode: each stored row in
-// the row of pixel memory it decodes to, so the bytes take no memory beside
-// the pixbuf's, and memory no byte reached is never touched. Every row
-// decodes in place: its bytes are read before its pixels are written, and
-// no other row's bytes share its memory. The bytes before the pixels stay
-// in the caller's vector, those after them in after.
+// Where a stored picture's bytes wait for their decode: in the pixel
+// memory itself, packed in picture order (top row first), so they take no
+// memory beside the pixbuf's and memory no byte reached is never touched.
+// Every row decodes in place. Rows decoded top row first are packed at the
+// memory's end: row y's decoded pixels (stride bytes from y * stride) end
+// before the stored bytes of row y + 1 start, since a stored row is never
+// wider than the stride. Rows decoded bottom row first are packed at its
+// start, for the same reason the other way. The bytes before the pixels
+// stay in the caller's vector, those after them in after.
 struct StoredRows {
   guchar* memory = nullptr;
   size_t stride = 0;
@@ -598,7 +617,15 @@ struct StoredRows {
   uint32_t rowBytes = 0;
   uint32_t height = 0;
   bool topDown = false;
+  bool decodedBottomFirst = false;
   std::vector<uint8_t> after;
+
+  // Where row y's stored bytes wait (top row 0).
+  uint64_t rowStart(uint64_t y) const {
+    return decodedBottomFirst
+               ? y * rowBytes
+               : uint64_t{height} * stride - (height - y) * rowBytes;
+  }
 
   StoredRows() = default;
   StoredRows(const StoredRows&) = delete;
@@ -612,7 +639,7 @@ struct StoredRows {
     const uint64_t column = (offset - first) % rowBytes;
     const uint64_t y = topDown ? i : height - 1 - i;
     rowLeft = static_cast<size_t>(rowBytes - column);
-    return memory + y * stride + column;
+    return memory + rowStart(y) + column;
   }
 
   // Copies count bytes of the file from offset on between out and the
@@ -913,6 +940,9 @@ void storeRowsInPlace(Incremental& context, const qzhost::BitmapInfo& info) {
   rows->rowBytes = h.fileRowBytes;
   rows->height = h.height;
   rows->topDown = h.topDown;
+  // As the toolkit hands the rows to a sink that takes any order.
+  rows->decodedBottomFirst =
+      info.readPath == qzhost::ReadPath::kModule && info.rowsBottomUp;
   std::vector<uint8_t> rest;
   if (context.bytes.size() > rows->first)
     rest.assign(context.bytes.begin() + static_cast<ptrdiff_t>(rows->first),
@@ -975,6 +1005,18 @@ bool decodeBytes(Incremental& context, bool partial, GError** error) {
       std::memset(place - (rows->rowBytes - rowLeft), 0, rows->rowBytes);
     }
     sink.useMemory(rows->memory, rows->stride);
+    // The stored bytes of the rows that arrived, which rows cut off may
+    // share memory with.
+    const uint64_t present =
+        context.fed > rows->first
+            ? std::min(context.fed, rows->end) - rows->first
+            : 0;
+    const uint64_t arrived = (present + rows->rowBytes - 1) / rows->rowBytes;
+    if (arrived > 0) {
+      const uint64_t top = rows->topDown ? 0 : rows->height - arrived;
+      sink.clearInCutRows(rows->rowStart(top),
+                          rows->rowStart(top + arrived - 1) + rows->rowBytes);
+    }
     StoredRowsStream stream(context.bytes, *rows, context.fed);
     decoded = decode(*context.module, stream, sink, partial, error);
     if (sink.tookMemory())

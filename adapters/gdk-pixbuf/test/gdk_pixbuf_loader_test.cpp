@@ -516,6 +516,8 @@ TEST(GdkPixbufLoader, RowsAreAnnouncedInStripsOnceEach) {
 struct Verdict {
   qzhost::Failure failure = qzhost::Failure::kNone;
   std::string reason;
+  // Stored rows the file's end cuts off, top row 0.
+  std::vector<qzhost::RowRange> rowsCut;
 };
 
 Verdict toolkitVerdict(const std::vector<uint8_t>& bytes) {
@@ -523,7 +525,7 @@ Verdict toolkitVerdict(const std::vector<uint8_t>& bytes) {
   EXPECT_TRUE(module.load(QZBMP_MODULE_PATH)) << module.error();
   qzhost::MemoryStream stream(bytes.data(), bytes.size());
   const qzhost::DecodeResult result = qzhost::decodeBitmap(module, stream);
-  return {result.failure, result.reason};
+  return {result.failure, result.reason, result.info.rowsCut};
 }
 
 // Bottom-first rows go straight to their own rows of the pixbuf, and the
@@ -680,7 +682,9 @@ TEST(GdkPixbufLoader, CutFilesGiveTheRowsThatArrivedThroughALoader) {
   struct Cut {
     const char* name;
     std::vector<uint8_t> bytes;
-  } cases[] = {
+    std::string label = name;
+  };
+  std::vector<Cut> cases = {
       {"RLE8, half its codes", half(rle8, qztest::rleOptions(8))},
       {"RLE8, all but its last row", cut(rle8, rle8.size() - 6)},
       {"RLE4, half its codes", half(rle4, qztest::rleOptions(4))},
@@ -688,8 +692,37 @@ TEST(GdkPixbufLoader, CutFilesGiveTheRowsThatArrivedThroughALoader) {
        cut(bitFields, bitFields.size() - 1)},
       {"4-4-4-4 bit fields, half the rows", half(alpha, argb4444)},
   };
+  // Stored rows, every order they are stored and decoded in, cut after
+  // the headers, at a third (inside a row) and one byte short.
+  const auto storedOptions = [](uint32_t bits, bool topDown) {
+    qztest::BmpOptions o =
+        bits == 16 ? qztest::bitFieldOptions(16, 0xF800, 0x7E0, 0x1F)
+                   : qztest::BmpOptions();
+    o.bitCount = bits;
+    o.topDown = topDown;
+    return o;
+  };
+  std::vector<Cut> stored;
+  for (uint32_t bits : {1u, 4u, 8u, 16u, 24u, 32u})
+    for (bool topDown : {false, true}) {
+      const qztest::BmpOptions o = storedOptions(bits, topDown);
+      const std::vector<uint8_t> b = qztest::buildBmp(
+          o, qztest::makePicture(width, height, bits <= 8 ? 1u << bits : 0u,
+                                 bits));
+      const size_t pixelsAt = qztest::pixelOffsetOf(o);
+      const std::string name = std::to_string(bits) + "-bit" +
+                               (bits == 16 ? " bit fields" : "") +
+                               (topDown ? ", top-down" : ", bottom-up");
+      stored.push_back({"", cut(b, pixelsAt)});
+      stored.back().label = name + ", no rows";
+      stored.push_back({"", cut(b, pixelsAt + (b.size() - pixelsAt) / 3)});
+      stored.back().label = name + ", a third";
+      stored.push_back({"", cut(b, b.size() - 1)});
+      stored.back().label = name + ", one byte short";
+    }
+  cases.insert(cases.end(), stored.begin(), stored.end());
   for (const Cut& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.label);
     const std::string path = scratch->file("cut.bmp");
     writeFile(path, c.bytes);
     const RunResult tool =
@@ -702,6 +735,13 @@ TEST(GdkPixbufLoader, CutFilesGiveTheRowsThatArrivedThroughALoader) {
     qzhost::RgbaPicture arrived;
     ASSERT_TRUE(qzhosttest::readPng(partialPng, arrived));
     const Verdict v = toolkitVerdict(c.bytes);
+    // Stored rows cut off stay zeros in the pixbuf, palette pictures too
+    // (the tool writes palette entry 0 there): their memory is not touched.
+    for (const qzhost::RowRange& r : v.rowsCut)
+      for (uint32_t y = r.first; y < r.first + r.count; ++y)
+        for (uint32_t x = 0; x < arrived.width; ++x)
+          std::fill_n(&arrived.rgba[(size_t{y} * arrived.width + x) * 4], 3,
+                      uint8_t{0});
     ASSERT_EQ(v.failure, qzhost::Failure::kPixelsEnded) << v.reason;
     EXPECT_NE(tool.err.find(v.reason), std::string::npos) << tool.err;
 

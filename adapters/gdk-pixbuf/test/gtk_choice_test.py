@@ -8,6 +8,9 @@ GdkPixbuf.Pixbuf.new_from_file and a GdkPixbuf.PixbufLoader given no type.
 Run under an X server (xvfb-run).
 
 Usage: gtk_choice_test.py QUERY_LOADERS LOADER MODULE EXAMPLES_DIR
+QZBMP_ASAN_PRELOAD, when set, is preloaded into the programs that load a
+sanitized loader (gdk-pixbuf-query-loaders and the children), their leak
+report off: their own allocations are not ours to judge.
 """
 import hashlib
 import json
@@ -90,11 +93,15 @@ def main():
         child(sys.argv[2:])
         return 0
     query, loader, module, examples = sys.argv[1:5]
+    hosts = dict(os.environ)
+    preload = os.environ.get("QZBMP_ASAN_PRELOAD", "")
+    if preload:
+        hosts.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
     scratch = tempfile.mkdtemp(prefix="qzbmp-gtk-")
     own = subprocess.run([query], check=True, capture_output=True,
                          text=True).stdout
     ours = subprocess.run([query, loader], check=True, capture_output=True,
-                          text=True).stdout
+                          text=True, env=hosts).stdout
     entries = own.split("\n\n")
     no_own = "\n\n".join(e for e in entries
                          if "/libpixbufloader-bmp.so\"" not in e)
@@ -115,8 +122,7 @@ def main():
         cache = os.path.join(scratch, name + ".cache")
         with open(cache, "w") as f:
             f.write(text)
-        env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache,
-                   QZBMP_MODULE=module)
+        env = dict(hosts, GDK_PIXBUF_MODULE_FILE=cache, QZBMP_MODULE=module)
         run = subprocess.run([sys.executable, __file__, "--child"] + paths,
                              env=env, check=True, capture_output=True,
                              text=True)

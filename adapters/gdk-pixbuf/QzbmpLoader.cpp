@@ -249,6 +249,12 @@ class PixbufSink : public qzhost::RowSink {
 
   std::string error() const override { return failText; }
 
+  // Shows a pixbuf held back (showOnlyWhenComplete) as far as it decoded.
+  void reveal() {
+    holdSignals = false;
+    end();
+  }
+
   // After a failure part way, for a pixbuf already shown: the rows not
   // written (zeros since the pixbuf was made) are signalled with the
   // others.
@@ -442,6 +448,9 @@ class PixbufSink : public qzhost::RowSink {
   std::string failText;
 };
 
+// Pixel memory a cut run-length picture may touch beyond 4 x the bytes fed.
+constexpr uint64_t kWholePartialBytes = uint64_t{16} << 20;
+
 // The toolkit's refusal of stored rows the file's end cuts off, the one
 // the whole-file read gives.
 std::string cutRowsText(const qzhost::BitmapInfo& info) {
@@ -468,13 +477,37 @@ bool decode(const qzhost::ModuleLoader& module,
   }
   const qzhost::BitmapInfo& info = decoder.info();
   const bool runLength = info.header.isRunLength();
-  if (runLength && !partial)
+  // Run-length rows past the codes' end are never written: their memory
+  // stays untouched, as zeros, however large the picture declared.
+  if (runLength)
     sink.showOnlyWhenComplete();
   const std::string cutText = info.rowsCut.empty() ? "" : cutRowsText(info);
   if (partial)
     sink.leaveOut(info.rowsCut);
-  if (decoder.readPicture(sink, partial && (runLength || !cutText.empty())))
+  if (decoder.readPicture(sink, partial && !cutText.empty()))
     return true;
+  if (partial && runLength &&
+      decoder.failure() == qzhost::Failure::kPixelsEnded) {
+    if (sink.hasPixbuf()) {
+      sink.reveal();
+    } else if (uint64_t{info.height} * ((uint64_t{info.width} * 3 + 3) & ~3u) <=
+               kWholePartialBytes + 4 * stream.sizeBytes()) {
+      // A colour table shorter than the indices: the rows are kept whole
+      // before the pixbuf is made, and the rows that did not decode are
+      // written as palette entry 0, so only where that memory is small
+      // beside the bytes fed.
+      const std::string reason = decoder.message();
+      decoder.close();
+      qzhost::BitmapDecoder again(module);
+      if (again.open(stream) && !again.readPicture(sink, true) &&
+          again.failure() == qzhost::Failure::kPixelsEnded) {
+        setDecodeError(error, again.failure(), again.message());
+        return false;
+      }
+      setDecodeError(error, qzhost::Failure::kPixelsEnded, reason);
+      return false;
+    }
+  }
   sink.blankRest();
   if (decoder.failure() == qzhost::Failure::kPixelsEnded && !cutText.empty())
     setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, cutText);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -516,8 +517,8 @@ TEST(GdkPixbufLoader, RowsAreAnnouncedInStripsOnceEach) {
 struct Verdict {
   qzhost::Failure failure = qzhost::Failure::kNone;
   std::string reason;
-  // Stored rows the file's end cuts off, top row 0.
-  std::vector<qzhost::RowRange> rowsCut;
+  // Rows that did not arrive, top row 0.
+  std::vector<qzhost::RowRange> missing;
 };
 
 Verdict toolkitVerdict(const std::vector<uint8_t>& bytes) {
@@ -525,7 +526,10 @@ Verdict toolkitVerdict(const std::vector<uint8_t>& bytes) {
   EXPECT_TRUE(module.load(QZBMP_MODULE_PATH)) << module.error();
   qzhost::MemoryStream stream(bytes.data(), bytes.size());
   const qzhost::DecodeResult result = qzhost::decodeBitmap(module, stream);
-  return {result.failure, result.reason, result.info.rowsCut};
+  qzhost::MemoryStream again(bytes.data(), bytes.size());
+  const qzhost::DecodeResult partial =
+      qzhost::decodeBitmap(module, again, true);
+  return {result.failure, result.reason, partial.picture.missingRows()};
 }
 
 // Bottom-first rows go straight to their own rows of the pixbuf, and the
@@ -683,6 +687,9 @@ TEST(GdkPixbufLoader, CutFilesGiveTheRowsThatArrivedThroughALoader) {
     const char* name;
     std::vector<uint8_t> bytes;
     std::string label = name;
+    // Rows kept whole before the pixbuf is made (a colour table shorter
+    // than the indices): those that did not decode are palette entry 0.
+    bool keptWhole = false;
   };
   std::vector<Cut> cases = {
       {"RLE8, half its codes", half(rle8, qztest::rleOptions(8))},
@@ -721,6 +728,14 @@ TEST(GdkPixbufLoader, CutFilesGiveTheRowsThatArrivedThroughALoader) {
       stored.back().label = name + ", one byte short";
     }
   cases.insert(cases.end(), stored.begin(), stored.end());
+  qztest::BmpOptions shortTable = qztest::rleOptions(8);
+  shortTable.palette = {0x102030, 0xFF0000, 0x00FF00, 0x0000FF,
+                        0x808080, 0xFFFFFF, 0x405060};
+  const std::vector<uint8_t> rleShort =
+      qztest::buildBmp(shortTable, qztest::makeRunPicture(width, height, 7));
+  cases.push_back(
+      {"RLE8, 7 colours, half its codes", half(rleShort, shortTable)});
+  cases.back().keptWhole = true;
   for (const Cut& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = scratch->file("cut.bmp");
@@ -735,9 +750,11 @@ TEST(GdkPixbufLoader, CutFilesGiveTheRowsThatArrivedThroughALoader) {
     qzhost::RgbaPicture arrived;
     ASSERT_TRUE(qzhosttest::readPng(partialPng, arrived));
     const Verdict v = toolkitVerdict(c.bytes);
-    // Stored rows cut off stay zeros in the pixbuf, palette pictures too
-    // (the tool writes palette entry 0 there): their memory is not touched.
-    for (const qzhost::RowRange& r : v.rowsCut)
+    // Rows that did not arrive stay zeros in the pixbuf, palette pictures
+    // too (the tool writes palette entry 0 there): their memory is not
+    // touched.
+    for (const qzhost::RowRange& r :
+         c.keptWhole ? std::vector<qzhost::RowRange>() : v.missing)
       for (uint32_t y = r.first; y < r.first + r.count; ++y)
         for (uint32_t x = 0; x < arrived.width; ++x)
           std::fill_n(&arrived.rgba[(size_t{y} * arrived.width + x) * 4], 3,
@@ -1032,12 +1049,28 @@ TEST(GdkPixbufLoader, TinyFilesDeclaringHugePicturesStaySmall) {
   pal.storedHeight = 65535;
   std::vector<uint8_t> palFile =
       qztest::buildBmp(pal, 1, 1, std::vector<uint8_t>(16, 7));
+  // Run-length codes that stop after two rows, with a full colour table
+  // (rows streamed) and a short one (rows kept whole first).
+  const auto rleHuge = [](uint32_t colours) {
+    qztest::BmpOptions o = qztest::rleOptions(8);
+    o.storedWidth = 16384;
+    o.storedHeight = 16384;
+    o.palette.assign(colours, 0x336699);
+    return qztest::buildBmp(o, 1, 1, {255, 5, 255, 5, 0, 0, 255, 5, 0, 0});
+  };
   struct Huge {
     const char* name;
     std::vector<uint8_t> bytes;
+    const char* reason;
   } cases[] = {
-      {"54 bytes declaring 16384 x 16384 24-bit", rgbFile},
-      {"1094 bytes declaring 65535 x 65535 8-bit", palFile},
+      {"54 bytes declaring 16384 x 16384 24-bit", rgbFile,
+       "failed pixel data ends early"},
+      {"1094 bytes declaring 65535 x 65535 8-bit", palFile,
+       "failed pixel data ends early"},
+      {"RLE8, 256 colours, declaring 16384 x 16384", rleHuge(256),
+       "failed run-length data stops early"},
+      {"RLE8, 2 colours, declaring 16384 x 16384", rleHuge(2),
+       "failed run-length data stops early"},
   };
   const long kCeilingKib = 16 * 1024;
   for (const Huge& c : cases) {
@@ -1054,8 +1087,7 @@ TEST(GdkPixbufLoader, TinyFilesDeclaringHugePicturesStaySmall) {
     for (const std::vector<std::string>& args : entries) {
       SCOPED_TRACE(args[0] + " " + args[2]);
       const Probe p = probe(args, noOwnBitmapCache);
-      EXPECT_NE(p.result.find("failed pixel data ends early"),
-                std::string::npos)
+      EXPECT_EQ(p.result.compare(0, std::strlen(c.reason), c.reason), 0)
           << p.result;
       EXPECT_GT(p.peakKib, 0);
       EXPECT_LT(p.peakKib, kCeilingKib);

@@ -149,8 +149,10 @@ void setOptions(GdkPixbuf* pixbuf, const qzhost::PictureMeta& meta) {
 // module reads) land in their own rows as they arrive, with no copy of the
 // picture. RGB and RGBA rows are written in the pixbuf's own rows, palette
 // and 1-bit rows pass through one row of their kept form. The pixbuf is
-// made in begin(), which the toolkit calls for stored rows only once it
-// has judged the file's length against the picture it declares.
+// made in begin() on zeroed memory (or memory the caller gives), which the
+// toolkit calls for stored rows only once it has judged the file's length
+// against the picture it declares, or when rows cut off are to be left
+// out (leaveOut): their memory is then never touched.
 class PixbufSink : public qzhost::RowSink {
  public:
   explicit PixbufSink(const Callbacks& callbacks) : callbacks(callbacks) {}
@@ -751,13 +753,13 @@ class StoredRowsStream : public qzhost::ReadStream {
 // Incremental loading. Where gdk-pixbuf's own bitmap loader is listed, the
 // bytes go to it and this loader passes on what it announces; the bytes
 // are kept only until it shows a pixbuf, and a file it refuses before
-// that is read here from them. Here the bytes are kept: uncompressed rows
-// are read bottom row first from the end of the file, and the length rule
-// needs the file's end anyway. Headers are judged as soon as they are all
-// in (refused then, or the size announced); stored rows are decoded once
-// the bytes reach the end of the pixels, run-length data at close, since
-// it has no length to wait for. The pixbuf is made only then, so a short
-// file declaring a huge picture takes no pixel memory before the close.
+// that is read here from them. Here the bytes are kept until the decode:
+// uncompressed rows are read bottom row first from the end of the file.
+// Headers are judged as soon as they are all in (refused then, or the size
+// announced); from then on stored rows wait in the pixel memory
+// (StoredRows) and decode once the bytes reach the end of the pixels, or
+// at the close as far as they arrived; run-length codes wait in bytes and
+// decode at the close, since they carry no length to wait for.
 struct Incremental {
   GdkPixbufModuleSizeFunc sizeFunc = nullptr;
   Callbacks callbacks;

@@ -177,6 +177,15 @@ class PixbufSink : public qzhost::RowSink {
              qzhost::PixelKind pictureKind,
              const std::vector<uint8_t>& palette,
              const qzhost::PictureMeta& meta) override {
+    if (pixbuf != nullptr) {
+      // A later reading of more of the same file: the same pixbuf, its
+      // rows written again as they were and announced only once.
+      nextInOrder = 0;
+      return width == pictureWidth && height == pictureHeight &&
+                     kind == pictureKind
+                 ? true
+                 : fail("the picture changed between readings");
+    }
     width = pictureWidth;
     height = pictureHeight;
     kind = pictureKind;
@@ -250,6 +259,9 @@ class PixbufSink : public qzhost::RowSink {
   }
 
   std::string error() const override { return failText; }
+
+  // Announces the rows finished so far.
+  void flush() { closeBand(); }
 
   // Shows a pixbuf held back (showOnlyWhenComplete) as far as it decoded.
   void reveal() {
@@ -449,6 +461,9 @@ class PixbufSink : public qzhost::RowSink {
   uint64_t storedTo = 0;
   std::string failText;
 };
+
+// Run-length codes read before the first look at them.
+constexpr uint64_t kFirstReading = 65536;
 
 // Pixel memory a cut run-length picture may touch beyond 4 x the bytes fed.
 constexpr uint64_t kWholePartialBytes = uint64_t{16} << 20;
@@ -784,6 +799,12 @@ struct Incremental {
   // Stored rows, once the headers say where they go; bytes then holds only
   // those before the pixels.
   std::unique_ptr<StoredRows> stored;
+  // Run-length rows streamed as they decode (a full colour table): the
+  // codes so far are read again, each time the bytes have doubled, into
+  // one pixbuf whose rows are announced as they first decode.
+  bool runsAsTheyCome = false;
+  uint64_t nextReading = 0;
+  std::unique_ptr<PixbufSink> runRows;
 
   ~Incremental() {
     if (theirs != nullptr)
@@ -1009,6 +1030,11 @@ bool tryHeaders(Incremental& context, bool atClose, GError** error) {
     announceSize(context, info.width, info.height);
     if (!h.isRunLength() && !context.sizeOnly)
       storeRowsInPlace(context, info);
+    if (h.isRunLength() && h.bitCount <= 8 &&
+        h.colorEntries >= (1u << h.bitCount)) {
+      context.runsAsTheyCome = true;
+      context.nextReading = uint64_t{h.pixelOffset} + kFirstReading;
+    }
     return true;
   }
   const qzhost::Failure failure = decoder.failure();
@@ -1028,7 +1054,8 @@ bool tryHeaders(Incremental& context, bool atClose, GError** error) {
 // arrived in the pixbuf beside the error.
 bool decodeBytes(Incremental& context, bool partial, GError** error) {
   context.done = true;
-  PixbufSink sink(context.callbacks);
+  PixbufSink own(context.callbacks);
+  PixbufSink& sink = context.runRows ? *context.runRows : own;
   bool decoded = false;
   if (StoredRows* rows = context.stored.get()) {
     // A row the file's end cut inside reads as zeros, as rows that never
@@ -1066,6 +1093,26 @@ bool decodeBytes(Incremental& context, bool partial, GError** error) {
   return decoded;
 }
 
+// Decodes the run-length codes so far into the pixbuf: rows are shown as
+// they first decode. Codes that stop here are no failure yet; codes that
+// end the picture finish the load.
+void readRunsSoFar(Incremental& context) {
+  context.nextReading = std::max(context.nextReading, 2 * context.fed);
+  if (!context.runRows) {
+    context.runRows.reset(new (std::nothrow) PixbufSink(context.callbacks));
+    if (!context.runRows)
+      return;
+  }
+  qzhost::MemoryStream stream(context.bytes.data(), context.bytes.size());
+  qzhost::BitmapDecoder decoder(*context.module);
+  if (decoder.open(stream) && decoder.readPicture(*context.runRows, false)) {
+    context.done = true;
+    context.bytes = std::vector<uint8_t>();
+    return;
+  }
+  context.runRows->flush();
+}
+
 // Acts on the bytes kept so far.
 bool judgeBytes(Incremental& context, GError** error) {
   if (!context.headersOpen) {
@@ -1078,6 +1125,8 @@ bool judgeBytes(Incremental& context, GError** error) {
   }
   if (context.decodeAt != 0 && context.fed >= context.decodeAt)
     return decodeBytes(context, false, error);
+  if (context.runsAsTheyCome && context.fed >= context.nextReading)
+    readRunsSoFar(context);
   return true;
 }
 

@@ -465,6 +465,55 @@ TEST(GdkPixbufLoader, ResolutionAndProfileBecomeOptions) {
   }
 }
 
+// Run-length codes with a full colour table are read again each time the
+// bytes have doubled: rows appear before the close, bottom first, each
+// announced once, and the picture is the tool's. A short colour table
+// keeps every row for the close.
+TEST(GdkPixbufLoader, RunLengthRowsAppearAsTheirCodesArrive) {
+  const uint32_t width = 1000;
+  const uint32_t height = 300;
+  struct Kind {
+    const char* name;
+    uint32_t colours;
+    bool beforeClose;
+  } kinds[] = {{"256 colours", 256, true}, {"200 colours", 200, false}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    qztest::BmpOptions o = qztest::rleOptions(8);
+    if (k.colours < 256)
+      o.palette.assign(k.colours, 0x406080);
+    const std::vector<uint8_t> bytes =
+        qztest::buildBmp(o, qztest::makePicture(width, height, k.colours, 3));
+    ASSERT_GT(bytes.size(), 4u * 65536);
+    const std::string path = scratch->file("rle-big.bmp");
+    writeFile(path, bytes);
+    const qzhost::RgbaPicture want = converted(path, "rle-big");
+    Fed fed;
+    feed(bytes, 4096, "qzbmp", fed);
+    ASSERT_TRUE(fed.written && fed.closed)
+        << (fed.error ? fed.error->message : "");
+    expectSamePixels(fed.pixbuf, want);
+    EXPECT_EQ(fed.updatesBeforeClose > 0, k.beforeClose);
+    if (k.beforeClose) {
+      EXPECT_GE(fed.preparedAt, 65536);
+      EXPECT_LT(fed.preparedAt, static_cast<long long>(bytes.size()));
+      EXPECT_GT(fed.updatesBeforeClose, 1u);
+    }
+    std::vector<int> seen(height, 0);
+    for (const Update& u : fed.updates)
+      for (int y = u.first; y < u.first + u.count; ++y)
+        if (y >= 0 && y < static_cast<int>(height))
+          ++seen[static_cast<size_t>(y)];
+    EXPECT_EQ(seen, std::vector<int>(height, 1));
+    // Streamed rows come bottom row first: the first band ends at the
+    // bottom; rows kept whole come top row first.
+    ASSERT_FALSE(fed.updates.empty());
+    EXPECT_EQ(fed.updates.front().first + fed.updates.front().count ==
+                  static_cast<int>(height),
+              k.beforeClose);
+  }
+}
+
 TEST(GdkPixbufLoader, RowsAreAnnouncedInStripsOnceEach) {
   qztest::BmpOptions stored;
   qztest::BmpOptions topDown;

@@ -38,8 +38,7 @@ ci_packages=(
   # adapters: the gdk-pixbuf loader's tools and the Python package
   libgdk-pixbuf2.0-bin python3-dev python3-numpy python3-pytest
   python3-setuptools python3-venv python3-pip
-  # the gdk-pixbuf loader's GTK 3 program test
-  xvfb xauth python3-gi gir1.2-gtk-3.0
+  xvfb xauth python3-gi gir1.2-gtk-3.0  # the gdk-pixbuf loader's GTK 3 test
   # the Debian package and its checks
   debhelper dh-python dpkg-dev fakeroot lintian groff-base man-db
 )

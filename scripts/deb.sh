@@ -102,15 +102,14 @@ cmake --build "$out/consumer" >/dev/null
 "$out/consumer/consumer" "$root_dir/examples/rle4.bmp" |
   grep -q "47 x 32 BI_RLE4, 32 rows read" || fail "find_package consumer"
 echo "deb: the unpacked gdk-pixbuf loader"
-# gdk-pixbuf's own loader keeps image/bmp; this one has a format name and
-# type of its own and is asked for by name, as programs that want it do.
-# It reads 2-bit bitmaps, which gdk-pixbuf's own does not.
+# The loader claims image/bmp, as gdk-pixbuf's own does, and reads 2-bit
+# bitmaps, which gdk-pixbuf's own refuses (then also by name).
 loader=$(find "$unpacked/usr/lib/$triplet/gdk-pixbuf-2.0" -name libpixbufloader-qzbmp.so)
 [ -n "$loader" ] || fail "the loader package has no libpixbufloader-qzbmp.so"
 query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
 "$query" "$loader" >"$out/loaders.cache"
 grep -q '"qzbmp"' "$out/loaders.cache" || fail "gdk-pixbuf-query-loaders: no qzbmp format"
-! grep -q '"image/bmp"' "$out/loaders.cache" || fail "the loader claims image/bmp"
+grep -q '"image/bmp"' "$out/loaders.cache" || fail "the loader does not claim image/bmp"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags gdk-pixbuf-2.0) \
   "$root_dir/tests/packaging/pixbuf_by_name.c" -o "$out/pixbuf_by_name" \

@@ -40,6 +40,7 @@ ci_packages=(
   python3-setuptools python3-venv python3-pip
   # the Python package's cluster test and type check
   python3-distributed python3-mypy
+  xvfb xauth python3-gi gir1.2-gtk-3.0  # the gdk-pixbuf loader's GTK 3 test
   # the Debian package and its checks
   debhelper dh-python dpkg-dev fakeroot lintian groff-base man-db
 )

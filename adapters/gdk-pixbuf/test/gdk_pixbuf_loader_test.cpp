@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,12 +41,30 @@ ScratchDir* scratch = nullptr;
 
 // The caches the tests use: gdk-pixbuf's own loaders with the built one
 // listed last (the order of a folder scan, and the order in which gdk-pixbuf
-// prefers a loader) and listed first, and the built one alone. This process
-// reads the first; children are given the others.
+// prefers a loader) and listed first, the built one alone, and gdk-pixbuf's
+// own loaders without its bitmap loader, the built one added (a system
+// that no longer builds that loader). This process reads the last; children
+// are given the others.
 std::string systemCache;  // gdk-pixbuf's own loaders only
 std::string oursLastCache;
 std::string oursFirstCache;
 std::string oursAloneCache;
+std::string noOwnBitmapCache;
+
+// The cache's text without the entry of the loader whose file name ends so.
+std::string withoutLoader(const std::string& cache, const std::string& file) {
+  std::string out;
+  size_t at = 0;
+  while (at < cache.size()) {
+    size_t end = cache.find("\n\n", at);
+    end = end == std::string::npos ? cache.size() : end + 2;
+    const std::string entry = cache.substr(at, end - at);
+    if (entry.find("/" + file + "\"") == std::string::npos)
+      out += entry;
+    at = end;
+  }
+  return out;
+}
 
 // Points gdk-pixbuf at the caches and the loader at the built module.
 class PixbufEnvironment : public ::testing::Environment {
@@ -77,7 +96,12 @@ class PixbufEnvironment : public ::testing::Environment {
     oursLastCache = write("ours-last.cache", system.out + "\n" + ours.out);
     oursFirstCache = write("ours-first.cache", ours.out + "\n" + system.out);
     oursAloneCache = write("ours-alone.cache", ours.out);
-    setenv("GDK_PIXBUF_MODULE_FILE", oursLastCache.c_str(), 1);
+    const std::string noOwn =
+        withoutLoader(system.out, "libpixbufloader-bmp.so");
+    ASSERT_EQ(noOwn.find("\"bmp\""), std::string::npos) << noOwn;
+    ASSERT_NE(noOwn.find("\"gif\""), std::string::npos) << noOwn;
+    noOwnBitmapCache = write("no-own-bitmap.cache", noOwn + "\n" + ours.out);
+    setenv("GDK_PIXBUF_MODULE_FILE", noOwnBitmapCache.c_str(), 1);
     setenv("QZBMP_MODULE", QZBMP_MODULE_PATH, 1);
   }
   void TearDown() override {
@@ -300,14 +324,20 @@ std::string joined(gchar** list) {
   return text;
 }
 
-TEST(GdkPixbufLoader, AnnouncesAFormatOfItsOwn) {
+TEST(GdkPixbufLoader, ClaimsWhatGdkPixbufsOwnBitmapLoaderClaims) {
   GdkPixbufFormat* ours = formatNamed("qzbmp");
   ASSERT_NE(ours, nullptr);
   EXPECT_EQ(joined(gdk_pixbuf_format_get_extensions(ours)), "bmp dib rle ");
-  // No mime type gdk-pixbuf sniffs for a bitmap: it never picks this one.
-  EXPECT_EQ(joined(gdk_pixbuf_format_get_mime_types(ours)), "image/x-qzbmp ");
+  EXPECT_EQ(joined(gdk_pixbuf_format_get_mime_types(ours)),
+            "image/bmp image/x-bmp image/x-MS-bmp ");
   EXPECT_FALSE(gdk_pixbuf_format_is_writable(ours));
-  EXPECT_NE(formatNamed("bmp"), nullptr);
+  // This process's cache lacks gdk-pixbuf's own bitmap loader.
+  EXPECT_EQ(formatNamed("bmp"), nullptr);
+  // The signature, ranked below gdk-pixbuf's own (100) where signatures
+  // are scored.
+  const std::vector<uint8_t> text = readFile(oursAloneCache);
+  const std::string cache(text.begin(), text.end());
+  EXPECT_NE(cache.find("\"BM\" \"\" 90"), std::string::npos) << cache;
 }
 
 // Bitmaps the standard fixtures leave out: alpha, two colours that are not
@@ -343,6 +373,16 @@ std::vector<Case> extraCases() {
   profiled.profileData = std::vector<uint8_t>(200, 0x5A);
   add("v5-24-profile",
       qztest::buildBmp(profiled, qztest::makePicture(w, h, 0, 6)));
+
+  // Compression 6 after a 40-byte header: four masks follow it, not three.
+  qztest::BmpOptions alphaFields =
+      qztest::bitFieldOptions(16, 0x0F00, 0x00F0, 0x000F);
+  alphaFields.compression = 6;
+  alphaFields.alphaMask = 0xF000;
+  add("argb4444-compression-6",
+      qztest::buildBmp(alphaFields, 2, 2,
+                       qztest::encodeWords(alphaFields, 2, 2,
+                                           {0x8421, 0xF0F0, 0x0F0F, 0x1234})));
   return out;
 }
 
@@ -374,7 +414,8 @@ TEST(GdkPixbufLoader, EveryKindDecodesToTheToolsPixelsInAnyPieces) {
     for (int i = 0; i < 64; ++i)
       randomPieces.push_back(
           std::uniform_int_distribution<size_t>(1, 40)(random));
-    std::vector<std::vector<size_t>> splits = {{1}, {7}, randomPieces};
+    std::vector<std::vector<size_t>> splits = {
+        {1}, {2}, {3}, {6}, {7}, {11}, {22}, {33}, {66}, {4096}, randomPieces};
     for (const std::vector<size_t>& pieces : splits) {
       SCOPED_TRACE(pieces.size() == 1 ? std::to_string(pieces[0]) + " bytes"
                                       : std::string("random pieces"));
@@ -389,10 +430,18 @@ TEST(GdkPixbufLoader, EveryKindDecodesToTheToolsPixelsInAnyPieces) {
       }
       // The size is known once the headers are in, before the pixels.
       EXPECT_GE(forced.sizeAnnouncedAt, 0);
-      if (pieces.size() == 1) {
+      if (pieces.size() == 1 && pieces[0] <= 7) {
         EXPECT_LT(forced.sizeAnnouncedAt, static_cast<long long>(bytes.size()));
       }
     }
+    // Naming no type, a program gets this loader where gdk-pixbuf's own
+    // bitmap loader is not listed (this process's cache).
+    Fed sniffed;
+    feed(bytes, 7, nullptr, sniffed);
+    EXPECT_TRUE(sniffed.written && sniffed.closed)
+        << (sniffed.error ? sniffed.error->message : "");
+    EXPECT_EQ(sniffed.format, "qzbmp");
+    expectSamePixels(sniffed.pixbuf, want);
   }
 }
 
@@ -413,6 +462,55 @@ TEST(GdkPixbufLoader, ResolutionAndProfileBecomeOptions) {
     EXPECT_EQ(std::vector<uint8_t>(decoded, decoded + length),
               std::vector<uint8_t>(200, 0x5A));
     g_free(decoded);
+  }
+}
+
+// Run-length codes with a full colour table are read again each time the
+// bytes have doubled: rows appear before the close, bottom first, each
+// announced once, and the picture is the tool's. A short colour table
+// keeps every row for the close.
+TEST(GdkPixbufLoader, RunLengthRowsAppearAsTheirCodesArrive) {
+  const uint32_t width = 1000;
+  const uint32_t height = 300;
+  struct Kind {
+    const char* name;
+    uint32_t colours;
+    bool beforeClose;
+  } kinds[] = {{"256 colours", 256, true}, {"200 colours", 200, false}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    qztest::BmpOptions o = qztest::rleOptions(8);
+    if (k.colours < 256)
+      o.palette.assign(k.colours, 0x406080);
+    const std::vector<uint8_t> bytes =
+        qztest::buildBmp(o, qztest::makePicture(width, height, k.colours, 3));
+    ASSERT_GT(bytes.size(), 4u * 65536);
+    const std::string path = scratch->file("rle-big.bmp");
+    writeFile(path, bytes);
+    const qzhost::RgbaPicture want = converted(path, "rle-big");
+    Fed fed;
+    feed(bytes, 4096, "qzbmp", fed);
+    ASSERT_TRUE(fed.written && fed.closed)
+        << (fed.error ? fed.error->message : "");
+    expectSamePixels(fed.pixbuf, want);
+    EXPECT_EQ(fed.updatesBeforeClose > 0, k.beforeClose);
+    if (k.beforeClose) {
+      EXPECT_GE(fed.preparedAt, 65536);
+      EXPECT_LT(fed.preparedAt, static_cast<long long>(bytes.size()));
+      EXPECT_GT(fed.updatesBeforeClose, 1u);
+    }
+    std::vector<int> seen(height, 0);
+    for (const Update& u : fed.updates)
+      for (int y = u.first; y < u.first + u.count; ++y)
+        if (y >= 0 && y < static_cast<int>(height))
+          ++seen[static_cast<size_t>(y)];
+    EXPECT_EQ(seen, std::vector<int>(height, 1));
+    // Streamed rows come bottom row first: the first band ends at the
+    // bottom; rows kept whole come top row first.
+    ASSERT_FALSE(fed.updates.empty());
+    EXPECT_EQ(fed.updates.front().first + fed.updates.front().count ==
+                  static_cast<int>(height),
+              k.beforeClose);
   }
 }
 
@@ -468,6 +566,8 @@ TEST(GdkPixbufLoader, RowsAreAnnouncedInStripsOnceEach) {
 struct Verdict {
   qzhost::Failure failure = qzhost::Failure::kNone;
   std::string reason;
+  // Rows that did not arrive, top row 0.
+  std::vector<qzhost::RowRange> missing;
 };
 
 Verdict toolkitVerdict(const std::vector<uint8_t>& bytes) {
@@ -475,7 +575,10 @@ Verdict toolkitVerdict(const std::vector<uint8_t>& bytes) {
   EXPECT_TRUE(module.load(QZBMP_MODULE_PATH)) << module.error();
   qzhost::MemoryStream stream(bytes.data(), bytes.size());
   const qzhost::DecodeResult result = qzhost::decodeBitmap(module, stream);
-  return {result.failure, result.reason};
+  qzhost::MemoryStream again(bytes.data(), bytes.size());
+  const qzhost::DecodeResult partial =
+      qzhost::decodeBitmap(module, again, true);
+  return {result.failure, result.reason, partial.picture.missingRows()};
 }
 
 // Bottom-first rows go straight to their own rows of the pixbuf, and the
@@ -598,11 +701,11 @@ TEST(GdkPixbufLoader, RowsInAnyOrderLandInPlaceAndAreAnnouncedOnce) {
   }
 }
 
-// Run-length codes that fail after many rows have decoded refuse the file
-// as `qzbmp convert` does, in both entries: the rows already in the pixbuf
-// are never shown, so a GdkPixbufLoader has no pixbuf. Stored rows the
-// file cannot hold are refused before any row.
-TEST(GdkPixbufLoader, CutFilesAreRefusedAsTheToolRefusesThem) {
+// A file cut short: the whole-file entry refuses it as `qzbmp convert`
+// does; a GdkPixbufLoader fails its close with the same reason and leaves
+// the rows that arrived, the others zero samples, as `qzbmp convert
+// --partial` writes them, every row announced once.
+TEST(GdkPixbufLoader, CutFilesGiveTheRowsThatArrivedThroughALoader) {
   const uint32_t width = 11;
   const uint32_t height = 70;
   const std::vector<uint8_t> rle8 = qztest::buildBmp(
@@ -632,7 +735,12 @@ TEST(GdkPixbufLoader, CutFilesAreRefusedAsTheToolRefusesThem) {
   struct Cut {
     const char* name;
     std::vector<uint8_t> bytes;
-  } cases[] = {
+    std::string label = name;
+    // Rows kept whole before the pixbuf is made (a colour table shorter
+    // than the indices): those that did not decode are palette entry 0.
+    bool keptWhole = false;
+  };
+  std::vector<Cut> cases = {
       {"RLE8, half its codes", half(rle8, qztest::rleOptions(8))},
       {"RLE8, all but its last row", cut(rle8, rle8.size() - 6)},
       {"RLE4, half its codes", half(rle4, qztest::rleOptions(4))},
@@ -640,14 +748,66 @@ TEST(GdkPixbufLoader, CutFilesAreRefusedAsTheToolRefusesThem) {
        cut(bitFields, bitFields.size() - 1)},
       {"4-4-4-4 bit fields, half the rows", half(alpha, argb4444)},
   };
+  // Stored rows, every order they are stored and decoded in, cut after
+  // the headers, at a third (inside a row) and one byte short.
+  const auto storedOptions = [](uint32_t bits, bool topDown) {
+    qztest::BmpOptions o =
+        bits == 16 ? qztest::bitFieldOptions(16, 0xF800, 0x7E0, 0x1F)
+                   : qztest::BmpOptions();
+    o.bitCount = bits;
+    o.topDown = topDown;
+    return o;
+  };
+  std::vector<Cut> stored;
+  for (uint32_t bits : {1u, 4u, 8u, 16u, 24u, 32u})
+    for (bool topDown : {false, true}) {
+      const qztest::BmpOptions o = storedOptions(bits, topDown);
+      const std::vector<uint8_t> b = qztest::buildBmp(
+          o, qztest::makePicture(width, height, bits <= 8 ? 1u << bits : 0u,
+                                 bits));
+      const size_t pixelsAt = qztest::pixelOffsetOf(o);
+      const std::string name = std::to_string(bits) + "-bit" +
+                               (bits == 16 ? " bit fields" : "") +
+                               (topDown ? ", top-down" : ", bottom-up");
+      stored.push_back({"", cut(b, pixelsAt)});
+      stored.back().label = name + ", no rows";
+      stored.push_back({"", cut(b, pixelsAt + (b.size() - pixelsAt) / 3)});
+      stored.back().label = name + ", a third";
+      stored.push_back({"", cut(b, b.size() - 1)});
+      stored.back().label = name + ", one byte short";
+    }
+  cases.insert(cases.end(), stored.begin(), stored.end());
+  qztest::BmpOptions shortTable = qztest::rleOptions(8);
+  shortTable.palette = {0x102030, 0xFF0000, 0x00FF00, 0x0000FF,
+                        0x808080, 0xFFFFFF, 0x405060};
+  const std::vector<uint8_t> rleShort =
+      qztest::buildBmp(shortTable, qztest::makeRunPicture(width, height, 7));
+  cases.push_back(
+      {"RLE8, 7 colours, half its codes", half(rleShort, shortTable)});
+  cases.back().keptWhole = true;
   for (const Cut& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.label);
     const std::string path = scratch->file("cut.bmp");
     writeFile(path, c.bytes);
     const RunResult tool =
         run(QZBMP_TOOL_PATH, {"convert", path, scratch->file("cut.ref.png")});
     EXPECT_NE(tool.status, 0);
+    const std::string partialPng = scratch->file("cut.partial.png");
+    const RunResult partial =
+        run(QZBMP_TOOL_PATH, {"convert", "--partial", path, partialPng});
+    EXPECT_EQ(partial.status, 1) << partial.err;
+    qzhost::RgbaPicture arrived;
+    ASSERT_TRUE(qzhosttest::readPng(partialPng, arrived));
     const Verdict v = toolkitVerdict(c.bytes);
+    // Rows that did not arrive stay zeros in the pixbuf, palette pictures
+    // too (the tool writes palette entry 0 there): their memory is not
+    // touched.
+    for (const qzhost::RowRange& r :
+         c.keptWhole ? std::vector<qzhost::RowRange>() : v.missing)
+      for (uint32_t y = r.first; y < r.first + r.count; ++y)
+        for (uint32_t x = 0; x < arrived.width; ++x)
+          std::fill_n(&arrived.rgba[(size_t{y} * arrived.width + x) * 4], 3,
+                      uint8_t{0});
     ASSERT_EQ(v.failure, qzhost::Failure::kPixelsEnded) << v.reason;
     EXPECT_NE(tool.err.find(v.reason), std::string::npos) << tool.err;
 
@@ -660,13 +820,19 @@ TEST(GdkPixbufLoader, CutFilesAreRefusedAsTheToolRefusesThem) {
       SCOPED_TRACE(std::to_string(piece) + "-byte pieces");
       Fed fed;
       feed(c.bytes, piece, "qzbmp", fed);
-      EXPECT_FALSE(fed.written && fed.closed);
+      EXPECT_TRUE(fed.written);
+      EXPECT_FALSE(fed.closed);
       ASSERT_NE(fed.error, nullptr);
       EXPECT_EQ(fed.error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
       EXPECT_EQ(std::string(fed.error->message), v.reason);
-      EXPECT_LT(fed.preparedAt, 0);
-      EXPECT_TRUE(fed.updates.empty());
-      EXPECT_EQ(fed.pixbuf, nullptr);
+      EXPECT_GE(fed.preparedAt, 0);
+      expectSamePixels(fed.pixbuf, arrived);
+      std::vector<int> seen(height, 0);
+      for (const Update& u : fed.updates)
+        for (int y = u.first; y < u.first + u.count; ++y)
+          if (y >= 0 && y < static_cast<int>(height))
+            ++seen[static_cast<size_t>(y)];
+      EXPECT_EQ(seen, std::vector<int>(height, 1));
     }
   }
 }
@@ -709,23 +875,26 @@ TEST(GdkPixbufLoader, BrokenBitmapsGiveTheToolkitsReasonInBothEntries) {
     // The headers are all in before the last byte: the write that
     // completes them fails (the rest is never needed).
     size_t refusedAtByte;
+    // Cut inside the pixels: a GdkPixbufLoader leaves the rows that
+    // arrived.
+    bool rowsArrive;
   } cases[] = {
       {"inside the file header", cut(rgb24, 10), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-       0},
+       0, false},
       {"inside the info header", cut(rgb24, 40), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-       0},
+       0, false},
       {"inside the colour table", cut(pal8, 300),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0, false},
       {"inside the pixels", cut(rgb24, rgb24.size() / 2),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0, true},
       {"one byte short", cut(rgb24, rgb24.size() - 1),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0, true},
       {"inside the runs", cut(rle8, rle8.size() / 2),
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 0, true},
       {"unknown compression", badCompression, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-       54},
+       54, false},
       {"width 0, before the colour table", zeroWidth,
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 54},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE, 54, false},
   };
   for (const Broken& c : cases) {
     SCOPED_TRACE(c.name);
@@ -754,8 +923,8 @@ TEST(GdkPixbufLoader, BrokenBitmapsGiveTheToolkitsReasonInBothEntries) {
       EXPECT_EQ(fed.error->domain, GDK_PIXBUF_ERROR);
       EXPECT_EQ(fed.error->code, c.code);
       EXPECT_EQ(std::string(fed.error->message), v.reason);
-      EXPECT_EQ(fed.pixbuf, nullptr);
-      EXPECT_LT(fed.preparedAt, 0);
+      EXPECT_EQ(fed.pixbuf != nullptr, c.rowsArrive);
+      EXPECT_EQ(fed.preparedAt >= 0, c.rowsArrive);
       if (c.refusedAtByte != 0 && piece < c.refusedAtByte) {
         EXPECT_FALSE(fed.written);
         EXPECT_GE(fed.failedAt, static_cast<long long>(c.refusedAtByte));
@@ -825,61 +994,91 @@ Probe probe(const std::vector<std::string>& args,
   return out;
 }
 
-// gdk-pixbuf's own loader keeps every .bmp however the caches list the two,
-// and this one reads only when asked for by name: installing it changes
-// nothing a program reads unless the program asks.
-TEST(GdkPixbufLoader, GdkPixbufsOwnLoaderKeepsTheBmpFiles) {
-  for (const Case& c : allCases()) {
-    SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes = readFile(c.path);
-    // gdk-pixbuf's own refuses some kinds (2-bit): then no format at all.
-    gchar* picked = nullptr;
-    if (GdkPixbufFormat* f =
-            gdk_pixbuf_get_file_info(c.path.c_str(), nullptr, nullptr))
-      picked = gdk_pixbuf_format_get_name(f);
-    if (picked != nullptr) {
-      EXPECT_STREQ(picked, "bmp");
-    }
-    g_free(picked);
-    Fed sniffed;
-    feed(bytes, 7, nullptr, sniffed);
-    EXPECT_EQ(sniffed.format, "bmp");
-    Fed named;
-    feed(bytes, 7, "qzbmp", named);
-    EXPECT_EQ(named.format, "qzbmp");
-  }
-  // gdk-pixbuf's own gives run-length pictures alpha and this one does
-  // not: what gdk_pixbuf_new_from_file reads tells the loaders apart.
-  const std::string rle = std::string(QZBMP_EXAMPLES_DIR) + "/rle8.bmp";
-  for (const std::string& cache : {oursLastCache, oursFirstCache}) {
-    SCOPED_TRACE(cache);
-    EXPECT_EQ(probe({"file", rle}, cache).result,
-              probe({"file", rle}, systemCache).result);
-    EXPECT_EQ(probe({"file", rle}, cache).result, "ok 47 32 4");
-    EXPECT_EQ(probe({"feed", "qzbmp", "512", rle}, cache).result, "ok 47 32 3");
-  }
-  // Alone, it still claims no .bmp.
-  const Probe alone = probe({"file", rle}, oursAloneCache);
-  EXPECT_EQ(alone.result.compare(0, 7, "failed "), 0) << alone.result;
-  EXPECT_EQ(probe({"feed", "qzbmp", "512", rle}, oursAloneCache).result,
-            "ok 47 32 3");
+// What a read under a cache gives: the result line and the pixels' hash.
+std::string outcome(const std::vector<std::string>& args,
+                    const std::string& cache) {
+  const RunResult r =
+      runWithEnv(QZBMP_PROBE_PATH, args,
+                 {"GDK_PIXBUF_MODULE_FILE=" + cache,
+                  std::string("QZBMP_MODULE=") + QZBMP_MODULE_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out = r.out.substr(0, r.out.find('\n'));
+  const size_t at = r.out.find("pixels ");
+  if (at != std::string::npos)
+    out += " " + r.out.substr(at, r.out.find('\n', at) - at);
+  return out;
 }
 
-TEST(GdkPixbufLoader, ThumbnailerReadsWhatItReadWithoutTheLoader) {
+// Where gdk-pixbuf's own bitmap loader is listed, before or after this one,
+// programs naming no type get its result on every file it reads; a file it
+// refuses is read by this loader where this one is listed last (the place
+// a folder scan gives it), and refused where it is listed first. Without
+// gdk-pixbuf's own, this loader reads every bitmap.
+TEST(GdkPixbufLoader, GdkPixbufsOwnResultWhereItIsListedThisOneWhereNot) {
+  std::vector<Case> cases = allCases();
+  // A kind gdk-pixbuf's own refuses.
+  qztest::BmpOptions twoBit;
+  twoBit.bitCount = 2;
+  const std::string twoBitPath = scratch->file("pal2.bmp");
+  writeFile(twoBitPath,
+            qztest::buildBmp(twoBit, qztest::makePicture(13, 5, 4)));
+  cases.push_back({"2-bit", twoBitPath});
+  size_t refusedByTheirs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"file", c.path},
+          std::vector<std::string>{"feed", "", "7", c.path},
+          std::vector<std::string>{"feed", "", "65536", c.path}}) {
+      SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
+      const std::string theirs = outcome(args, systemCache);
+      const std::string ours = outcome(args, noOwnBitmapCache);
+      EXPECT_EQ(ours.compare(0, 3, "ok "), 0) << ours;
+      EXPECT_EQ(outcome(args, oursAloneCache), ours);
+      EXPECT_EQ(outcome(args, oursFirstCache), theirs);
+      const bool theyRead = theirs.compare(0, 3, "ok ") == 0;
+      EXPECT_EQ(outcome(args, oursLastCache), theyRead ? theirs : ours);
+      refusedByTheirs += theyRead ? 0 : 1;
+    }
+    // The loader gdk-pixbuf chose names itself.
+    const RunResult named =
+        runWithEnv(QZBMP_PROBE_PATH, {"feed", "", "7", c.path},
+                   {"GDK_PIXBUF_MODULE_FILE=" + noOwnBitmapCache,
+                    std::string("QZBMP_MODULE=") + QZBMP_MODULE_PATH});
+    EXPECT_NE(named.out.find("\nformat qzbmp\n"), std::string::npos)
+        << named.out;
+  }
+  EXPECT_GE(refusedByTheirs, 3u);
+  // gdk-pixbuf's own gives run-length pictures alpha and this one does
+  // not: the shape alone tells the loaders apart.
+  const std::string rle = std::string(QZBMP_EXAMPLES_DIR) + "/rle8.bmp";
+  EXPECT_EQ(outcome({"file", rle}, oursLastCache).compare(0, 11, "ok 47 32 4 "),
+            0);
+  EXPECT_EQ(
+      outcome({"file", rle}, noOwnBitmapCache).compare(0, 11, "ok 47 32 3 "),
+      0);
+}
+
+TEST(GdkPixbufLoader, ThumbnailerFollowsTheSameChoice) {
   for (const Case& c : allCases()) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> got;
-    for (const std::string& cache : {systemCache, oursLastCache}) {
+    const auto thumbnail = [&](const std::string& cache) {
       const std::string thumb = scratch->file(c.name + ".thumb.png");
       const RunResult r =
           runWithEnv(QZBMP_THUMBNAILER, {"-s", "64", c.path, thumb},
-                     {"GDK_PIXBUF_MODULE_FILE=" + cache});
+                     {"GDK_PIXBUF_MODULE_FILE=" + cache,
+                      std::string("QZBMP_MODULE=") + QZBMP_MODULE_PATH});
       const std::vector<uint8_t> bytes =
           r.status == 0 ? readFile(thumb) : std::vector<uint8_t>();
-      got.push_back(std::to_string(r.status) + ":" +
-                    std::string(bytes.begin(), bytes.end()));
-    }
-    EXPECT_EQ(got[0], got[1]);
+      return std::to_string(r.status) + ":" +
+             std::string(bytes.begin(), bytes.end());
+    };
+    const std::string theirs = thumbnail(systemCache);
+    const std::string ours = thumbnail(noOwnBitmapCache);
+    EXPECT_EQ(ours.compare(0, 2, "0:"), 0);
+    EXPECT_EQ(thumbnail(oursFirstCache), theirs);
+    EXPECT_EQ(thumbnail(oursLastCache),
+              theirs.compare(0, 2, "0:") == 0 ? theirs : ours);
   }
 }
 
@@ -899,12 +1098,28 @@ TEST(GdkPixbufLoader, TinyFilesDeclaringHugePicturesStaySmall) {
   pal.storedHeight = 65535;
   std::vector<uint8_t> palFile =
       qztest::buildBmp(pal, 1, 1, std::vector<uint8_t>(16, 7));
+  // Run-length codes that stop after two rows, with a full colour table
+  // (rows streamed) and a short one (rows kept whole first).
+  const auto rleHuge = [](uint32_t colours) {
+    qztest::BmpOptions o = qztest::rleOptions(8);
+    o.storedWidth = 16384;
+    o.storedHeight = 16384;
+    o.palette.assign(colours, 0x336699);
+    return qztest::buildBmp(o, 1, 1, {255, 5, 255, 5, 0, 0, 255, 5, 0, 0});
+  };
   struct Huge {
     const char* name;
     std::vector<uint8_t> bytes;
+    const char* reason;
   } cases[] = {
-      {"54 bytes declaring 16384 x 16384 24-bit", rgbFile},
-      {"1094 bytes declaring 65535 x 65535 8-bit", palFile},
+      {"54 bytes declaring 16384 x 16384 24-bit", rgbFile,
+       "failed pixel data ends early"},
+      {"1094 bytes declaring 65535 x 65535 8-bit", palFile,
+       "failed pixel data ends early"},
+      {"RLE8, 256 colours, declaring 16384 x 16384", rleHuge(256),
+       "failed run-length data stops early"},
+      {"RLE8, 2 colours, declaring 16384 x 16384", rleHuge(2),
+       "failed run-length data stops early"},
   };
   const long kCeilingKib = 16 * 1024;
   for (const Huge& c : cases) {
@@ -920,9 +1135,8 @@ TEST(GdkPixbufLoader, TinyFilesDeclaringHugePicturesStaySmall) {
     };
     for (const std::vector<std::string>& args : entries) {
       SCOPED_TRACE(args[0] + " " + args[2]);
-      const Probe p = probe(args, oursLastCache);
-      EXPECT_NE(p.result.find("failed pixel data ends early"),
-                std::string::npos)
+      const Probe p = probe(args, noOwnBitmapCache);
+      EXPECT_EQ(p.result.compare(0, std::strlen(c.reason), c.reason), 0)
           << p.result;
       EXPECT_GT(p.peakKib, 0);
       EXPECT_LT(p.peakKib, kCeilingKib);
@@ -930,14 +1144,36 @@ TEST(GdkPixbufLoader, TinyFilesDeclaringHugePicturesStaySmall) {
   }
 }
 
+// The module is loaded only for a file this loader reads: where
+// gdk-pixbuf's own bitmap loader reads it, a missing module is no failure.
 TEST(GdkPixbufLoader, AMissingModuleIsReportedNotCrashedOn) {
-  const std::string bmp = std::string(QZBMP_EXAMPLES_DIR) + "/rgb24.bmp";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"feed", "qzbmp", "64", bmp},
-        std::vector<std::string>{"load", QZBMP_LOADER_PATH, bmp}}) {
-    const Probe p = probe(args, oursLastCache, "/nonexistent/libqzbmprd80.so");
-    EXPECT_EQ(p.result.compare(0, 7, "failed "), 0) << p.result;
-    EXPECT_NE(p.result.find("QZBMP_MODULE"), std::string::npos) << p.result;
+  const std::string rgb = std::string(QZBMP_EXAMPLES_DIR) + "/rgb24.bmp";
+  // gdk-pixbuf's own refuses 2-bit pictures.
+  const std::string twoBit = std::string(QZBMP_EXAMPLES_DIR) + "/pal-2bit.bmp";
+  const std::string missing = "/nonexistent/libqzbmprd80.so";
+  struct Read {
+    std::string cache;
+    std::string bmp;
+    bool read;
+  } reads[] = {
+      {noOwnBitmapCache, rgb, false},
+      {oursLastCache, twoBit, false},
+      {oursLastCache, rgb, true},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.cache + " " + r.bmp);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"feed", "qzbmp", "64", r.bmp},
+          std::vector<std::string>{"feed", "", "64", r.bmp},
+          std::vector<std::string>{"load", QZBMP_LOADER_PATH, r.bmp}}) {
+      const Probe p = probe(args, r.cache, missing);
+      if (r.read) {
+        EXPECT_EQ(p.result.compare(0, 3, "ok "), 0) << p.result;
+        continue;
+      }
+      EXPECT_EQ(p.result.compare(0, 7, "failed "), 0) << p.result;
+      EXPECT_NE(p.result.find("QZBMP_MODULE"), std::string::npos) << p.result;
+    }
   }
 }
 

@@ -9,14 +9,18 @@
 //                                   gdk-pixbuf choose) fed the file PIECE
 //                                   bytes at a time
 // Prints "ok WIDTH HEIGHT CHANNELS" or "failed MESSAGE", then
-// "ms MILLISECONDS" and "peak-kib KIB" (VmHWM); exits 0 either way. PNG,
-// when given, receives the picture (through gdk-pixbuf's PNG writer).
+// "ms MILLISECONDS" and "peak-kib KIB" (VmHWM), "pixels HASH" (of the
+// pixels, any picture up to 256 MB a failed GdkPixbufLoader left included), and
+// for a GdkPixbufLoader "format NAME", the loader gdk-pixbuf chose; exits 0
+// either way. PNG, when given, receives the picture (through gdk-pixbuf's
+// PNG writer).
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,6 +37,36 @@ long peakKib() {
       return std::stol(line.substr(6));
   return -1;
 }
+
+// FNV-1a over the picture's shape and the pixel bytes of every row.
+std::string pixelHash(GdkPixbuf* pixbuf) {
+  uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&hash](const guchar* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+      hash = (hash ^ bytes[i]) * 1099511628211ull;
+  };
+  const int shape[] = {gdk_pixbuf_get_width(pixbuf),
+                       gdk_pixbuf_get_height(pixbuf),
+                       gdk_pixbuf_get_n_channels(pixbuf)};
+  mix(reinterpret_cast<const guchar*>(shape), sizeof shape);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const size_t rowBytes = size_t(shape[0]) * size_t(shape[2]);
+  const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
+  for (int y = 0; y < shape[1]; ++y)
+    mix(pixels + size_t(y) * stride, rowBytes);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(hash));
+  return text;
+}
+
+constexpr gsize kHashedBytes = gsize{256} << 20;
+
+// What a GdkPixbufLoader left besides its result.
+struct Left {
+  GdkPixbuf* pixbuf = nullptr;  // the picture, complete or not
+  std::string format;
+};
 
 double nowMs() {
   timespec t;
@@ -70,6 +104,7 @@ GdkPixbuf* loadThrough(const char* loaderPath,
 GdkPixbuf* feed(const char* type,
                 size_t piece,
                 const char* path,
+                Left& left,
                 GError** error) {
   FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
@@ -93,9 +128,16 @@ GdkPixbuf* feed(const char* type,
   const bool closed =
       gdk_pixbuf_loader_close(loader, written ? error : nullptr);
   GdkPixbuf* pixbuf = nullptr;
-  if (written && closed)
-    if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader))
+  if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) {
+    left.pixbuf = GDK_PIXBUF(g_object_ref(p));
+    if (written && closed)
       pixbuf = GDK_PIXBUF(g_object_ref(p));
+  }
+  if (GdkPixbufFormat* f = gdk_pixbuf_loader_get_format(loader)) {
+    gchar* name = gdk_pixbuf_format_get_name(f);
+    left.format = name;
+    g_free(name);
+  }
   g_object_unref(loader);
   return pixbuf;
 }
@@ -106,13 +148,14 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   GError* error = nullptr;
   GdkPixbuf* pixbuf = nullptr;
+  Left left;
   const double start = nowMs();
   if (mode == "file" && argc == 3)
     pixbuf = gdk_pixbuf_new_from_file(argv[2], &error);
   else if (mode == "load" && argc == 4)
     pixbuf = loadThrough(argv[2], argv[3], &error);
   else if (mode == "feed" && (argc == 5 || argc == 6))
-    pixbuf = feed(argv[2], std::stoul(argv[3]), argv[4], &error);
+    pixbuf = feed(argv[2], std::stoul(argv[3]), argv[4], left, &error);
   else {
     std::fprintf(stderr,
                  "usage: pixbuf_probe file PATH | load LOADER PATH | "
@@ -127,6 +170,14 @@ int main(int argc, char** argv) {
   else
     std::printf("failed %s\n", error != nullptr ? error->message : "");
   std::printf("ms %.1f\npeak-kib %ld\n", elapsed, peakKib());
+  // Not for a huge picture a failed read left: reading its untouched
+  // memory would cost seconds.
+  GdkPixbuf* shown = pixbuf != nullptr ? pixbuf : left.pixbuf;
+  if (shown != nullptr &&
+      (pixbuf != nullptr || gdk_pixbuf_get_byte_length(shown) <= kHashedBytes))
+    std::printf("pixels %s\n", pixelHash(shown).c_str());
+  if (!left.format.empty())
+    std::printf("format %s\n", left.format.c_str());
   if (pixbuf != nullptr && mode == "feed" && argc == 6 &&
       !gdk_pixbuf_save(pixbuf, argv[5], "png", &error, nullptr)) {
     std::printf("not saved %s\n", error->message);
@@ -134,6 +185,8 @@ int main(int argc, char** argv) {
   }
   if (pixbuf != nullptr)
     g_object_unref(pixbuf);
+  if (left.pixbuf != nullptr)
+    g_object_unref(left.pixbuf);
   if (error != nullptr)
     g_error_free(error);
   return 0;

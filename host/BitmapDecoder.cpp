@@ -559,7 +559,7 @@ bool BitmapDecoder::checkBeforeRows(bool partial) {
   uint64_t rowsCut = 0;
   for (const RowRange& range : b.rowsCut)
     rowsCut += range.count;
-  if (partial && rowsCut >= b.height)
+  if (partial && partialNeedsARow && rowsCut >= b.height)
     return fail(Failure::kNothingArrived,
                 "nothing of the picture arrived: the file is " +
                     std::to_string(b.size.bytes) +
@@ -930,7 +930,8 @@ bool BitmapDecoder::streamToolkitRows(RowSink& sink, bool partial) {
 // Run-length data without one whole code draws nothing: no partial
 // picture either (codes that draw part of the first row make one).
 bool BitmapDecoder::anyRunsArrived(bool partial) {
-  if (!partial || !bitmap.header.isRunLength() || runLengthBytes > 0)
+  if (!partial || !partialNeedsARow || !bitmap.header.isRunLength() ||
+      runLengthBytes > 0)
     return true;
   return fail(Failure::kNothingArrived,
               "nothing of the picture arrived: " +
@@ -951,7 +952,7 @@ bool BitmapDecoder::readDrawnPicture(Picture& out, bool partial) {
   finishPalette(out, maxIndex);
   if (out.isComplete())
     return true;
-  if (partial && out.rowsPresent() == 0)
+  if (partial && partialNeedsARow && out.rowsPresent() == 0)
     return fail(Failure::kNothingArrived, "nothing of the picture arrived: " +
                                               missingText(out.missingRows()));
   return fail(Failure::kPixelsEnded, missingText(out.missingRows()));

@@ -115,7 +115,7 @@ enum class Failure {
   kNotBitmap,       // no "BM" signature
   kHeaderRefused,   // the headers are not read (message says why)
   kPixelsEnded,     // rows did not arrive (message says which)
-  kNothingArrived,  // partial asked, but not one row arrived
+  kNothingArrived,  // partial asked, not one row arrived (partialNeedsARow)
   kTooLarge,        // above maxPixels, or out of memory
 };
 
@@ -202,6 +202,11 @@ class BitmapDecoder {
   // Pictures with more pixels are refused before any pixel is read; 0
   // sets no limit (memory then follows the rows the file delivers).
   uint64_t maxPixels = 0;
+  // With partial, a picture of which not one row can arrive (no whole
+  // stored row, no whole run-length code) fails with kNothingArrived,
+  // before any pixel memory, instead of coming out as zero samples: the
+  // tool asks for this; viewers that show what arrived do not.
+  bool partialNeedsARow = false;
 
  private:
   bool fail(Failure kind, std::string text);

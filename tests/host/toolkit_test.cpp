@@ -690,15 +690,6 @@ TEST_F(Decoder, EveryCutOfEverySampleKeepsTheRowsPresent) {
       qzhost::BitmapDecoder partial(module);
       ASSERT_TRUE(partial.open(loose));
       ASSERT_FALSE(partial.readPicture(picture, true));
-      if (partial.failure() == qzhost::Failure::kNothingArrived) {
-        // Not one stored row, or not one whole code: no partial picture.
-        ASSERT_TRUE(runLength ||
-                    qzhost::storedRowsPresent(partial.info().header,
-                                              partial.info().size) == 0)
-            << "cut at " << length;
-        ASSERT_EQ(picture.rowsPresent(), 0u);
-        continue;
-      }
       ASSERT_EQ(partial.failure(), qzhost::Failure::kPixelsEnded);
       ASSERT_GT(picture.rowsPresent() + 1, 0u);
       const std::string rows =
@@ -778,6 +769,36 @@ class GatheringSink : public qzhost::RowSink {
   }
 };
 
+// With partial, a picture of which not one row can arrive comes out as
+// zero samples to viewers that show what arrived; a decoder that needs a
+// row (the tool's) refuses it before its sink begins.
+TEST_F(Decoder, NothingArrivedIsRefusedOnlyWhereARowIsNeeded) {
+  qztest::BmpOptions stored;
+  qztest::BmpOptions runs;
+  runs.bitCount = 8;
+  runs.compression = 1;
+  const std::vector<uint8_t> files[] = {qztest::buildBmp(stored, 64, 8, {}),
+                                        qztest::buildBmp(runs, 64, 8, {})};
+  for (const std::vector<uint8_t>& bytes : files) {
+    for (const bool needsARow : {false, true}) {
+      SCOPED_TRACE(needsARow ? "needs a row" : "shows what arrived");
+      qzhost::MemoryStream stream(bytes);
+      qzhost::BitmapDecoder decoder(module);
+      decoder.partialNeedsARow = needsARow;
+      ASSERT_TRUE(decoder.open(stream)) << decoder.message();
+      GatheringSink sink(true);
+      EXPECT_FALSE(decoder.readPicture(sink, true));
+      EXPECT_EQ(decoder.failure(), needsARow ? qzhost::Failure::kNothingArrived
+                                             : qzhost::Failure::kPixelsEnded);
+      EXPECT_EQ(sink.ended, !needsARow);
+      EXPECT_EQ(
+          decoder.message().rfind("nothing of the picture arrived", 0) == 0,
+          needsARow)
+          << decoder.message();
+    }
+  }
+}
+
 // A sink that takes rows in any order gets bottom-first rows in place, the
 // same rows, palette, failure and message as a kept picture and a sink
 // that takes them in order, whole and cut, each row exactly once.
@@ -804,8 +825,7 @@ TEST_F(Decoder, SinksTakingRowsInAnyOrderGetThePictureInPlace) {
           EXPECT_EQ(decoder.readPicture(sink, partial), keptOk);
           EXPECT_EQ(decoder.failure(), keeper.failure());
           EXPECT_EQ(decoder.message(), keeper.message());
-          if (!keptOk && (!partial ||
-                          keeper.failure() == qzhost::Failure::kNothingArrived))
+          if (!keptOk && !partial)
             continue;
           ASSERT_TRUE(sink.ended);
           EXPECT_EQ(sink.palette, picture.palette);

@@ -115,6 +115,8 @@ Outcome convertOne(const qzhost::ModuleLoader& module,
     return Outcome::kFailed;
   }
   qzhost::BitmapDecoder decoder(module);
+  // --partial writes no picture of which nothing arrived.
+  decoder.partialNeedsARow = true;
   if (!decoder.open(*stream)) {
     message = decoder.message();
     return Outcome::kFailed;

@@ -797,7 +797,17 @@ TEST(GdkPixbufLoader, CutFilesGiveTheRowsThatArrivedThroughALoader) {
         run(QZBMP_TOOL_PATH, {"convert", "--partial", path, partialPng});
     EXPECT_EQ(partial.status, 1) << partial.err;
     qzhost::RgbaPicture arrived;
-    ASSERT_TRUE(qzhosttest::readPng(partialPng, arrived));
+    if (partial.err.find("nothing of the picture arrived") !=
+        std::string::npos) {
+      // The tool writes no picture of which no row arrived; the loader
+      // shows the toolkit's zero samples.
+      qzhost::ModuleLoader module;
+      ASSERT_TRUE(module.load(QZBMP_MODULE_PATH)) << module.error();
+      qzhost::MemoryStream stream(c.bytes.data(), c.bytes.size());
+      qzhost::decodeBitmap(module, stream, true).picture.toRgba(arrived);
+    } else {
+      ASSERT_TRUE(qzhosttest::readPng(partialPng, arrived));
+    }
     const Verdict v = toolkitVerdict(c.bytes);
     // Rows that did not arrive stay zeros in the pixbuf, palette pictures
     // too (the tool writes palette entry 0 there): their memory is not

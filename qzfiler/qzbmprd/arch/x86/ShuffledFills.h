@@ -1,7 +1,8 @@
-// SSSE3: four fills of 1 to 4 pixels to one byte shuffle and one 16-byte
-// store, where one store a fill was the bound on ImageMagick's dithered
-// photos (fills of one or two pixels). Included by the kernels built for
-// SSSE3 and later only.
+// Four fills of 1 to 4 pixels to one byte shuffle and one 16-byte store
+// (SSSE3): the AVX-512 loop's writer of short fills where a group of
+// sixteen does not fit, and on to the row's end. Alone, without the groups,
+// it showed no gain over the baseline's blocks of fills on ImageMagick's
+// files (docs/benchmark.md, seventh round), so no loop uses it alone.
 #ifndef QZFILER_QZBMPRD_ARCH_X86_SHUFFLEDFILLS_H_
 #define QZFILER_QZBMPRD_ARCH_X86_SHUFFLEDFILLS_H_
 
@@ -176,30 +177,6 @@ __attribute__((target("ssse3"))) inline uint32_t shuffleToEnd(
   }
   return codes;
 }
-
-// The fast loop's Fills with short fills shuffled.
-struct Ssse3Fills {
-  static constexpr bool kShortFills = true;
-  static constexpr bool kLongFills = false;
-  template <class Codec>
-  __attribute__((always_inline)) static uint32_t takeShortFills(
-      const uint8_t*& cursor,
-      uint8_t*& out,
-      uint8_t* rowEnd,
-      const uint8_t* inEnd,
-      RunCounts& counts) {
-    return shuffleInLoop<Codec, false>(cursor, out, rowEnd, inEnd, counts);
-  }
-  template <class Codec>
-  __attribute__((always_inline)) static uint32_t shortFillsToEnd(
-      const uint8_t*& cursor,
-      uint8_t*& out,
-      uint8_t* rowEnd,
-      const uint8_t* inEnd,
-      RunCounts& counts) {
-    return shuffleToEnd<Codec>(cursor, out, rowEnd, inEnd, counts);
-  }
-};
 
 }  // namespace x86
 }  // namespace qzbmp

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/MemoryStream.h"
 #include "host/RunLengthDrawing.h"
 #include "host/RunLengthScan.h"
 #include "qzfiler/interfaces/Tags.h"
@@ -734,6 +735,29 @@ void BitmapDecoder::carryColourSpace(PictureMeta& out) const {
         out.gamma = pngGamma(b.gammas[0]);
       break;
   }
+}
+
+uint64_t bytesTheHeadersReach(const uint8_t* head, size_t headBytes) {
+  MemoryStream stream(head, headBytes);
+  qzbmp::BmpHeader h;
+  const qzbmp::HeaderResult verdict = qzbmp::readBmpHeader(&stream, h);
+  if ((verdict != qzbmp::HeaderResult::kOk &&
+       verdict != qzbmp::HeaderResult::kMasksUnsupported &&
+       verdict != qzbmp::HeaderResult::kAlphaBitFields) ||
+      h.isRunLength())
+    return 0;
+  uint64_t reach = h.pixelEnd;
+  uint8_t bytes[8];
+  if (h.headerSize >= kV5HeaderBytes && !isOs2Header(h) &&
+      readAt(stream, kFileHeaderBytes + kColourSpaceAt, bytes, 4)) {
+    const uint32_t space = loadLe32(bytes);
+    if ((space == kProfileEmbedded || space == kProfileLinked) &&
+        readAt(stream, kFileHeaderBytes + kProfileAt, bytes, 8))
+      reach =
+          std::max<uint64_t>(reach, uint64_t{kFileHeaderBytes} +
+                                        loadLe32(bytes) + loadLe32(bytes + 4));
+  }
+  return reach;
 }
 
 uint32_t pngGamma(uint32_t exponent16) {

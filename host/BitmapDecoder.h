@@ -100,6 +100,12 @@ struct BitmapInfo {
   PixelKind pixelKind() const;
 };
 
+// How far into a file its headers say its bytes reach, read from its first
+// bytes: where stored pixels end, or an embedded or linked profile after
+// them. 0 when the headers do not say: run-length data, which shows its
+// end only when decoded, and headers cut short or refused.
+uint64_t bytesTheHeadersReach(const uint8_t* head, size_t headBytes);
+
 // The gamma a PNG stores (100000 over the exponent) for an exponent in
 // 16.16 fixed point; 0 when it means none.
 uint32_t pngGamma(uint32_t exponent16);

@@ -763,7 +763,9 @@ TEST(Limits, InfoReadsAPipeOrDeviceOnlySoFar) {
 // memory first, it fails with a message and status 1, never an abort.
 TEST(Limits, ConvertFromAnEndlessPipeStopsWithAMessage) {
   ScratchDir dir;
-  const std::string good = quoted(kExamples + "/rgb24.bmp");
+  // Run-length data shows its end only when decoded: such a pipe is held
+  // to its end, up to the cap.
+  const std::string good = quoted(kExamples + "/rle8.bmp");
   const std::string out = quoted(dir.file("out.png"));
   struct Case {
     const char* name;
@@ -802,8 +804,7 @@ TEST(Limits, ConvertFromAnEndlessPipeStopsWithAMessage) {
   EXPECT_EQ(fits.status, 0) << fits.err;
   qzhost::RgbaPicture picture;
   EXPECT_TRUE(qzhosttest::readPng(dir.file("out.png"), picture));
-  const size_t goodBytes =
-      qzhosttest::readFile(kExamples + "/rgb24.bmp").size();
+  const size_t goodBytes = qzhosttest::readFile(kExamples + "/rle8.bmp").size();
   for (const size_t cap : {goodBytes, goodBytes - 1}) {
     SCOPED_TRACE("cap " + std::to_string(cap));
     const RunResult r =
@@ -858,6 +859,53 @@ TEST(Limits, PipesAndDevicesAreJudgedByTheirFirstBytes) {
   qzhost::RgbaPicture picture;
   ASSERT_TRUE(qzhosttest::readPng(out, picture));
   EXPECT_EQ(picture.width, 1024u);
+}
+
+// A picture whose headers say where its bytes end is held that far from a
+// pipe and no further: endless bytes after it cost nothing, under an
+// address-space limit too; cut short, it is a file cut short.
+TEST(Limits, APipeIsHeldAsFarAsItsHeadersSay) {
+  ScratchDir dir;
+  const std::string out = dir.file("out.png");
+  const bool sanitized = qzhosttest::underSanitizer();
+  for (const char* name : {"rgb24.bmp", "pal-8bit.bmp", "bitfields32.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string in = quoted(kExamples + "/" + name);
+    const RunResult endless =
+        shell(std::string(sanitized ? "" : "ulimit -v 1000000; ") + "(cat " +
+              in + "; cat /dev/zero) | \"$Q\" convert -j 1 - " + quoted(out));
+    EXPECT_EQ(endless.status, 0) << endless.err;
+    const RunResult file =
+        qzbmp({"convert", kExamples + "/" + name, dir.file("file.png")});
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(qzhosttest::readFile(out),
+              qzhosttest::readFile(dir.file("file.png")));
+  }
+  // A V5 header whose embedded profile follows the pixels: held to the
+  // profile's end.
+  qztest::BmpOptions o;
+  o.headerSize = 124;
+  o.colourSpaceType = qztest::kColourSpaceEmbedded;
+  o.profileData.assign(3000, 0x5A);
+  const std::string profiled = dir.file("profiled.bmp");
+  qzhosttest::writeFile(profiled,
+                        qztest::buildBmp(o, qztest::makePicture(40, 30, 0)));
+  const RunResult viaPipe = shell("(cat " + quoted(profiled) +
+                                  "; head -c 100000 /dev/zero) | \"$Q\" "
+                                  "convert - " +
+                                  quoted(out));
+  EXPECT_EQ(viaPipe.status, 0) << viaPipe.err;
+  EXPECT_EQ(viaPipe.err, "");
+  ASSERT_EQ(qzbmp({"convert", profiled, dir.file("file.png")}).status, 0);
+  const std::vector<uint8_t> png = qzhosttest::readFile(out);
+  EXPECT_EQ(png, qzhosttest::readFile(dir.file("file.png")));
+  EXPECT_NE(std::string(png.begin(), png.end()).find("iCCP"),
+            std::string::npos);
+  const RunResult cut =
+      shell("head -c 3000 " + quoted(kExamples + "/rgb24.bmp") +
+            " | \"$Q\" convert - " + quoted(out));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(contains(cut.err, "pixel data ends early")) << cut.err;
 }
 
 // ---------------------------------------------------------- standard output

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "host/BitmapDecoder.h"
 #include "host/FileStream.h"
 #include "host/MemoryStream.h"
 
@@ -33,6 +35,9 @@ ssize_t readUpTo(int fd, uint8_t* into, size_t count) {
   return static_cast<ssize_t>(got);
 }
 
+// Every header, its masks and colour table lie in this much of a file.
+constexpr size_t kHeadBytes = size_t{64} << 10;
+
 std::unique_ptr<qzhost::ReadStream> readIntoMemory(int fd,
                                                    const std::string& what,
                                                    InputUse use,
@@ -50,8 +55,35 @@ std::unique_ptr<qzhost::ReadStream> readIntoMemory(int fd,
   int errorNumber = 0;
   qzhost::DescriptorRead end = qzhost::DescriptorRead::kWhole;
   const bool isBitmap = head == 2 && signature[0] == 'B' && signature[1] == 'M';
-  if (isBitmap)
+  // A picture whose headers say where its bytes end is held that far and
+  // no further (the rest of the pipe is left unread); run-length data, and
+  // headers that say nothing, are held to the input's end.
+  bool heldToTheHeaders = false;
+  if (isBitmap && use == InputUse::kWhole) {
+    const size_t headWant =
+        static_cast<size_t>(std::min<uint64_t>(kHeadBytes, limitBytes));
+    bytes.resize(std::max<size_t>(headWant, 2));
+    const ssize_t more = readUpTo(fd, bytes.data() + 2, bytes.size() - 2);
+    if (more < 0) {
+      error = "cannot read " + what + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    bytes.resize(2 + static_cast<size_t>(more));
+    const uint64_t reach =
+        qzhost::bytesTheHeadersReach(bytes.data(), bytes.size());
+    if (bytes.size() >= headWant) {
+      const bool stop = reach != 0 && reach <= limitBytes;
+      end = qzhost::readDescriptor(
+          fd, stop ? std::max<uint64_t>(reach, bytes.size()) : limitBytes,
+          bytes, errorNumber);
+      if (stop && end == qzhost::DescriptorRead::kLonger) {
+        heldToTheHeaders = true;
+        end = qzhost::DescriptorRead::kWhole;
+      }
+    }
+  } else if (isBitmap) {
     end = qzhost::readDescriptor(fd, limitBytes, bytes, errorNumber);
+  }
   switch (end) {
     case qzhost::DescriptorRead::kWhole:
       break;
@@ -78,7 +110,8 @@ std::unique_ptr<qzhost::ReadStream> readIntoMemory(int fd,
     return nullptr;
   }
   // Of what is no bitmap only the signature was read.
-  if (end == qzhost::DescriptorRead::kLonger || (!isBitmap && head == 2))
+  if (end == qzhost::DescriptorRead::kLonger || heldToTheHeaders ||
+      (!isBitmap && head == 2))
     stream->markLengthUnknown();
   return stream;
 }

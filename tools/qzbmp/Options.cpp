@@ -66,9 +66,10 @@ constexpr const char kConvertOptions[] =
     "                    0), warn which rows are missing and exit 1\n"
     "  --max-input-bytes N\n"
     "                    the most convert holds of a pipe or device, read\n"
-    "                    whole since the reader seeks (N bytes, or with K, M\n"
-    "                    or G for KiB, MiB, GiB; default 4G, all a bitmap\n"
-    "                    can address); a longer input fails\n";
+    "                    since the reader seeks, a stored picture as far as\n"
+    "                    its headers say (N bytes, or with K, M or G for\n"
+    "                    KiB, MiB, GiB; default 4G, all a bitmap can\n"
+    "                    address); a longer input fails\n";
 constexpr const char kWordOptions[] =
     "  -                 as IN or FILE reads standard input (in a batch it\n"
     "                    becomes DIR/stdin.FMT), as OUT writes standard\n"

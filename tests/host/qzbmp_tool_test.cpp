@@ -630,6 +630,78 @@ TEST(Tool, OutputNamesSayWhatTheyAre) {
   EXPECT_EQ(same.err, "");
 }
 
+// convert --json: one record an input, in input order, valid JSON whatever
+// the names hold (spaces, newlines, bytes that are not UTF-8), each status
+// and reason; --quiet prints nothing but what failed.
+TEST(Tool, ConvertJsonRecordsEveryInput) {
+  ScratchDir dir;
+  const std::vector<uint8_t> good =
+      qzhosttest::readFile(kExamples + "/rgb24.bmp");
+  std::vector<uint8_t> cut = good;
+  cut.resize(3000);
+  const std::string spaced = dir.file("a b.bmp");
+  const std::string lined = dir.file("new\nline.bmp");
+  const std::string latin1 = dir.file("caf\xE9.bmp");
+  const std::string junk = dir.file("junk.bmp");
+  const std::string cutName = dir.file("cut.bmp");
+  const std::string kept = dir.file("kept.bmp");
+  for (const std::string* name : {&spaced, &lined, &latin1, &kept})
+    qzhosttest::writeFile(*name, good);
+  qzhosttest::writeFile(junk, {'x', 'y', 'z'});
+  qzhosttest::writeFile(cutName, cut);
+  const std::string out = dir.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  qzhosttest::writeFile(out + "/kept.png", {1});
+  const RunResult r = qzbmp({"convert", "--json", "-n", "--partial", "-o", out,
+                             spaced, lined, latin1, junk, cutName, kept});
+  EXPECT_EQ(r.status, 1) << r.err;
+  qzhosttest::writeFile(dir.file("records.json"),
+                        std::vector<uint8_t>(r.out.begin(), r.out.end()));
+  // Python reads it back: every name, through surrogateescape, is the
+  // bytes given (argv reaches Python the same way); reasons only where
+  // something was not converted.
+  const std::string png = out + "/";
+  const RunResult parsed = qzhosttest::run(
+      "/usr/bin/python3",
+      {"-c",
+       "import json, os, sys\n"
+       "records = json.load(open(sys.argv[1]))\n"
+       "w = sys.argv[2:]\n"
+       "want = [(os.fsencode(w[i]), os.fsencode(w[i + 1]), w[i + 2],\n"
+       "         w[i + 2] == 'converted') for i in range(0, len(w), 3)]\n"
+       "got = [(os.fsencode(r['input']), os.fsencode(r['output']),\n"
+       "        r['status'], r['reason'] is None) for r in records]\n"
+       "print('same' if got == want else repr(got) + ' != ' + repr(want))\n",
+       dir.file("records.json"),
+       spaced,
+       png + "a b.png",
+       "converted",
+       lined,
+       png + "new\nline.png",
+       "converted",
+       latin1,
+       png + "caf\xE9.png",
+       "converted",
+       junk,
+       png + "junk.png",
+       "failed",
+       cutName,
+       png + "cut.png",
+       "partial",
+       kept,
+       png + "kept.png",
+       "left alone"});
+  ASSERT_EQ(parsed.status, 0) << parsed.err << r.out;
+  EXPECT_EQ(parsed.out, "same\n") << r.out;
+  EXPECT_FALSE(contains(r.out, "converted 3")) << r.out;
+
+  const RunResult quiet =
+      qzbmp({"convert", "-q", "-o", dir.file("quiet"), spaced, junk});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_TRUE(contains(quiet.err, "junk.bmp: not a bitmap")) << quiet.err;
+}
+
 // --help after a command describes that command; alone, both.
 TEST(Tool, HelpOfOneCommandIsThatCommands) {
   const std::string full = qzbmp({"--help"}).out;
@@ -640,7 +712,8 @@ TEST(Tool, HelpOfOneCommandIsThatCommands) {
     bool inInfo;
     bool inConvert;
   } cases[] = {
-      {"  --json ", true, false},
+      {"  --json ", true, true},
+      {"  -q, --quiet", false, true},
       {"  --format FMT", false, true},
       {"  --partial ", false, true},
       {"  --module PATH", true, true},
@@ -1069,7 +1142,9 @@ TEST(Options, OptionsOfTheOtherCommandAreRefused) {
       {{"info", "--partial", in}, "--partial belongs to convert"},
       {{"info", "-j", "2", in}, "-j belongs to convert"},
       {{"info", "--level", "3", in}, "--level belongs to convert"},
-      {{"convert", "--json", in, "x.png"}, "--json belongs to info"},
+      {{"info", "-q", in}, "-q belongs to convert"},
+      {{"convert", "--json", in, "-"},
+       "--json writes to standard output: OUT - cannot go there too"},
       {{"info", "--json=yes", in}, "--json takes no value"},
       {{"convert", "-nx", in, "x.png"}, "unknown option '-nx'"},
   };
@@ -1551,10 +1626,12 @@ TEST(Completion, OutOfConvertCompletesToPicturesTheToolWrites) {
 }
 
 TEST(Completion, OffersEachCommandsOwnOptions) {
-  const std::set<std::string> convertOnly = {
-      "--format",  "--output-dir",     "-o", "--no-clobber",
-      "-n",        "--jobs",           "-j", "--level",
-      "--partial", "--max-input-bytes"};
+  const std::set<std::string> convertOnly = {"--format",  "--output-dir",
+                                             "-o",        "--no-clobber",
+                                             "-n",        "--jobs",
+                                             "-j",        "--level",
+                                             "--partial", "--max-input-bytes",
+                                             "--quiet",   "-q"};
   struct Case {
     std::vector<std::string> words;
     std::set<std::string> offered;
@@ -1564,12 +1641,12 @@ TEST(Completion, OffersEachCommandsOwnOptions) {
       {{"--module", "m.so", "info", "a.bmp", "--"},
        {"--json", "--module"},
        convertOnly},
-      {{"convert", "-"}, convertOnly, {"--json"}},
+      {{"convert", "-"}, convertOnly, {}},
       {{"convert", "a.bmp", "--"},
        {"--format", "--output-dir", "--no-clobber", "--jobs", "--level",
-        "--partial", "--max-input-bytes", "--module"},
-       {"--json"}},
-      {{"convert", "--j"}, {"--jobs"}, {"--json"}},
+        "--partial", "--max-input-bytes", "--module", "--json", "--quiet"},
+       {}},
+      {{"convert", "--j"}, {"--jobs", "--json"}, {}},
       {{"info", "--j"}, {"--json"}, {"--jobs"}},
   };
   for (const Case& c : cases) {

@@ -168,7 +168,7 @@ Outcome convertOne(const qzhost::ModuleLoader& module,
       return Outcome::kFailed;
   }
   for (const std::string& text : decoder.warnings())
-    warnings.push_back(messageText("warning: " + text));
+    warnings.push_back(text);
   if (decoder.failure() == qzhost::Failure::kPixelsEnded) {
     message = "warning: " + decoder.message() + " (written to " +
               outputName(out) + " as zero samples)";
@@ -225,6 +225,36 @@ bool makeDirectories(const std::string& dir, std::string& error) {
 }
 
 // One input of a batch: its output and, once converted, what happened.
+const char* outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kConverted:
+      return "converted";
+    case Outcome::kPartial:
+      return "partial";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kLeftAlone:
+      return "left alone";
+  }
+  return "failed";
+}
+
+// One input's result for --json: names as JSON strings whatever they hold.
+std::string resultRecord(const std::string& in,
+                         const std::string& out,
+                         Outcome outcome,
+                         const std::string& message,
+                         const std::vector<std::string>& warnings) {
+  std::string record =
+      "{\"input\": " + jsonString(in) + ", \"output\": " + jsonString(out) +
+      ", \"status\": \"" + outcomeName(outcome) + "\", \"reason\": " +
+      (message.empty() ? std::string("null") : jsonString(plainText(message))) +
+      ", \"warnings\": [";
+  for (size_t i = 0; i < warnings.size(); ++i)
+    record += (i ? ", " : "") + jsonString(plainText(warnings[i]));
+  return record + "]}";
+}
+
 struct BatchItem {
   std::string in;
   std::string out;
@@ -251,6 +281,9 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
       return usageError("convert takes IN and OUT, or FILE... -o DIR");
     const std::string& in = o.files[0];
     std::string out = o.files[1];
+    if (o.json && out == "-")
+      return usageError(
+          "--json writes to standard output: OUT - cannot go there too");
     if (out != "-" && isDirectory(out))
       return usageError("'" + escapeControls(out) +
                         "' is a directory (-o DIR converts into one)");
@@ -281,12 +314,14 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     std::vector<std::string> warnings;
     const Outcome done =
         convertOne(module, o, in, out, format, settings, message, warnings);
-    message = messageText(message);
     helpers.reset();
+    // Messages name the output as given: escaped like the input's name.
     for (const std::string& text : warnings)
-      complain(displayName(in) + ": " + text);
+      complain(displayName(in) + ": " + messageText("warning: " + text));
     if (done != Outcome::kConverted)
-      complain(displayName(in) + ": " + message);
+      complain(displayName(in) + ": " + messageText(message));
+    if (o.json)
+      say("[\n  " + resultRecord(in, out, done, message, warnings) + "\n]\n");
     return finishStdout(done == Outcome::kConverted ? 0 : 1);
   }
 
@@ -311,15 +346,16 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     if (!claim.second) {
       item.claimed = false;
       const std::string& first = claim.first->second;
-      item.message =
-          messageText("its output " + item.out + " is also the output of " +
-                      (first == "-" ? std::string("(standard input)") : first) +
-                      "; not written");
+      item.message = "its output " + item.out + " is also the output of " +
+                     (first == "-" ? std::string("(standard input)") : first) +
+                     "; not written";
     }
   }
 
   const bool showProgress = isatty(STDERR_FILENO) != 0;
   size_t counts[4] = {};
+  // --json: each input's record, in input order.
+  std::vector<std::string> records;
   // Reports one finished item, in input order.
   const auto report = [&](const BatchItem& item) {
     ++counts[static_cast<int>(item.done)];
@@ -330,18 +366,18 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
         qzhost::setErrorLineOpen(false);
       }
       for (const std::string& text : item.warnings)
-        complain(displayName(item.in) + ": " + text);
+        complain(displayName(item.in) + ": " + messageText("warning: " + text));
       if (item.done != Outcome::kConverted)
-        complain(displayName(item.in) + ": " + item.message);
+        complain(displayName(item.in) + ": " + messageText(item.message));
     }
+    if (o.json)
+      records.push_back(resultRecord(item.in, item.out, item.done, item.message,
+                                     item.warnings));
   };
   const auto convertItem = [&](BatchItem& item) {
-    if (item.claimed) {
+    if (item.claimed)
       item.done = convertOne(module, o, item.in, item.out, chosen, settings,
                              item.message, item.warnings);
-      // Messages name the output as given: escaped like the input's name.
-      item.message = messageText(item.message);
-    }
   };
 
   if (jobs <= 1 || items.size() == 1) {
@@ -409,7 +445,14 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
     summary += ", " + std::to_string(partial) + " with rows missing";
   if (leftAlone > 0)
     summary += ", " + std::to_string(leftAlone) + " left alone";
-  say(summary + "\n");
+  if (o.json) {
+    std::string text = "[";
+    for (size_t i = 0; i < records.size(); ++i)
+      text += (i ? ",\n  " : "\n  ") + records[i];
+    say(text + (records.empty() ? "]\n" : "\n]\n"));
+  } else if (!o.quiet) {
+    say(summary + "\n");
+  }
   const bool allDone =
       counts[static_cast<int>(Outcome::kConverted)] == items.size();
   return finishStdout(allDone ? 0 : 1);

@@ -12,9 +12,10 @@ constexpr const char kUsageInfo[] =
 // The usage lines of convert.
 constexpr const char kUsageConvert[] =
     "       qzbmp [--module PATH] convert [-n] [--partial] [-j N] [--level L]\n"
-    "             [--max-input-bytes N] IN OUT\n"
+    "             [--max-input-bytes N] [--json] [-q] IN OUT\n"
     "       qzbmp [--module PATH] convert [-n] [--partial] [-j N] [--level L]\n"
-    "             [--max-input-bytes N] FILE... -o DIR [--format FMT]\n";
+    "             [--max-input-bytes N] [--json] [-q] FILE... -o DIR\n"
+    "             [--format FMT]\n";
 constexpr const char kUsageOthers[] =
     "       qzbmp --help | --version\n"
     "\n";
@@ -46,6 +47,15 @@ constexpr const char kModuleOption[] =
     "                    loaded as that file\n";
 constexpr const char kInfoOptions[] =
     "  --json            info as a JSON array\n";
+constexpr const char kConvertJson[] =
+    "  --json            a JSON array on standard output, one record an\n"
+    "                    input (input, output, status, reason, warnings),\n"
+    "                    instead of the closing count\n";
+constexpr const char kBothJson[] =
+    "  --json            info as a JSON array; convert: a JSON array of one\n"
+    "                    record an input (input, output, status, reason,\n"
+    "                    warnings) instead of the closing count\n";
+constexpr const char kQuietOption[] = "  -q, --quiet       no closing count\n";
 constexpr const char kConvertOptions[] =
     "  --format FMT      png, ppm or pam\n"
     "  -o, --output-dir DIR\n"
@@ -124,7 +134,8 @@ struct OptionDef {
 
 constexpr OptionDef kOptions[] = {
     {"--module", nullptr, "PATH", Scope::kAny},
-    {"--json", nullptr, nullptr, Scope::kInfo},
+    {"--json", nullptr, nullptr, Scope::kAny},
+    {"--quiet", "-q", nullptr, Scope::kConvert},
     {"--format", nullptr, "FMT", Scope::kConvert},
     {"--output-dir", "-o", "DIR", Scope::kConvert},
     {"--no-clobber", "-n", nullptr, Scope::kConvert},
@@ -231,6 +242,8 @@ void setFlag(const OptionDef& option, Options& o) {
   const std::string name = option.longName;
   if (name == "--json")
     o.json = true;
+  else if (name == "--quiet")
+    o.quiet = true;
   else if (name == "--no-clobber")
     o.noClobber = true;
   else if (name == "--partial")
@@ -269,10 +282,16 @@ std::string usageText(const std::string& command) {
   else
     text += "\n";
   text += kModuleOption;
-  if (info)
+  if (info && convert)
+    text += kBothJson;
+  else if (info)
     text += kInfoOptions;
-  if (convert)
+  else
+    text += kConvertJson;
+  if (convert) {
+    text += kQuietOption;
     text += kConvertOptions;
+  }
   text += kWordOptions;
   text += kValues;
   if (convert)

@@ -21,6 +21,8 @@ struct Options {
   bool moduleGiven = false;
   std::string command;
   bool json = false;
+  // convert: no closing count.
+  bool quiet = false;
   bool partial = false;
   bool noClobber = false;
   std::string outputDir;

@@ -981,6 +981,74 @@ TEST(Limits, APipeIsHeldAsFarAsItsHeadersSay) {
   EXPECT_TRUE(contains(cut.err, "pixel data ends early")) << cut.err;
 }
 
+// --files-from takes the inputs from a list, one a line or NUL-separated
+// with -0 (find -print0), from a file or standard input, under the same
+// rules as names given on the command line.
+TEST(Tool, FilesFromAListConvertAsNamedOnes) {
+  ScratchDir dir;
+  const std::vector<uint8_t> good =
+      qzhosttest::readFile(kExamples + "/rgb24.bmp");
+  std::vector<std::string> names;
+  for (const char* sub : {"a", "a/b", "a/b/c"}) {
+    ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0700), 0);
+    for (const char* leaf : {"one.bmp", "new\nline.bmp"}) {
+      names.push_back(dir.file(std::string(sub) + "/" + sub[0] +
+                               std::to_string(names.size()) + leaf));
+      qzhosttest::writeFile(names.back(), good);
+    }
+  }
+  std::vector<std::string> args = {"convert", "-o", dir.file("named")};
+  args.insert(args.end(), names.begin(), names.end());
+  ASSERT_EQ(qzbmp(args).status, 0);
+  const std::vector<std::string> want = qzhosttest::listDir(dir.file("named"));
+  ASSERT_EQ(want.size(), names.size());
+
+  const RunResult found =
+      shell("find " + quoted(dir.file("a")) +
+            " -name '*.bmp' -print0 | \"$Q\" convert --files-from - -0 -o " +
+            quoted(dir.file("found")));
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "converted 6, failed 0\n");
+  EXPECT_EQ(qzhosttest::listDir(dir.file("found")), want);
+  for (const std::string& name : want)
+    EXPECT_EQ(qzhosttest::readFile(dir.file("found/" + name)),
+              qzhosttest::readFile(dir.file("named/" + name)));
+
+  // One a line: the names without newlines, from a file, with one more
+  // given on the command line.
+  std::string lines = "\n";
+  for (const std::string& name : names)
+    if (name.find('\n') == std::string::npos)
+      lines += name + "\n\n";
+  qzhosttest::writeFile(dir.file("list"),
+                        std::vector<uint8_t>(lines.begin(), lines.end()));
+  const RunResult listed = qzbmp({"convert", "--files-from", dir.file("list"),
+                                  "-o", dir.file("listed"), names[1]});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "converted 4, failed 0\n");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* says;
+  } refusals[] = {
+      {{"convert", "--files-from", dir.file("list"), names[0], "x.png"},
+       "qzbmp: --files-from needs -o DIR\n"},
+      {{"convert", "-0", "-o", dir.file("x"), names[0]},
+       "qzbmp: -0 goes with --files-from\n"},
+      {{"convert", "--files-from", "-", "-o", dir.file("x"), "-"},
+       "qzbmp: standard input holds the list: '-' cannot be an input too\n"},
+      {{"convert", "--files-from", dir.file("no-list"), "-o", dir.file("x")},
+       "cannot read the list "},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.says);
+    const RunResult got = qzbmp(r.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_TRUE(contains(got.err, r.says)) << got.err;
+  }
+  EXPECT_FALSE(qzhosttest::exists(dir.file("x")));
+}
+
 // ---------------------------------------------------------- standard output
 
 // A big 24-bit picture: its PPM is far more than a pipe holds.

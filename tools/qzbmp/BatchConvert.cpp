@@ -1,8 +1,10 @@
 #include "tools/qzbmp/BatchConvert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "host/BitmapDecoder.h"
 #include "host/ImageWriters.h"
+#include "host/MemoryStream.h"
 #include "host/OutputFile.h"
 #include "host/WorkPool.h"
 #include "tools/qzbmp/Inputs.h"
@@ -267,7 +270,79 @@ struct BatchItem {
 
 }  // namespace
 
-int runConvert(const qzhost::ModuleLoader& module, const Options& o) {
+// The most a --files-from list holds: millions of names.
+constexpr uint64_t kMaxListBytes = uint64_t{256} << 20;
+
+// The names a list holds: NUL-separated, or one a line (empty lines left
+// out). False with error when the list cannot be read.
+bool readNameList(const std::string& list,
+                  bool nulSeparated,
+                  std::vector<std::string>& names,
+                  std::string& error) {
+  const bool fromStdin = list == "-";
+  const int fd =
+      fromStdin ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string shown = fromStdin ? "standard input" : escapeControls(list);
+  if (fd < 0) {
+    error = "cannot read the list " + shown + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  int errorNumber = 0;
+  const qzhost::DescriptorRead end =
+      qzhost::readDescriptor(fd, kMaxListBytes, bytes, errorNumber);
+  if (!fromStdin)
+    ::close(fd);
+  switch (end) {
+    case qzhost::DescriptorRead::kWhole:
+      break;
+    case qzhost::DescriptorRead::kLonger:
+      error =
+          "the list " + shown + " is longer than " + bytesText(kMaxListBytes);
+      return false;
+    case qzhost::DescriptorRead::kFailed:
+      error =
+          "cannot read the list " + shown + ": " + std::strerror(errorNumber);
+      return false;
+    case qzhost::DescriptorRead::kNoMemory:
+      error = "not enough memory to hold the list " + shown;
+      return false;
+  }
+  const char separator = nulSeparated ? '\0' : '\n';
+  std::string name;
+  for (const uint8_t byte : bytes) {
+    if (static_cast<char>(byte) != separator) {
+      name += static_cast<char>(byte);
+      continue;
+    }
+    if (!name.empty())
+      names.push_back(name);
+    name.clear();
+  }
+  if (!name.empty())
+    names.push_back(name);
+  return true;
+}
+
+int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
+  Options o = given;
+  if (!o.filesFrom.empty()) {
+    if (o.outputDir.empty())
+      return usageError("--files-from needs -o DIR");
+    std::string error;
+    std::vector<std::string> listed;
+    if (!readNameList(o.filesFrom, o.nullSeparated, listed, error)) {
+      complain(error);
+      return 2;
+    }
+    o.files.insert(o.files.end(), listed.begin(), listed.end());
+    if (o.filesFrom == "-" &&
+        std::find(o.files.begin(), o.files.end(), "-") != o.files.end())
+      return usageError(
+          "standard input holds the list: '-' cannot be an input too");
+  } else if (o.nullSeparated) {
+    return usageError("-0 goes with --files-from");
+  }
   qzhost::ImageFormat chosen = qzhost::ImageFormat::kPng;
   const bool formatGiven = o.formatGiven;
   if (formatGiven && !parseFormat(o.format, chosen))

@@ -9,7 +9,7 @@
 namespace qzbmptool {
 
 // Converts as the options say; the exit status.
-int runConvert(const qzhost::ModuleLoader& module, const Options& options);
+int runConvert(const qzhost::ModuleLoader& module, const Options& given);
 
 }  // namespace qzbmptool
 

@@ -15,7 +15,7 @@ constexpr const char kUsageConvert[] =
     "             [--max-input-bytes N] [--json] [-q] IN OUT\n"
     "       qzbmp [--module PATH] convert [-n] [--partial] [-j N] [--level L]\n"
     "             [--max-input-bytes N] [--json] [-q] FILE... -o DIR\n"
-    "             [--format FMT]\n";
+    "             [--format FMT] [--files-from FILE [-0]]\n";
 constexpr const char kUsageOthers[] =
     "       qzbmp --help | --version\n"
     "\n";
@@ -55,7 +55,12 @@ constexpr const char kBothJson[] =
     "  --json            info as a JSON array; convert: a JSON array of one\n"
     "                    record an input (input, output, status, reason,\n"
     "                    warnings) instead of the closing count\n";
-constexpr const char kQuietOption[] = "  -q, --quiet       no closing count\n";
+constexpr const char kQuietOption[] =
+    "  -q, --quiet       no closing count\n"
+    "  --files-from FILE\n"
+    "                    the FILEs named in FILE too ('-': standard input),\n"
+    "                    one a line, or NUL-separated with -0; needs -o DIR\n"
+    "  -0, --null        names in --files-from end with NUL, not a newline\n";
 constexpr const char kConvertOptions[] =
     "  --format FMT      png, ppm or pam\n"
     "  -o, --output-dir DIR\n"
@@ -136,6 +141,8 @@ constexpr OptionDef kOptions[] = {
     {"--module", nullptr, "PATH", Scope::kAny},
     {"--json", nullptr, nullptr, Scope::kAny},
     {"--quiet", "-q", nullptr, Scope::kConvert},
+    {"--files-from", nullptr, "FILE", Scope::kConvert},
+    {"--null", "-0", nullptr, Scope::kConvert},
     {"--format", nullptr, "FMT", Scope::kConvert},
     {"--output-dir", "-o", "DIR", Scope::kConvert},
     {"--no-clobber", "-n", nullptr, Scope::kConvert},
@@ -211,6 +218,8 @@ bool setValue(const OptionDef& option,
     o.formatGiven = true;
   } else if (name == "--output-dir") {
     o.outputDir = text;
+  } else if (name == "--files-from") {
+    o.filesFrom = text;
   } else if (name == "--jobs") {
     if (!parseNumber(text, 1, 256, n)) {
       error = "-j takes 1 to 256 threads, not '" + text + "'";
@@ -244,6 +253,8 @@ void setFlag(const OptionDef& option, Options& o) {
     o.json = true;
   else if (name == "--quiet")
     o.quiet = true;
+  else if (name == "--null")
+    o.nullSeparated = true;
   else if (name == "--no-clobber")
     o.noClobber = true;
   else if (name == "--partial")

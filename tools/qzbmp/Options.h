@@ -36,6 +36,10 @@ struct Options {
   bool levelGiven = false;
   uint64_t maxInputBytes = kDefaultMaxInputBytes;
   bool maxInputGiven = false;
+  // convert: a file of input names ("-": standard input), one a line or,
+  // with -0, NUL-separated.
+  std::string filesFrom;
+  bool nullSeparated = false;
 };
 
 enum class Parsed { kRun, kHelp, kVersion, kUsageError };

@@ -1049,6 +1049,66 @@ TEST(Tool, FilesFromAListConvertAsNamedOnes) {
   EXPECT_FALSE(qzhosttest::exists(dir.file("x")));
 }
 
+// -r: a 3-level tree of 1,000 bitmaps converts into the same tree under
+// -o (other files and a symlinked directory left out), and the same
+// files come out of find's NUL-separated names through --files-from.
+TEST(Tool, RecursiveConvertKeepsTheTree) {
+  ScratchDir dir;
+  const std::vector<uint8_t> bytes =
+      qztest::buildBmp(qztest::BmpOptions(), qztest::makePicture(4, 3, 0));
+  const std::string tree = dir.file("tree");
+  std::vector<std::string> want;
+  for (int a = 0; a < 10; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      const std::string folder =
+          "d" + std::to_string(a) + "/e" + std::to_string(b);
+      ASSERT_EQ(
+          qzhosttest::run("/bin/mkdir", {"-p", tree + "/" + folder}).status, 0);
+      for (int c = 0; c < 10; ++c) {
+        const std::string stem = folder + "/f" + std::to_string(c);
+        qzhosttest::writeFile(tree + "/" + stem + (c == 9 ? ".BMP" : ".bmp"),
+                              bytes);
+        want.push_back(stem + ".png");
+      }
+      qzhosttest::writeFile(tree + "/" + folder + "/notes.txt", {'n'});
+    }
+  }
+  ASSERT_EQ(symlink("..", (tree + "/d0/loop").c_str()), 0);
+  std::sort(want.begin(), want.end());
+  const auto filesUnder = [](const std::string& top) {
+    const RunResult found = qzhosttest::run(
+        "/usr/bin/find", {top, "-type", "f", "-printf", "%P\\n"});
+    std::vector<std::string> names;
+    std::istringstream lines(found.out);
+    std::string line;
+    while (std::getline(lines, line))
+      names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const RunResult r = qzbmp({"convert", "-r", tree, "-o", dir.file("out")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "converted 1000, failed 0\n");
+  EXPECT_EQ(filesUnder(dir.file("out")), want);
+  const RunResult viaFind = shell(
+      "cd " + quoted(tree) +
+      " && find . -iname '*.bmp' -print0 | \"$Q\" convert -r --files-from - "
+      "-0 -o " +
+      quoted(dir.file("found")));
+  EXPECT_EQ(viaFind.status, 0) << viaFind.err;
+  EXPECT_EQ(viaFind.out, "converted 1000, failed 0\n");
+  EXPECT_EQ(filesUnder(dir.file("found")), want);
+  for (const std::string& name : {want.front(), want.back()})
+    EXPECT_EQ(qzhosttest::readFile(dir.file("found/" + name)),
+              qzhosttest::readFile(dir.file("out/" + name)));
+  const RunResult without = qzbmp({"convert", tree, "-o", dir.file("x")});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_TRUE(contains(without.err, "is a directory")) << without.err;
+  const RunResult noDir = qzbmp({"convert", "-r", tree});
+  EXPECT_EQ(noDir.status, 2);
+  EXPECT_EQ(noDir.err, "qzbmp: -r needs -o DIR\nTry 'qzbmp --help'.\n");
+}
+
 // ---------------------------------------------------------- standard output
 
 // A big 24-bit picture: its PPM is far more than a pipe holds.

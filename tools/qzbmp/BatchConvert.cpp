@@ -1,5 +1,6 @@
 #include "tools/qzbmp/BatchConvert.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,6 +325,77 @@ bool readNameList(const std::string& list,
   return true;
 }
 
+// With -r, a file named by a relative path keeps its folder under -o
+// ("./a/b.bmp" to DIR/a/b.png, as find names them); other names go to DIR.
+std::string folderOf(const std::string& name) {
+  std::string path = name;
+  while (path.compare(0, 2, "./") == 0)
+    path.erase(0, 2);
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] == '/' || slash == std::string::npos)
+    return {};
+  std::string folder = path.substr(0, slash + 1);
+  // No part may climb out of DIR or name nothing.
+  size_t at = 0;
+  while (at < folder.size()) {
+    const size_t end = folder.find('/', at);
+    const std::string part = folder.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..")
+      return {};
+    at = end + 1;
+  }
+  return folder;
+}
+
+bool isBitmapName(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  for (const char* ending : {".bmp", ".dib", ".rle"})
+    if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ending) == 0)
+      return true;
+  return false;
+}
+
+// The bitmaps in the tree below dir, in name order, each with its folder
+// relative to dir ("" at the top, else ending in '/'). Symlinked
+// directories are not followed, so no tree loops.
+bool walkTree(const std::string& dir,
+              const std::string& relative,
+              std::vector<std::pair<std::string, std::string>>& found,
+              std::string& error) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    error = "cannot read the directory " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..")
+      names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = joinPath(dir, name);
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+      continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (!walkTree(path, relative + name + "/", found, error))
+        return false;
+    } else if (isBitmapName(name) &&
+               (S_ISREG(info.st_mode) ||
+                (S_ISLNK(info.st_mode) && stat(path.c_str(), &info) == 0 &&
+                 S_ISREG(info.st_mode)))) {
+      found.emplace_back(path, relative);
+    }
+  }
+  return true;
+}
+
 int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
   Options o = given;
   if (!o.filesFrom.empty()) {
@@ -342,6 +414,35 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
           "standard input holds the list: '-' cannot be an input too");
   } else if (o.nullSeparated) {
     return usageError("-0 goes with --files-from");
+  }
+  // Each input's folder under -o: its directory's tree with -r, else none.
+  std::vector<std::string> folders(o.files.size());
+  if (o.recursive) {
+    if (o.outputDir.empty())
+      return usageError("-r needs -o DIR");
+    std::vector<std::string> files;
+    std::vector<std::string> placed;
+    for (const std::string& name : o.files) {
+      struct stat info;
+      if (name == "-" || stat(name.c_str(), &info) != 0 ||
+          !S_ISDIR(info.st_mode)) {
+        files.push_back(name);
+        placed.push_back(folderOf(name));
+        continue;
+      }
+      std::vector<std::pair<std::string, std::string>> found;
+      std::string error;
+      if (!walkTree(name, "", found, error)) {
+        complain(escapeControls(error));
+        return 1;
+      }
+      for (const auto& f : found) {
+        files.push_back(f.first);
+        placed.push_back(f.second);
+      }
+    }
+    o.files = files;
+    folders = placed;
   }
   qzhost::ImageFormat chosen = qzhost::ImageFormat::kPng;
   const bool formatGiven = o.formatGiven;
@@ -416,7 +517,15 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
     BatchItem& item = items[i];
     item.in = o.files[i];
     const std::string stem = item.in == "-" ? "stdin" : stemOf(item.in);
-    item.out = joinPath(o.outputDir, stem + "." + qzhost::extensionOf(chosen));
+    item.out = joinPath(o.outputDir,
+                        folders[i] + stem + "." + qzhost::extensionOf(chosen));
+    std::string folderError;
+    if (!folders[i].empty() &&
+        !makeDirectories(joinPath(o.outputDir, folders[i]), folderError)) {
+      item.claimed = false;
+      item.message = folderError;
+      continue;
+    }
     const auto claim = taken.emplace(item.out, item.in);
     if (!claim.second) {
       item.claimed = false;

@@ -15,7 +15,7 @@ constexpr const char kUsageConvert[] =
     "             [--max-input-bytes N] [--json] [-q] IN OUT\n"
     "       qzbmp [--module PATH] convert [-n] [--partial] [-j N] [--level L]\n"
     "             [--max-input-bytes N] [--json] [-q] FILE... -o DIR\n"
-    "             [--format FMT] [--files-from FILE [-0]]\n";
+    "             [--format FMT] [--files-from FILE [-0]] [-r]\n";
 constexpr const char kUsageOthers[] =
     "       qzbmp --help | --version\n"
     "\n";
@@ -60,7 +60,10 @@ constexpr const char kQuietOption[] =
     "  --files-from FILE\n"
     "                    the FILEs named in FILE too ('-': standard input),\n"
     "                    one a line, or NUL-separated with -0; needs -o DIR\n"
-    "  -0, --null        names in --files-from end with NUL, not a newline\n";
+    "  -0, --null        names in --files-from end with NUL, not a newline\n"
+    "  -r, --recursive   a directory FILE stands for the .bmp, .dib and .rle\n"
+    "                    files of its tree, the tree kept under -o DIR\n"
+    "                    (symlinked directories are not followed)\n";
 constexpr const char kConvertOptions[] =
     "  --format FMT      png, ppm or pam\n"
     "  -o, --output-dir DIR\n"
@@ -143,6 +146,7 @@ constexpr OptionDef kOptions[] = {
     {"--quiet", "-q", nullptr, Scope::kConvert},
     {"--files-from", nullptr, "FILE", Scope::kConvert},
     {"--null", "-0", nullptr, Scope::kConvert},
+    {"--recursive", "-r", nullptr, Scope::kConvert},
     {"--format", nullptr, "FMT", Scope::kConvert},
     {"--output-dir", "-o", "DIR", Scope::kConvert},
     {"--no-clobber", "-n", nullptr, Scope::kConvert},
@@ -255,6 +259,8 @@ void setFlag(const OptionDef& option, Options& o) {
     o.quiet = true;
   else if (name == "--null")
     o.nullSeparated = true;
+  else if (name == "--recursive")
+    o.recursive = true;
   else if (name == "--no-clobber")
     o.noClobber = true;
   else if (name == "--partial")

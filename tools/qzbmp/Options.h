@@ -40,6 +40,9 @@ struct Options {
   // with -0, NUL-separated.
   std::string filesFrom;
   bool nullSeparated = false;
+  // convert: directories among the FILEs stand for the bitmaps in their
+  // trees, the trees kept under -o.
+  bool recursive = false;
 };
 
 enum class Parsed { kRun, kHelp, kVersion, kUsageError };

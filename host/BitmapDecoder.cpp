@@ -115,6 +115,37 @@ std::vector<RowRange> topRowRanges(const std::vector<RowRange>& delivered,
   return top;
 }
 
+// Verdicts after which the header's fields are all read: the reader opens
+// such headers, or the toolkit reads their bit fields itself.
+bool headersReadThrough(qzbmp::HeaderResult verdict) {
+  return verdict == qzbmp::HeaderResult::kOk ||
+         verdict == qzbmp::HeaderResult::kMasksUnsupported ||
+         verdict == qzbmp::HeaderResult::kAlphaBitFields;
+}
+
+// Where a V5 header's embedded or linked profile lies: its kind, its
+// offset from the file's start (the header stores it from its own start)
+// and its length. False when the header names none.
+bool findProfile(ReadStream& input,
+                 const qzbmp::BmpHeader& h,
+                 ColourProfile::Kind& kind,
+                 uint64_t& offset,
+                 uint32_t& length) {
+  uint8_t bytes[8];
+  if (h.headerSize < kV5HeaderBytes || isOs2Header(h) ||
+      !readAt(input, kFileHeaderBytes + kColourSpaceAt, bytes, 4))
+    return false;
+  const uint32_t space = loadLe32(bytes);
+  if ((space != kProfileEmbedded && space != kProfileLinked) ||
+      !readAt(input, kFileHeaderBytes + kProfileAt, bytes, 8))
+    return false;
+  kind = space == kProfileEmbedded ? ColourProfile::Kind::kEmbedded
+                                   : ColourProfile::Kind::kLinked;
+  offset = uint64_t{kFileHeaderBytes} + loadLe32(bytes);
+  length = loadLe32(bytes + 4);
+  return true;
+}
+
 bool widthIsEight(const PixelField& field) {
   return field.bits == 0 || field.bits == 8;
 }
@@ -208,30 +239,23 @@ void BitmapDecoder::readExtras() {
   }
   if (h.headerSize >= kV4HeaderBytes && !isOs2Header(h))
     readColourSpace();
-  if (h.headerSize >= kV5HeaderBytes && !isOs2Header(h) &&
-      readAt(input, kFileHeaderBytes + kColourSpaceAt, bytes, 4)) {
-    const uint32_t space = loadLe32(bytes);
-    if ((space == kProfileEmbedded || space == kProfileLinked) &&
-        readAt(input, kFileHeaderBytes + kProfileAt, bytes, 8)) {
-      // The profile's offset counts from the start of the bitmap header.
-      const uint64_t offset = uint64_t{kFileHeaderBytes} + loadLe32(bytes);
-      const uint32_t length = loadLe32(bytes + 4);
-      if (offset + length <= UINT32_MAX && length > 0) {
-        ColourProfile& p = b.profile;
-        p.kind = space == kProfileEmbedded ? ColourProfile::Kind::kEmbedded
-                                           : ColourProfile::Kind::kLinked;
-        p.offset = static_cast<uint32_t>(offset);
-        p.bytes = length;
-        if (p.kind == ColourProfile::Kind::kLinked) {
-          // A path, Windows code page 1252; only named, never opened.
-          uint8_t name[260];
-          const unsigned want = std::min<uint32_t>(length, sizeof name);
-          if (input.seek(p.offset, 0) != 0) {
-            const int got = input.read(name, want);
-            for (int i = 0; i < got && name[i] != 0; ++i)
-              p.linkedName += static_cast<char>(name[i]);
-          }
-        }
+  ColourProfile::Kind kind = ColourProfile::Kind::kNone;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  if (findProfile(input, h, kind, offset, length) &&
+      offset + length <= UINT32_MAX && length > 0) {
+    ColourProfile& p = b.profile;
+    p.kind = kind;
+    p.offset = static_cast<uint32_t>(offset);
+    p.bytes = length;
+    if (p.kind == ColourProfile::Kind::kLinked) {
+      // A path, Windows code page 1252; only named, never opened.
+      uint8_t name[260];
+      const unsigned want = std::min<uint32_t>(length, sizeof name);
+      if (input.seek(p.offset, 0) != 0) {
+        const int got = input.read(name, want);
+        for (int i = 0; i < got && name[i] != 0; ++i)
+          p.linkedName += static_cast<char>(name[i]);
       }
     }
   }
@@ -410,9 +434,7 @@ bool BitmapDecoder::openHeaders(ReadStream& input) {
   bitmap.size.known = stream.sizeKnown();
   const qzbmp::HeaderResult verdict =
       qzbmp::readBmpHeader(&stream, bitmap.header);
-  if (verdict == qzbmp::HeaderResult::kOk ||
-      verdict == qzbmp::HeaderResult::kMasksUnsupported ||
-      verdict == qzbmp::HeaderResult::kAlphaBitFields)
+  if (headersReadThrough(verdict))
     readExtras();
   stream.seek(0, 0);
   const int isBitmap = analyzer->identify(&stream, "BMP");
@@ -741,22 +763,14 @@ uint64_t bytesTheHeadersReach(const uint8_t* head, size_t headBytes) {
   MemoryStream stream(head, headBytes);
   qzbmp::BmpHeader h;
   const qzbmp::HeaderResult verdict = qzbmp::readBmpHeader(&stream, h);
-  if ((verdict != qzbmp::HeaderResult::kOk &&
-       verdict != qzbmp::HeaderResult::kMasksUnsupported &&
-       verdict != qzbmp::HeaderResult::kAlphaBitFields) ||
-      h.isRunLength())
+  if (!headersReadThrough(verdict) || h.isRunLength())
     return 0;
   uint64_t reach = h.pixelEnd;
-  uint8_t bytes[8];
-  if (h.headerSize >= kV5HeaderBytes && !isOs2Header(h) &&
-      readAt(stream, kFileHeaderBytes + kColourSpaceAt, bytes, 4)) {
-    const uint32_t space = loadLe32(bytes);
-    if ((space == kProfileEmbedded || space == kProfileLinked) &&
-        readAt(stream, kFileHeaderBytes + kProfileAt, bytes, 8))
-      reach =
-          std::max<uint64_t>(reach, uint64_t{kFileHeaderBytes} +
-                                        loadLe32(bytes) + loadLe32(bytes + 4));
-  }
+  ColourProfile::Kind kind = ColourProfile::Kind::kNone;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  if (findProfile(stream, h, kind, offset, length))
+    reach = std::max(reach, offset + length);
   return reach;
 }
 

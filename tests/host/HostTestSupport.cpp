@@ -307,4 +307,47 @@ bool underSanitizer() {
 #endif
 }
 
+std::vector<PngChunk> pngChunks(const std::vector<uint8_t>& png) {
+  std::vector<PngChunk> chunks;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = uint32_t{png[at]} << 24 |
+                            uint32_t{png[at + 1]} << 16 |
+                            uint32_t{png[at + 2]} << 8 | png[at + 3];
+    if (at + 12 + length > png.size())
+      break;
+    chunks.push_back(
+        PngChunk{std::string(reinterpret_cast<const char*>(&png[at + 4]), 4),
+                 std::vector<uint8_t>(
+                     png.begin() + static_cast<long>(at) + 8,
+                     png.begin() + static_cast<long>(at) + 8 + length)});
+    at += size_t{12} + length;
+  }
+  return chunks;
+}
+
+ByteRewriter::ByteRewriter(const std::string& path,
+                           long at,
+                           uint8_t first,
+                           uint8_t second)
+    : fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+  if (fd < 0)
+    return;
+  thread = std::thread([this, at, first, second] {
+    uint8_t value = first;
+    while (!stop.load()) {
+      if (pwrite(fd, &value, 1, at) != 1)
+        break;
+      value = value == first ? second : first;
+    }
+  });
+}
+
+ByteRewriter::~ByteRewriter() {
+  stop = true;
+  if (thread.joinable())
+    thread.join();
+  if (fd >= 0)
+    ::close(fd);
+}
+
 }  // namespace qzhosttest

@@ -3,8 +3,10 @@
 #ifndef TESTS_HOST_HOSTTESTSUPPORT_H_
 #define TESTS_HOST_HOSTTESTSUPPORT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/Picture.h"
@@ -86,6 +88,31 @@ long peakRssKib(const std::string& program,
 
 // Sanitizers inflate memory: measured limits do not apply under them.
 bool underSanitizer();
+
+// The chunks of a PNG in file order: type and data.
+struct PngChunk {
+  std::string type;
+  std::vector<uint8_t> data;
+};
+std::vector<PngChunk> pngChunks(const std::vector<uint8_t>& png);
+
+// Rewrites one byte of a file in a loop from another thread, first and
+// second in turn, until it is destroyed: a file that changes under its
+// readers.
+class ByteRewriter {
+ public:
+  ByteRewriter(const std::string& path, long at, uint8_t first, uint8_t second);
+  ~ByteRewriter();
+  ByteRewriter(const ByteRewriter&) = delete;
+  ByteRewriter& operator=(const ByteRewriter&) = delete;
+  // Whether the file opened for writing.
+  bool isRunning() const { return fd >= 0; }
+
+ private:
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
 
 }  // namespace qzhosttest
 

@@ -1359,19 +1359,12 @@ TEST(CompleteTool, PngCarriesTheProfileAndTheResolution) {
 }
 
 // The data of every chunk of type in a PNG, in order.
-std::vector<std::vector<uint8_t>> pngChunks(const std::vector<uint8_t>& png,
-                                            const char* type) {
+std::vector<std::vector<uint8_t>> chunksOf(const std::vector<uint8_t>& png,
+                                           const char* type) {
   std::vector<std::vector<uint8_t>> out;
-  for (size_t at = 8; at + 12 <= png.size();) {
-    const uint32_t length = uint32_t{png[at]} << 24 |
-                            uint32_t{png[at + 1]} << 16 |
-                            uint32_t{png[at + 2]} << 8 | png[at + 3];
-    if (at + 12 + length > png.size())
-      break;
-    if (std::memcmp(png.data() + at + 4, type, 4) == 0)
-      out.emplace_back(png.begin() + at + 8, png.begin() + at + 8 + length);
-    at += 12 + length;
-  }
+  for (const qzhosttest::PngChunk& chunk : qzhosttest::pngChunks(png))
+    if (chunk.type == type)
+      out.push_back(chunk.data);
   return out;
 }
 
@@ -1477,17 +1470,17 @@ TEST(CompleteTool, ColourSpacesBecomePngChunks) {
     const RunResult r = qzhosttest::run(kTool, {"convert", bmp, png});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<uint8_t> out = qzhosttest::readFile(png);
-    const auto srgb = pngChunks(out, "sRGB");
+    const auto srgb = chunksOf(out, "sRGB");
     ASSERT_EQ(srgb.size(), c.srgb >= 0 ? 1u : 0u);
     if (c.srgb >= 0) {
       EXPECT_EQ(srgb[0], std::vector<uint8_t>{static_cast<uint8_t>(c.srgb)});
     }
-    const auto gama = pngChunks(out, "gAMA");
+    const auto gama = chunksOf(out, "gAMA");
     ASSERT_EQ(gama.size(), c.gamma != 0 ? 1u : 0u);
     if (c.gamma != 0) {
       EXPECT_EQ(be32(gama[0], 0), c.gamma);
     }
-    const auto chrm = pngChunks(out, "cHRM");
+    const auto chrm = chunksOf(out, "cHRM");
     ASSERT_EQ(chrm.size(), c.chrm ? 1u : 0u);
     if (c.chrm) {
       // D65 white and the sRGB primaries, within rounding of the inputs.

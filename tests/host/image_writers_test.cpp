@@ -82,14 +82,8 @@ std::vector<uint8_t> makeProfile(Profile profile, size_t bytes) {
 // The chunk types of a PNG in file order.
 std::vector<std::string> chunkTypes(const std::vector<uint8_t>& bytes) {
   std::vector<std::string> types;
-  size_t at = 8;
-  while (at + 12 <= bytes.size()) {
-    const uint32_t length = uint32_t{bytes[at]} << 24 |
-                            uint32_t{bytes[at + 1]} << 16 |
-                            uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-    types.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
-    at += size_t{12} + length;
-  }
+  for (const qzhosttest::PngChunk& chunk : qzhosttest::pngChunks(bytes))
+    types.push_back(chunk.type);
   return types;
 }
 

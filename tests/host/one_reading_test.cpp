@@ -1,12 +1,9 @@
 // One reading of each file: the headers the toolkit judges are the ones the
 // reader opens from, whatever the file does between the two, and every row
 // buffer is sized from what the reader answers.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -349,17 +346,8 @@ TEST_F(OneReading, AFileRewrittenDuringTheDecodesGivesOneOfItsVersions) {
     }
   }
 
-  std::atomic<bool> stop{false};
-  const int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  std::thread rewriter([&] {
-    uint8_t value = 24;
-    while (!stop.load()) {
-      if (pwrite(fd, &value, 1, 28) != 1)
-        break;
-      value = value == 24 ? 1 : 24;
-    }
-  });
+  const qzhosttest::ByteRewriter rewriter(path, 28, 24, 1);
+  ASSERT_TRUE(rewriter.isRunning());
   int seen[2] = {0, 0};
   for (int i = 0; i < 400; ++i) {
     const int m = i % 4;
@@ -370,9 +358,6 @@ TEST_F(OneReading, AFileRewrittenDuringTheDecodesGivesOneOfItsVersions) {
     EXPECT_EQ(got, versions[v][m]);
     ++seen[v];
   }
-  stop = true;
-  rewriter.join();
-  ::close(fd);
   EXPECT_EQ(seen[0] + seen[1], 400);
 }
 

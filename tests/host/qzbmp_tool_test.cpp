@@ -439,17 +439,8 @@ TEST(Tool, AFileRewrittenWhileItConvertsGivesOneOfItsVersions) {
   const std::string in = dir.file("f.bmp");
   const std::string out = dir.file("f.png");
   qzhosttest::writeFile(in, bytes);
-  const int fd = ::open(in.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  std::atomic<bool> stop{false};
-  std::thread rewriter([&] {
-    uint8_t value = 1;
-    while (!stop.load()) {
-      if (pwrite(fd, &value, 1, 28) != 1)
-        break;
-      value = value == 24 ? 1 : 24;
-    }
-  });
+  const qzhosttest::ByteRewriter rewriter(in, 28, 1, 24);
+  ASSERT_TRUE(rewriter.isRunning());
   for (int i = 0; i < 400; ++i) {
     const RunResult r = qzbmp({"convert", in, out});
     EXPECT_EQ(r.status, 0) << "run " << i << "\n" << r.err;
@@ -457,9 +448,6 @@ TEST(Tool, AFileRewrittenWhileItConvertsGivesOneOfItsVersions) {
     const std::vector<uint8_t> png = qzhosttest::readFile(out);
     EXPECT_TRUE(png == versions[0] || png == versions[1]) << "run " << i;
   }
-  stop = true;
-  rewriter.join();
-  ::close(fd);
 }
 
 // A FIFO as input is read whole first, since the reader seeks.

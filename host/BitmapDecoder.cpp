@@ -421,7 +421,8 @@ bool BitmapDecoder::openHeaders(ReadStream& input) {
   if (!analyzer)
     analyzer = module.newAnalyzer();
   if (!analyzer)
-    return fail(Failure::kModule, "the module made no analyzer");
+    return fail(Failure::kModule,
+                "the module made no analyzer (not enough memory?)");
 
   // The host reads the headers with the reader's own header unit, for the
   // reasons; then the analyzer reads the signature from the first byte.
@@ -466,7 +467,8 @@ bool BitmapDecoder::openHeaders(ReadStream& input) {
 
   current.reset(analyzer->createReader(&stream));
   if (!current)
-    return fail(Failure::kModule, "the module made no reader");
+    return fail(Failure::kModule,
+                "the module made no reader (not enough memory?)");
   if (current->open(0) == 0) {
     const std::string streamError = stream.errorText();
     if (!streamError.empty())

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace qzhost {
 namespace {
@@ -255,7 +256,8 @@ bool OutputFile::open(const std::string& path,
     error = "cannot create " + targetPath + ": " + errnoText();
     return false;
   }
-  tempPath = temp;
+  // Moved, not copied: an allocation failing here would leave the file.
+  tempPath = std::move(temp);
   // mkstemp makes the file private: a new file gets the usual mode, a
   // replaced one keeps its permission bits and, where allowed, its owner.
   if (exists) {
@@ -338,6 +340,10 @@ void OutputFile::abandon() {
 
 void setErrorLineOpen(bool open) {
   gLineOpen = open ? 1 : 0;
+}
+
+bool errorLineOpen() {
+  return gLineOpen != 0;
 }
 
 bool OutputFile::replacesByRename(const std::string& path) {

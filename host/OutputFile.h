@@ -94,6 +94,7 @@ void serveCleanupSignalsOnThread();
 // Says that standard error holds a line not yet ended (a progress bar
 // redrawn with \r): an exit on a cleanup signal ends it first.
 void setErrorLineOpen(bool open);
+bool errorLineOpen();
 
 }  // namespace qzhost
 

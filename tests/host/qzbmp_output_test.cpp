@@ -940,6 +940,79 @@ TEST_F(Memory, LimitsEndAsNotEnoughMemoryAndLeaveNoFile) {
   EXPECT_GT(converted.load(), 0);
 }
 
+// Each allocation of a run in turn fails, as malloc fails when memory runs
+// out: the tool reports it (exit 1 naming memory, or 2 when the module
+// itself cannot be mapped), never aborts, and leaves no file of the output.
+// Containers in the command line, the names and the reports throw where
+// the module's and the decoder's buffers answer null; both must end here.
+TEST_F(Memory, EachFailingAllocationEndsAsAReportedFailure) {
+  qztest::Picture p(300, 200);
+  uint32_t state = 99;
+  for (uint32_t& px : p.pixels) {
+    state = state * 1103515245u + 12345u;
+    px = state >> 8;
+  }
+  const std::string in = dir.file("noise.bmp");
+  qzhosttest::writeFile(in, qztest::buildBmp(qztest::BmpOptions(), p));
+  const std::string second = dir.file("second.bmp");
+  qzhosttest::writeFile(second, qzhosttest::readFile(in));
+  const std::string mark = dir.file("failed");
+  const std::string out = dir.file("out");
+  const struct {
+    std::vector<std::string> args;
+    size_t pictures;  // written by a whole run
+  } commands[] = {
+      {{"info", in}, 0},
+      {{"info", "--json", in}, 0},
+      {{"convert", "-j1", in, out + "/out.png"}, 1},
+      {{"convert", "-j4", in, second, "-o", out + "/"}, 2},
+  };
+  for (const auto& command : commands) {
+    const std::vector<std::string>& args = command.args;
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    long failed = 0;
+    for (long n = 1; n < 5000; ++n) {
+      unlink(mark.c_str());
+      ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+      const RunResult r = qzhosttest::runWithEnv(
+          kTool, args,
+          {"LD_PRELOAD=" + std::string(QZBMP_FAILING_ALLOCATION),
+           "QZ_FAIL_ALLOCATION=" + std::to_string(n),
+           "QZ_FAILED_MARK=" + mark});
+      const bool injected = access(mark.c_str(), F_OK) == 0;
+      SCOPED_TRACE("allocation " + std::to_string(n) + ", exit " +
+                   std::to_string(r.status) + ": " + r.err);
+      // What is left is whole pictures, never a temporary file.
+      size_t pictures = 0;
+      for (const std::string& name : qzhosttest::listDir(out)) {
+        qzhost::RgbaPicture back;
+        EXPECT_TRUE(qzhosttest::readPng(out + "/" + name, back)) << name;
+        pictures += back.width == 300 ? 1 : 0;
+        ASSERT_EQ(unlink((out + "/" + name).c_str()), 0);
+      }
+      ASSERT_EQ(rmdir(out.c_str()), 0);
+      if (!injected) {
+        // Past the run's last allocation: it ran whole.
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pictures, command.pictures);
+        break;
+      }
+      ++failed;
+      ASSERT_NE(r.status, -1) << "died of a signal: " << r.err;
+      // Status 0: an allocation whose failure has a way round (fewer
+      // threads, a smaller strip).
+      if (r.status == 2) {
+        EXPECT_TRUE(contains(r.err, "cannot load")) << r.err;
+      } else if (r.status != 0) {
+        EXPECT_TRUE(r.status == 1 && (contains(r.err, "memory") ||
+                                      contains(r.err, "Cannot allocate")))
+            << r.status << " " << r.err;
+      }
+    }
+    EXPECT_GT(failed, 20);
+  }
+}
+
 // Rows the reader delivers top row first are encoded as they arrive, with
 // one thread or many: a few rows, whatever the height.
 // Rows delivered bottom row first are kept in their decoded form, one byte

@@ -1312,16 +1312,19 @@ TEST(Options, AnInterruptedBatchEndsTheProgressLine) {
       // Job control, so the background tool does not start with SIGINT
       // ignored, as a shell without it starts background commands.
       {"-c", "script -qec 'set -m; \"$Q\" convert -j 1 --level 9" + inputs +
-                 " -o \"$D\" & p=$!; sleep 1; kill -INT $p; wait $p' "
-                 "/dev/null"},
+                 " -o \"$D\" & p=$!; sleep 1; kill -INT $p; wait $p; "
+                 "echo \"ended $?\"' /dev/null"},
       {"Q=" + kTool, "D=" + dir.file("out")});
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
-  // The bar's last line ends before the shell's notice of the job's end.
-  const size_t notice = r.out.rfind("[1]+");
-  ASSERT_NE(notice, std::string::npos) << r.out;
-  const size_t bar = r.out.rfind("] ", notice);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The bar's last line ends before anything the shell writes after the
+  // tool's end (its job notice, if any, or the echo).
+  const size_t ended = r.out.rfind("ended 130");
+  ASSERT_NE(ended, std::string::npos) << r.out;
+  const size_t bar = r.out.rfind("] ", ended);
   ASSERT_NE(bar, std::string::npos) << r.out;
-  EXPECT_LT(r.out.find('\n', bar), notice) << r.out.substr(bar);
+  const std::string lastLine = r.out.substr(bar, r.out.find('\n', bar) - bar);
+  EXPECT_FALSE(contains(lastLine, "ended")) << lastLine;
+  EXPECT_FALSE(contains(lastLine, "[1]")) << lastLine;
   // No temporary file is left beside the outputs.
   for (const std::string& name : qzhosttest::listDir(dir.file("out")))
     EXPECT_EQ(name.find(".png."), std::string::npos) << name;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -94,14 +95,14 @@ enum class Outcome { kConverted, kPartial, kFailed, kLeftAlone };
 // as they are decoded (its temporary file is dropped if decoding fails);
 // standard output, devices and files of several links are written only
 // once the picture decoded.
-Outcome convertOne(const qzhost::ModuleLoader& module,
-                   const Options& o,
-                   const std::string& in,
-                   const std::string& out,
-                   qzhost::ImageFormat format,
-                   const qzhost::WriteSettings& settings,
-                   std::string& message,
-                   std::vector<std::string>& warnings) {
+Outcome convertUnguarded(const qzhost::ModuleLoader& module,
+                         const Options& o,
+                         const std::string& in,
+                         const std::string& out,
+                         qzhost::ImageFormat format,
+                         const qzhost::WriteSettings& settings,
+                         std::string& message,
+                         std::vector<std::string>& warnings) {
   if (o.noClobber && out != "-") {
     struct stat info;
     if (lstat(out.c_str(), &info) == 0) {
@@ -257,6 +258,33 @@ std::string resultRecord(const std::string& in,
   for (size_t i = 0; i < warnings.size(); ++i)
     record += (i ? ", " : "") + jsonString(plainText(warnings[i]));
   return record + "]}";
+}
+
+// convertUnguarded, with an allocation that fails anywhere in it (a name,
+// a message, the decoder's own containers) ending as this input's failure:
+// the output's temporary file goes with the unwinding, and a worker thread
+// never ends the program.
+Outcome convertOne(const qzhost::ModuleLoader& module,
+                   const Options& o,
+                   const std::string& in,
+                   const std::string& out,
+                   qzhost::ImageFormat format,
+                   const qzhost::WriteSettings& settings,
+                   std::string& message,
+                   std::vector<std::string>& warnings) {
+  try {
+    return convertUnguarded(module, o, in, out, format, settings, message,
+                            warnings);
+  } catch (const std::bad_alloc&) {
+    warnings.clear();
+    message.clear();
+    try {
+      message = "not enough memory";
+    } catch (const std::bad_alloc&) {
+      // The report then names no reason; the status still says it failed.
+    }
+    return Outcome::kFailed;
+  }
 }
 
 struct BatchItem {

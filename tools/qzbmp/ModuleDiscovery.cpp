@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <vector>
 
 namespace qzbmptool {
@@ -30,12 +29,18 @@ bool fileExists(const std::string& path) {
 // in the build tree the module's build directory.
 std::vector<std::string> defaultModuleCandidates() {
   const std::string here = directoryOfProgram();
+  // Split by hand: a string stream that cannot allocate ends the list
+  // early instead of failing, and a short list names the wrong places.
   std::vector<std::string> out;
-  std::stringstream list(QZBMP_MODULE_CANDIDATES);
-  std::string relative;
-  while (std::getline(list, relative, ':'))
-    if (!relative.empty())
-      out.push_back(here + "/" + relative);
+  const std::string list = QZBMP_MODULE_CANDIDATES;
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos)
+      end = list.size();
+    if (end > start)
+      out.push_back(here + "/" + list.substr(start, end - start));
+    start = end + 1;
+  }
   return out;
 }
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
-#include "host/BitmapDecoder.h"
-#include "host/ImageWriters.h"
-#include "host/MemoryStream.h"
-#include "host/ModuleLoader.h"
-#include "host/Picture.h"
-#include "host/WorkPool.h"
+#include "host/encoding/ImageWriters.h"
+#include "host/files/MemoryStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/files/WorkPool.h"
+#include "host/reading/BitmapDecoder.h"
+#include "host/reading/Picture.h"
 #include "qzfiler/interfaces/QzModule.h"
 
 namespace qzfuzz {

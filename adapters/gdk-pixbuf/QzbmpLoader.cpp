@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "adapters/gdk-pixbuf/StdioStream.h"
-#include "host/BitmapDecoder.h"
-#include "host/MemoryStream.h"
-#include "host/ModuleLoader.h"
-#include "host/Picture.h"
+#include "host/files/MemoryStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/reading/BitmapDecoder.h"
+#include "host/reading/Picture.h"
 #include "qzfiler/qzbmprd/BmpHeader.h"
 
 extern "C" {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "host/ReadStream.h"
+#include "host/files/ReadStream.h"
 
 namespace qzadapt {
 

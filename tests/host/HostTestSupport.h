@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/Picture.h"
+#include "host/reading/Picture.h"
 
 namespace qzhosttest {
 

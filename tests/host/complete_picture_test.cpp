@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include "host/BitmapDecoder.h"
-#include "host/MemoryStream.h"
-#include "host/ModuleLoader.h"
+#include "host/files/MemoryStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/reading/BitmapDecoder.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
 #include "tests/support/Formats.h"

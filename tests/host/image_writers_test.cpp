@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/ImageWriters.h"
-#include "host/Picture.h"
+#include "host/encoding/ImageWriters.h"
+#include "host/reading/Picture.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace {

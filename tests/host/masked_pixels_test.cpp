@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/MaskedPixels.h"
+#include "host/reading/MaskedPixels.h"
 
 namespace {
 

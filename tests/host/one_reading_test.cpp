@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "host/BitmapDecoder.h"
-#include "host/FileStream.h"
-#include "host/HeaderCopyStream.h"
-#include "host/MemoryStream.h"
-#include "host/ModuleLoader.h"
+#include "host/files/FileStream.h"
+#include "host/files/HeaderCopyStream.h"
+#include "host/files/MemoryStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/reading/BitmapDecoder.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
 

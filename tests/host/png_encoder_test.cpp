@@ -10,10 +10,10 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "host/FileStream.h"
-#include "host/ImageWriters.h"
-#include "host/PngEncoder.h"
-#include "host/WorkPool.h"
+#include "host/encoding/ImageWriters.h"
+#include "host/encoding/PngEncoder.h"
+#include "host/files/FileStream.h"
+#include "host/files/WorkPool.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include <png.h>
 
 #include "examples/SampleSet.h"
-#include "host/BitmapDecoder.h"
-#include "host/MemoryStream.h"
-#include "host/ModuleLoader.h"
-#include "host/Reasons.h"
+#include "host/files/MemoryStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/reading/BitmapDecoder.h"
+#include "host/reading/Reasons.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
 

@@ -21,10 +21,10 @@
 #include <png.h>
 
 #include "examples/SampleSet.h"
-#include "host/BitmapDecoder.h"
-#include "host/FileStream.h"
-#include "host/InfoRecord.h"
-#include "host/ModuleLoader.h"
+#include "host/files/FileStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/reading/BitmapDecoder.h"
+#include "host/reading/InfoRecord.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/FileStream.h"
-#include "host/MemoryStream.h"
-#include "host/RunLengthScan.h"
+#include "host/files/FileStream.h"
+#include "host/files/MemoryStream.h"
+#include "host/reading/RunLengthScan.h"
 #include "qzfiler/qzbmprd/BmpHeader.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"

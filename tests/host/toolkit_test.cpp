@@ -15,11 +15,11 @@
 #include <png.h>
 
 #include "examples/SampleSet.h"
-#include "host/BitmapDecoder.h"
-#include "host/FileStream.h"
-#include "host/ImageWriters.h"
-#include "host/MemoryStream.h"
-#include "host/ModuleLoader.h"
+#include "host/encoding/ImageWriters.h"
+#include "host/files/FileStream.h"
+#include "host/files/MemoryStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/reading/BitmapDecoder.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
 #include "tests/support/Formats.h"

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "host/BitmapDecoder.h"
-#include "host/ImageWriters.h"
-#include "host/MemoryStream.h"
-#include "host/OutputFile.h"
-#include "host/WorkPool.h"
+#include "host/encoding/ImageWriters.h"
+#include "host/files/MemoryStream.h"
+#include "host/files/OutputFile.h"
+#include "host/files/WorkPool.h"
+#include "host/reading/BitmapDecoder.h"
 #include "tools/qzbmp/Inputs.h"
 #include "tools/qzbmp/Messages.h"
 #include "tools/qzbmp/TextEscape.h"

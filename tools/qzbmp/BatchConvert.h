@@ -3,7 +3,7 @@
 #ifndef TOOLS_QZBMP_BATCHCONVERT_H_
 #define TOOLS_QZBMP_BATCHCONVERT_H_
 
-#include "host/ModuleLoader.h"
+#include "host/files/ModuleLoader.h"
 #include "tools/qzbmp/Options.h"
 
 namespace qzbmptool {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/InfoRecord.h"
+#include "host/reading/InfoRecord.h"
 #include "tools/qzbmp/Inputs.h"
 #include "tools/qzbmp/Messages.h"
 #include "tools/qzbmp/TextEscape.h"

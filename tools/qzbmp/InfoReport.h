@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "host/BitmapDecoder.h"
-#include "host/ModuleLoader.h"
+#include "host/files/ModuleLoader.h"
+#include "host/reading/BitmapDecoder.h"
 #include "tools/qzbmp/Options.h"
 
 namespace qzbmptool {

@@ -10,9 +10,9 @@
 #include <new>
 #include <vector>
 
-#include "host/BitmapDecoder.h"
-#include "host/FileStream.h"
-#include "host/MemoryStream.h"
+#include "host/files/FileStream.h"
+#include "host/files/MemoryStream.h"
+#include "host/reading/BitmapDecoder.h"
 
 namespace qzbmptool {
 namespace {

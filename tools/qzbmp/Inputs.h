@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "host/OutputFile.h"
-#include "host/ReadStream.h"
+#include "host/files/OutputFile.h"
+#include "host/files/ReadStream.h"
 
 namespace qzbmptool {
 

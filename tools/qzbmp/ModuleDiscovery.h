@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/ModuleLoader.h"
+#include "host/files/ModuleLoader.h"
 
 namespace qzbmptool {
 

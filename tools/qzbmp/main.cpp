@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "host/ModuleLoader.h"
-#include "host/OutputFile.h"
+#include "host/files/ModuleLoader.h"
+#include "host/files/OutputFile.h"
 #include "tools/qzbmp/BatchConvert.h"
 #include "tools/qzbmp/InfoReport.h"
 #include "tools/qzbmp/Messages.h"

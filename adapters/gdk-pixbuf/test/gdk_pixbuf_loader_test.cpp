@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "host/BitmapDecoder.h"
-#include "host/MemoryStream.h"
-#include "host/ModuleLoader.h"
-#include "host/Picture.h"
+#include "host/files/MemoryStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/reading/BitmapDecoder.h"
+#include "host/reading/Picture.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpFixtures.h"
 

@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "host/BitmapDecoder.h"
-#include "host/FileStream.h"
-#include "host/InfoRecord.h"
-#include "host/MemoryStream.h"
-#include "host/ModuleLoader.h"
-#include "host/Picture.h"
+#include "host/files/FileStream.h"
+#include "host/files/MemoryStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/reading/BitmapDecoder.h"
+#include "host/reading/InfoRecord.h"
+#include "host/reading/Picture.h"
 #include "qzfiler/interfaces/Tags.h"
 
 namespace {

@@ -134,7 +134,7 @@ def test_the_sdist_carries_its_sources_and_installs_offline(sdist):
     with tarfile.open(archive) as tar:
         names = tar.getnames()
     top = names[0].split("/")[0]
-    for needed in ("project/CMakeLists.txt", "project/host/BitmapDecoder.cpp",
+    for needed in ("project/CMakeLists.txt", "project/host/reading/BitmapDecoder.cpp",
                    "project/qzfiler/interfaces/HostStream.h",
                    "project/adapters/python/src/_qzbmp.cpp", "setup.py",
                    "pyproject.toml", "qzbmp/__init__.py"):

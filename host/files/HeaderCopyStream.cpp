@@ -1,4 +1,4 @@
-#include "host/HeaderCopyStream.h"
+#include "host/files/HeaderCopyStream.h"
 
 #include <algorithm>
 #include <climits>

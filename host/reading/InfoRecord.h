@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/BitmapDecoder.h"
+#include "host/reading/BitmapDecoder.h"
 
 namespace qzhost {
 

@@ -1,13 +1,13 @@
-#include "host/BitmapDecoder.h"
+#include "host/reading/BitmapDecoder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
-#include "host/MemoryStream.h"
-#include "host/RunLengthDrawing.h"
-#include "host/RunLengthScan.h"
+#include "host/files/MemoryStream.h"
+#include "host/reading/RunLengthDrawing.h"
+#include "host/reading/RunLengthScan.h"
 #include "qzfiler/interfaces/Tags.h"
 
 #if defined(__SSE2__) && !defined(QZBMP_NO_VECTOR)

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "host/WorkPool.h"
+#include "host/files/WorkPool.h"
 
 namespace qzhost {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "host/BitmapDecoder.h"
-#include "host/OutputFile.h"
-#include "host/Picture.h"
-#include "host/PngEncoder.h"
-#include "host/WorkPool.h"
+#include "host/encoding/PngEncoder.h"
+#include "host/files/OutputFile.h"
+#include "host/files/WorkPool.h"
+#include "host/reading/BitmapDecoder.h"
+#include "host/reading/Picture.h"
 
 namespace qzhost {
 

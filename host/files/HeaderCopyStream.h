@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ReadStream.h"
+#include "host/files/ReadStream.h"
 
 namespace qzhost {
 

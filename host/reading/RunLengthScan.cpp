@@ -1,4 +1,4 @@
-#include "host/RunLengthScan.h"
+#include "host/reading/RunLengthScan.h"
 
 #include <cstdint>
 #include <memory>

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/ReadStream.h"
+#include "host/files/ReadStream.h"
 #include "qzfiler/qzbmprd/BmpHeader.h"
 
 namespace qzhost {

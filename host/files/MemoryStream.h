@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/ReadStream.h"
+#include "host/files/ReadStream.h"
 
 namespace qzhost {
 

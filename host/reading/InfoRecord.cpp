@@ -1,11 +1,11 @@
-#include "host/InfoRecord.h"
+#include "host/reading/InfoRecord.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
-#include "host/Reasons.h"
+#include "host/reading/Reasons.h"
 
 namespace qzhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/WorkPool.h"
+#include "host/files/WorkPool.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Picture.h"
+#include "host/reading/Picture.h"
 #include "qzfiler/qzbmprd/BmpHeader.h"
 
 namespace qzhost {

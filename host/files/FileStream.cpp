@@ -1,4 +1,4 @@
-#include "host/FileStream.h"
+#include "host/files/FileStream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

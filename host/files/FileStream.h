@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "host/ReadStream.h"
+#include "host/files/ReadStream.h"
 
 namespace qzhost {
 

@@ -1,4 +1,4 @@
-#include "host/ModuleLoader.h"
+#include "host/files/ModuleLoader.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

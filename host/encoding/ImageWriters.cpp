@@ -1,4 +1,4 @@
-#include "host/ImageWriters.h"
+#include "host/encoding/ImageWriters.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // Bit-field pixels: judging the masks, the exact scaling of a field to 8
 // bits, and the row loops (tables for fields of 16 bits or fewer, byte
 // copies where every field is a whole aligned byte).
-#include "host/MaskedPixels.h"
+#include "host/reading/MaskedPixels.h"
 
 #include <new>
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "host/Picture.h"
-#include "host/ReadStream.h"
+#include "host/files/ReadStream.h"
+#include "host/reading/Picture.h"
 #include "qzfiler/qzbmprd/BmpHeader.h"
 
 namespace qzhost {

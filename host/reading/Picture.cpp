@@ -1,4 +1,4 @@
-#include "host/Picture.h"
+#include "host/reading/Picture.h"
 
 #include <algorithm>
 #include <cstring>

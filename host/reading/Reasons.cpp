@@ -1,4 +1,4 @@
-#include "host/Reasons.h"
+#include "host/reading/Reasons.h"
 
 #include <algorithm>
 #include <cstdint>

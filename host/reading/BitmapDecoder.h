@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "host/HeaderCopyStream.h"
-#include "host/MaskedPixels.h"
-#include "host/ModuleLoader.h"
-#include "host/Picture.h"
-#include "host/ReadStream.h"
-#include "host/Reasons.h"
+#include "host/files/HeaderCopyStream.h"
+#include "host/files/ModuleLoader.h"
+#include "host/files/ReadStream.h"
+#include "host/reading/MaskedPixels.h"
+#include "host/reading/Picture.h"
+#include "host/reading/Reasons.h"
 #include "qzfiler/interfaces/ImageFileReader.h"
 #include "qzfiler/qzbmprd/BmpHeader.h"
 

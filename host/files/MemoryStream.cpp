@@ -1,4 +1,4 @@
-#include "host/MemoryStream.h"
+#include "host/files/MemoryStream.h"
 
 #include <unistd.h>
 

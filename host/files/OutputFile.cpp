@@ -1,4 +1,4 @@
-#include "host/OutputFile.h"
+#include "host/files/OutputFile.h"
 
 #include <fcntl.h>
 #include <signal.h>

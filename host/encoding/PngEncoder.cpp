@@ -1,4 +1,4 @@
-#include "host/PngEncoder.h"
+#include "host/encoding/PngEncoder.h"
 
 #include <zlib.h>
 

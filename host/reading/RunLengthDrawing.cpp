@@ -1,4 +1,4 @@
-#include "host/RunLengthDrawing.h"
+#include "host/reading/RunLengthDrawing.h"
 
 #include <algorithm>
 #include <cstring>

@@ -30,7 +30,6 @@
 #include "host/files/ModuleLoader.h"
 #include "host/reading/BitmapDecoder.h"
 #include "host/reading/Picture.h"
-#include "qzfiler/qzbmprd/BmpHeader.h"
 
 extern "C" {
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
@@ -918,14 +917,14 @@ void announceSize(Incremental& context, uint32_t width, uint32_t height) {
 // file header and a core header at first, then the fields up to a V5
 // header's, the masks (four with compression 6, else three) and the
 // colour table where they say they are.
-uint64_t headerBytesNeeded(const qzbmp::BmpHeader& h) {
+uint64_t headerBytesNeeded(const qzhost::BitmapHeaders& h) {
   uint64_t need = 26;
-  if (h.headerSize >= 12 && h.kind != qzbmp::HeaderKind::kInvalid)
+  if (h.headerSize >= 12 && h.kind != qzhost::HeaderKind::kInvalid)
     need = std::max<uint64_t>(
         need, uint64_t{14} + std::min<uint32_t>(h.headerSize, 124));
   if (h.hasMasks) {
     const uint32_t masks =
-        h.compression == qzbmp::kAlphaBitFieldsCompression ? 4 : 3;
+        h.compression == qzhost::kCompressionAlphaBitFields ? 4 : 3;
     need = std::max<uint64_t>(need, uint64_t{h.maskOffset} + 4 * masks);
   }
   if (h.colorEntries > 0)
@@ -969,7 +968,7 @@ void keepBytes(Incremental& context,
 // overlap the headers or a profile, or the memory is not there: the bytes
 // are then kept as they come.
 void storeRowsInPlace(Incremental& context, const qzhost::BitmapInfo& info) {
-  const qzbmp::BmpHeader& h = info.header;
+  const qzhost::BitmapHeaders& h = info.header;
   if (h.fileRowBytes == 0 || h.height != info.height || info.height == 0 ||
       info.width == 0 || info.width > INT_MAX / 4 ||
       h.pixelOffset < headerBytesNeeded(h) || h.pixelEnd < h.pixelOffset ||
@@ -1018,7 +1017,7 @@ bool tryHeaders(Incremental& context, bool atClose, GError** error) {
   qzhost::BitmapDecoder decoder(*context.module);
   if (decoder.open(stream)) {
     const qzhost::BitmapInfo& info = decoder.info();
-    const qzbmp::BmpHeader& h = info.header;
+    const qzhost::BitmapHeaders& h = info.header;
     context.headersOpen = true;
     if (!h.isRunLength()) {
       context.decodeAt = h.pixelEnd;

@@ -82,11 +82,6 @@ bool readAt(ReadStream& input, uint32_t offset, uint8_t* into, unsigned count) {
   return input.read(into, count) == static_cast<int>(count);
 }
 
-bool isOs2Header(const qzbmp::BmpHeader& h) {
-  return h.kind == qzbmp::HeaderKind::kOs2 ||
-         h.kind == qzbmp::HeaderKind::kOs2Short;
-}
-
 std::string maskVerdictText(MaskVerdict verdict) {
   switch (verdict) {
     case MaskVerdict::kOk:
@@ -115,24 +110,16 @@ std::vector<RowRange> topRowRanges(const std::vector<RowRange>& delivered,
   return top;
 }
 
-// Verdicts after which the header's fields are all read: the reader opens
-// such headers, or the toolkit reads their bit fields itself.
-bool headersReadThrough(qzbmp::HeaderResult verdict) {
-  return verdict == qzbmp::HeaderResult::kOk ||
-         verdict == qzbmp::HeaderResult::kMasksUnsupported ||
-         verdict == qzbmp::HeaderResult::kAlphaBitFields;
-}
-
 // Where a V5 header's embedded or linked profile lies: its kind, its
 // offset from the file's start (the header stores it from its own start)
 // and its length. False when the header names none.
 bool findProfile(ReadStream& input,
-                 const qzbmp::BmpHeader& h,
+                 const BitmapHeaders& h,
                  ColourProfile::Kind& kind,
                  uint64_t& offset,
                  uint32_t& length) {
   uint8_t bytes[8];
-  if (h.headerSize < kV5HeaderBytes || isOs2Header(h) ||
+  if (h.headerSize < kV5HeaderBytes || h.isOs2() ||
       !readAt(input, kFileHeaderBytes + kColourSpaceAt, bytes, 4))
     return false;
   const uint32_t space = loadLe32(bytes);
@@ -144,6 +131,11 @@ bool findProfile(ReadStream& input,
   offset = uint64_t{kFileHeaderBytes} + loadLe32(bytes);
   length = loadLe32(bytes + 4);
   return true;
+}
+
+// 24-bit bit fields, which the reader opens but delivers no rows of.
+bool isTwentyFourBitFields(const BitmapHeaders& h) {
+  return h.bitCount == 24 && h.compression == kCompressionBitFields;
 }
 
 bool widthIsEight(const PixelField& field) {
@@ -205,13 +197,13 @@ void BitmapDecoder::close() {
 // table is read here, so the reader's table comes from the same copy.
 void BitmapDecoder::readExtras() {
   BitmapInfo& b = bitmap;
-  const qzbmp::BmpHeader& h = b.header;
+  const BitmapHeaders& h = b.header;
   HeaderCopyStream& input = stream;
   uint8_t bytes[8];
   if (h.hasMasks && (h.bitCount == 16 || h.bitCount == 32)) {
-    if (h.compression == qzbmp::kAlphaBitFieldsCompression)
+    if (h.compression == kCompressionAlphaBitFields)
       b.alphaMask = h.alphaMask;
-    else if (h.headerSize >= kAlphaMaskAt + 4 && !isOs2Header(h) &&
+    else if (h.headerSize >= kAlphaMaskAt + 4 && !h.isOs2() &&
              readAt(input, kFileHeaderBytes + kAlphaMaskAt, bytes, 4))
       b.alphaMask = loadLe32(bytes);
     if (b.alphaMask != 0)
@@ -237,7 +229,7 @@ void BitmapDecoder::readExtras() {
       entry[2] = stored[0];
     }
   }
-  if (h.headerSize >= kV4HeaderBytes && !isOs2Header(h))
+  if (h.headerSize >= kV4HeaderBytes && !h.isOs2())
     readColourSpace();
   ColourProfile::Kind kind = ColourProfile::Kind::kNone;
   uint64_t offset = 0;
@@ -330,18 +322,17 @@ void BitmapDecoder::readColourSpace() {
 // one thing, alpha the reader drops, and 32-bit fields other than 8 bits
 // wide, which the reader shifts rather than scales. False leaves the
 // picture to the reader; refusal is set when neither reads it.
-bool BitmapDecoder::chooseToolkit(qzbmp::HeaderResult verdict,
-                                  std::string& refusal) {
+bool BitmapDecoder::chooseToolkit(HeaderVerdict verdict, std::string& refusal) {
   BitmapInfo& b = bitmap;
-  const qzbmp::BmpHeader& h = b.header;
+  const BitmapHeaders& h = b.header;
   if (!h.hasMasks || (h.bitCount != 16 && h.bitCount != 32))
     return false;
   std::string why;
-  if (verdict == qzbmp::HeaderResult::kAlphaBitFields)
+  if (verdict == HeaderVerdict::kAlphaBitFields)
     why = "alpha bit fields";
-  else if (verdict == qzbmp::HeaderResult::kMasksUnsupported)
+  else if (verdict == HeaderVerdict::kMasksUnsupported)
     why = "masks the reader does not take";
-  else if (verdict != qzbmp::HeaderResult::kOk)
+  else if (verdict != HeaderVerdict::kOk)
     return false;
   PixelMasks masks;
   MaskVerdict judged = makePixelMasks(h.bitCount, h.redMask, h.greenMask,
@@ -356,7 +347,7 @@ bool BitmapDecoder::chooseToolkit(qzbmp::HeaderResult verdict,
   }
   if (judged != MaskVerdict::kOk) {
     // The reader takes 16-bit masks by their low 16 bits.
-    if (verdict == qzbmp::HeaderResult::kOk && h.bitCount == 16)
+    if (verdict == HeaderVerdict::kOk && h.bitCount == 16)
       return false;
     refusal = std::to_string(h.bitCount) + "-bit masks " +
               maskText(h.redMask, h.greenMask, h.blueMask, b.alphaMask) +
@@ -386,13 +377,13 @@ bool BitmapDecoder::chooseToolkit(qzbmp::HeaderResult verdict,
 // pictures the toolkit reads.
 bool BitmapDecoder::openToolkit() {
   BitmapInfo& b = bitmap;
-  const qzbmp::BmpHeader& h = b.header;
+  const BitmapHeaders& h = b.header;
   b.width = h.width;
   b.height = h.height;
   b.bitsPerSample = 8;
   b.samplesPerPixel = 3;
   b.photometric = qztag::kPhotometricRgb;
-  b.compression = h.compression == qzbmp::kAlphaBitFieldsCompression
+  b.compression = h.compression == kCompressionAlphaBitFields
                       ? "BI_ALPHABITFIELDS"
                       : "UNCOMPRESSED";
   b.xResolution =
@@ -433,8 +424,7 @@ bool BitmapDecoder::openHeaders(ReadStream& input) {
                                       : input.errorText());
   bitmap.size.bytes = stream.sizeBytes();
   bitmap.size.known = stream.sizeKnown();
-  const qzbmp::HeaderResult verdict =
-      qzbmp::readBmpHeader(&stream, bitmap.header);
+  const HeaderVerdict verdict = readHeaders(&stream, bitmap.header);
   if (headersReadThrough(verdict))
     readExtras();
   stream.seek(0, 0);
@@ -451,9 +441,9 @@ bool BitmapDecoder::openHeaders(ReadStream& input) {
 
   // Headers the reader opens under another meaning are refused first.
   const bool parsedPastCompression =
-      verdict != qzbmp::HeaderResult::kFileHeaderCut &&
-      verdict != qzbmp::HeaderResult::kBitmapHeaderCut &&
-      verdict != qzbmp::HeaderResult::kHeaderSizeInvalid;
+      verdict != HeaderVerdict::kFileHeaderCut &&
+      verdict != HeaderVerdict::kBitmapHeaderCut &&
+      verdict != HeaderVerdict::kHeaderSizeInvalid;
   if (parsedPastCompression) {
     const std::string early = hostRefusalText(bitmap.header);
     if (!early.empty())
@@ -523,7 +513,7 @@ bool BitmapDecoder::readTags() {
 bool BitmapDecoder::agreesWithHeaders(bool rowBytesAnswered,
                                       uint32_t tagRowBytes) {
   BitmapInfo& b = bitmap;
-  const qzbmp::BmpHeader& h = b.header;
+  const BitmapHeaders& h = b.header;
   const std::string headers = "headers of " + picSize(h.width, h.height) +
                               " pixels at " + std::to_string(h.bitCount) +
                               (h.bitCount == 1 ? " bit" : " bits") + " a pixel";
@@ -547,10 +537,11 @@ bool BitmapDecoder::agreesWithHeaders(bool rowBytesAnswered,
                     " samples of " + std::to_string(b.bitsPerSample) +
                     " bits a pixel for " + headers);
   const uint64_t rowBytes = (uint64_t{b.width} * bitsPerPixel + 31) / 32 * 4;
-  const char* expected = h.compression == 1   ? "BI_RLE8"
-                         : h.compression == 2 ? "BI_RLE4"
-                                              : "UNCOMPRESSED";
-  if (b.compression != expected || rowBytesAnswered != (h.compression != 0))
+  const char* expected = h.compression == kCompressionRle8   ? "BI_RLE8"
+                         : h.compression == kCompressionRle4 ? "BI_RLE4"
+                                                             : "UNCOMPRESSED";
+  if (b.compression != expected ||
+      rowBytesAnswered != (h.compression != kCompressionNone))
     return fail(Failure::kModule, "the reader answers compression \"" +
                                       b.compression + "\" for " + headers +
                                       ", compression " +
@@ -571,8 +562,8 @@ bool BitmapDecoder::agreesWithHeaders(bool rowBytesAnswered,
 
 bool BitmapDecoder::checkBeforeRows(bool partial) {
   const BitmapInfo& b = bitmap;
-  const qzbmp::BmpHeader& h = b.header;
-  if (h.bitCount == 24 && h.compression == 3)
+  const BitmapHeaders& h = b.header;
+  if (isTwentyFourBitFields(h))
     return fail(Failure::kHeaderRefused,
                 "header refused: 24-bit bit fields are not read (the reader "
                 "opens them but delivers no rows)");
@@ -703,7 +694,7 @@ bool BitmapDecoder::prepareRows() {
   if (rowsPrepared)
     return true;
   const BitmapInfo& b = bitmap;
-  const qzbmp::BmpHeader& h = b.header;
+  const BitmapHeaders& h = b.header;
   warningTexts.clear();
   meta = PictureMeta();
   meta.xPixelsPerMetre = h.xPelsPerMeter;
@@ -719,8 +710,7 @@ bool BitmapDecoder::prepareRows() {
                c[3] == 0 && c[4] == 0 && c[5] == 0;
   widenChannels = b.readPath == ReadPath::kModule && h.bitCount == 16;
   if (widenChannels) {
-    const uint32_t greenBits =
-        h.pixelFormat == qzbmp::PixelFormat::kRgb565 ? 6 : 5;
+    const uint32_t greenBits = h.masks565 ? 6 : 5;
     for (uint32_t v = 0; v < 256; ++v) {
       widen[0][v] = scaleField(v >> 3, 5);
       widen[1][v] = scaleField(v >> (8 - greenBits), greenBits);
@@ -763,8 +753,8 @@ void BitmapDecoder::carryColourSpace(PictureMeta& out) const {
 
 uint64_t bytesTheHeadersReach(const uint8_t* head, size_t headBytes) {
   MemoryStream stream(head, headBytes);
-  qzbmp::BmpHeader h;
-  const qzbmp::HeaderResult verdict = qzbmp::readBmpHeader(&stream, h);
+  BitmapHeaders h;
+  const HeaderVerdict verdict = readHeaders(&stream, h);
   if (!headersReadThrough(verdict) || h.isRunLength())
     return 0;
   uint64_t reach = h.pixelEnd;
@@ -818,7 +808,7 @@ bool BitmapDecoder::readProfile(PictureMeta& out) {
 template <typename RowFor>
 bool BitmapDecoder::readStoredRows(RowFor rowFor,
                                    std::vector<RowRange>& missing) {
-  const qzbmp::BmpHeader& h = bitmap.header;
+  const BitmapHeaders& h = bitmap.header;
   const uint32_t height = h.height;
   const size_t rowBytes = h.fileRowBytes;
   const uint32_t present = storedRowsPresent(h, bitmap.size);
@@ -1244,7 +1234,7 @@ DecodeResult decodeBitmap(const ModuleLoader& module,
 }
 
 std::string missingPixelsText(const BitmapInfo& info) {
-  if (info.header.bitCount == 24 && info.header.compression == 3)
+  if (isTwentyFourBitFields(info.header))
     return "rows not decoded (24-bit bit fields)";
   if (info.rowsCut.empty())
     return {};

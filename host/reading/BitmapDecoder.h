@@ -14,11 +14,11 @@
 #include "host/files/HeaderCopyStream.h"
 #include "host/files/ModuleLoader.h"
 #include "host/files/ReadStream.h"
+#include "host/reading/HeaderReading.h"
 #include "host/reading/MaskedPixels.h"
 #include "host/reading/Picture.h"
 #include "host/reading/Reasons.h"
 #include "qzfiler/interfaces/ImageFileReader.h"
-#include "qzfiler/qzbmprd/BmpHeader.h"
 
 namespace qzhost {
 
@@ -67,7 +67,7 @@ struct BitmapInfo {
   // decoded row size it answers, or the one its width and samples give.
   uint32_t decodedRowBytes = 0;
   // The headers as the header unit reads them: stored and derived fields.
-  qzbmp::BmpHeader header;
+  BitmapHeaders header;
   InputSize size;
   // Uncompressed and bit-field rows the end of the file cuts off, top row
   // 0; empty when they are all there or the size is unknown. Run-length
@@ -220,7 +220,7 @@ class BitmapDecoder {
   void readExtras();
   void readColourSpace();
   void carryColourSpace(PictureMeta& out) const;
-  bool chooseToolkit(qzbmp::HeaderResult verdict, std::string& refusal);
+  bool chooseToolkit(HeaderVerdict verdict, std::string& refusal);
   bool openToolkit();
   bool readTags();
   bool agreesWithHeaders(bool rowBytesAnswered, uint32_t tagRowBytes);

@@ -51,7 +51,7 @@ std::string bilevelText(const BitmapInfo& b) {
 
 // What follows the colour model: palette entries, 16-bit layout or masks.
 std::string modelDetail(const BitmapInfo& b) {
-  const qzbmp::BmpHeader& h = b.header;
+  const BitmapHeaders& h = b.header;
   if (h.bitCount > 1 && h.bitCount <= 8)
     return " (" + std::to_string(h.colorEntries) + " entries)";
   if (h.bitCount == 16)
@@ -60,23 +60,22 @@ std::string modelDetail(const BitmapInfo& b) {
 }
 
 std::string masksOf(const BitmapInfo& b) {
-  const qzbmp::BmpHeader& h = b.header;
+  const BitmapHeaders& h = b.header;
   return maskText(h.redMask, h.greenMask, h.blueMask, b.alphaMask);
 }
 
 // The file's compression: the reader answers "UNCOMPRESSED" for bit
 // fields, which the file names otherwise.
 std::string compressionName(const BitmapInfo& b) {
-  return b.header.compression == uint32_t(qzbmp::Compression::kBitFields)
-             ? "BI_BITFIELDS"
-             : b.compression;
+  return b.header.compression == kCompressionBitFields ? "BI_BITFIELDS"
+                                                       : b.compression;
 }
 
 std::string compressionDetail(const BitmapInfo& b) {
-  const qzbmp::BmpHeader& h = b.header;
-  if (h.compression == qzbmp::kAlphaBitFieldsCompression)
+  const BitmapHeaders& h = b.header;
+  if (h.compression == kCompressionAlphaBitFields)
     return " (alpha bit fields " + masksOf(b) + ")";
-  if (h.compression != uint32_t(qzbmp::Compression::kBitFields))
+  if (h.compression != kCompressionBitFields)
     return {};
   if (h.bitCount == 32 || b.alphaMask != 0 || b.readPath == ReadPath::kToolkit)
     return " (" + masksOf(b) + ")";
@@ -224,7 +223,7 @@ std::string dpiText(uint32_t pixelsPerMetre) {
 
 std::vector<InfoFact> infoFacts(const BitmapInfo& info) {
   const BitmapInfo& b = info;
-  const qzbmp::BmpHeader& h = b.header;
+  const BitmapHeaders& h = b.header;
   using V = InfoValue;
   return {
       {"width", V::whole(b.width)},
@@ -281,7 +280,7 @@ std::vector<InfoFact> infoFacts(const BitmapInfo& info) {
 
 std::vector<std::string> infoLinePieces(const BitmapInfo& info) {
   const BitmapInfo& b = info;
-  const qzbmp::BmpHeader& h = b.header;
+  const BitmapHeaders& h = b.header;
   const std::string two = bilevelText(b);
   std::vector<std::string> pieces = {
       std::to_string(b.width) + " x " + std::to_string(b.height),

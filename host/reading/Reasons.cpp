@@ -8,10 +8,6 @@
 namespace qzhost {
 namespace {
 
-using qzbmp::BmpHeader;
-using qzbmp::HeaderKind;
-using qzbmp::HeaderResult;
-
 std::string str(uint64_t value) {
   return std::to_string(value);
 }
@@ -23,15 +19,11 @@ std::string hex(uint32_t value) {
   return text;
 }
 
-bool isOs2(const BmpHeader& h) {
-  return h.kind == HeaderKind::kOs2 || h.kind == HeaderKind::kOs2Short;
-}
-
 const char* compressionName(uint32_t compression) {
   switch (compression) {
-    case 1:
+    case kCompressionRle8:
       return "RLE8";
-    case 2:
+    case kCompressionRle4:
       return "RLE4";
     default:
       return "run-length";
@@ -43,18 +35,18 @@ std::string fileEndsAt(const InputSize& size) {
                     : "the input ends";
 }
 
-std::string unknownCompressionText(const BmpHeader& h) {
+std::string unknownCompressionText(const BitmapHeaders& h) {
   const std::string code = str(h.compression);
   // OS/2 2.x numbers its own methods: 3 is Huffman 1D, 4 is 24-bit RLE.
-  if (isOs2(h) && h.compression == 4)
+  if (h.isOs2() && h.compression == kCompressionJpeg)
     return "OS/2 RLE24 (compression 4 in a " + str(h.headerSize) +
            "-byte OS/2 header) is not read";
   switch (h.compression) {
-    case 4:
+    case kCompressionJpeg:
       return "JPEG inside the bitmap is not read";
-    case 5:
+    case kCompressionPng:
       return "PNG inside the bitmap is not read";
-    case 6:
+    case kCompressionAlphaBitFields:
       return "alpha bit fields (compression 6) are not read";
     case 11:
     case 12:
@@ -67,7 +59,7 @@ std::string unknownCompressionText(const BmpHeader& h) {
 
 // Which of the layout's 32-bit products wraps: a row's bits (stored, or
 // expanded to the reader's form), the rows together, or their end.
-std::string sizeOverflowText(const BmpHeader& h) {
+std::string sizeOverflowText(const BitmapHeaders& h) {
   std::string negative = hostRefusalText(h);
   if (!negative.empty())
     return negative;
@@ -101,72 +93,74 @@ std::string sizeOverflowText(const BmpHeader& h) {
 
 }  // namespace
 
-std::string hostRefusalText(const BmpHeader& h) {
+std::string hostRefusalText(const BitmapHeaders& h) {
   if (!h.isCore() && (h.storedWidth & 0x80000000u) != 0)
     return "width is negative (" +
            std::to_string(static_cast<int32_t>(h.storedWidth)) + ")";
   // The reader opens these as bit fields; OS/2 means 1-bit fax coding.
-  if (isOs2(h) && h.compression == 3)
+  if (h.isOs2() && h.compression == kCompressionBitFields)
     return "OS/2 Huffman 1D is not read (compression 3 in a " +
            str(h.headerSize) + "-byte OS/2 header)";
   return {};
 }
 
-std::string headerRefusalText(HeaderResult result,
-                              const BmpHeader& h,
+std::string headerRefusalText(HeaderVerdict result,
+                              const BitmapHeaders& h,
                               const InputSize& size) {
   switch (result) {
-    case HeaderResult::kOk:
+    case HeaderVerdict::kOk:
       return {};
-    case HeaderResult::kFileHeaderCut:
+    case HeaderVerdict::kFileHeaderCut:
       return fileEndsAt(size) + ", inside the 14-byte file header";
-    case HeaderResult::kBitmapHeaderCut:
+    case HeaderVerdict::kBitmapHeaderCut:
       if (h.headerSize == 0)
         return fileEndsAt(size) + ", inside the bitmap header";
       return fileEndsAt(size) + ", inside the " + str(h.headerSize) +
              "-byte bitmap header";
-    case HeaderResult::kHeaderSizeInvalid:
+    case HeaderVerdict::kHeaderSizeInvalid:
       if (h.headerSize >= 16)
         return "header size " + str(h.headerSize) +
                " reaches past the 4 GiB a bitmap can address";
       return "header size " + str(h.headerSize) +
              " is no bitmap header's (12, or 16 and more)";
-    case HeaderResult::kWidthZero:
+    case HeaderVerdict::kWidthZero:
       return "width is 0";
-    case HeaderResult::kHeightZero:
+    case HeaderVerdict::kHeightZero:
       return "height is 0";
-    case HeaderResult::kCompressionUnknown:
+    case HeaderVerdict::kCompressionUnknown:
       return unknownCompressionText(h);
-    case HeaderResult::kBitCountUnsupported:
+    case HeaderVerdict::kBitCountUnsupported:
       return "bit count " + str(h.bitCount) +
              " is not read (1, 2, 4, 8, 16, 24 or 32 are)";
-    case HeaderResult::kTopDownRunLength:
+    case HeaderVerdict::kTopDownRunLength:
       return std::string(compressionName(h.compression)) +
              " data stored top-down (height " +
              std::to_string(static_cast<int32_t>(h.storedHeight)) +
              ") is not read";
-    case HeaderResult::kRunLengthDeepPixels:
-    case HeaderResult::kRunLengthNarrowPixels:
+    case HeaderVerdict::kRunLengthDeepPixels:
+    case HeaderVerdict::kRunLengthNarrowPixels:
       return std::string(compressionName(h.compression)) + " (compression " +
              str(h.compression) + ") on " + str(h.bitCount) +
              "-bit pixels is not read";
-    case HeaderResult::kSizeOverflow:
+    case HeaderVerdict::kSizeOverflow:
       return sizeOverflowText(h);
-    case HeaderResult::kMasksCut:
+    case HeaderVerdict::kMasksCut:
       if (size.known)
         return "masks cut off at byte " + str(size.bytes);
       return "masks cut off (the input ends before byte " +
-             str(uint64_t{h.maskOffset} + (h.compression == 6 ? 16 : 12)) + ")";
-    case HeaderResult::kMasksUnsupported:
+             str(uint64_t{h.maskOffset} +
+                 (h.compression == kCompressionAlphaBitFields ? 16 : 12)) +
+             ")";
+    case HeaderVerdict::kMasksUnsupported:
       return str(h.bitCount) + "-bit masks " +
              maskText(h.redMask, h.greenMask, h.blueMask) + " are not read";
-    case HeaderResult::kAlphaBitFields:
+    case HeaderVerdict::kAlphaBitFields:
       return "alpha bit fields (compression 6) are not read by the reader";
   }
   return "the headers are not read";
 }
 
-std::string colourTableCutText(const BmpHeader& h, const InputSize& size) {
+std::string colourTableCutText(const BitmapHeaders& h, const InputSize& size) {
   if (h.bitCount > 8 || h.colorEntries == 0)
     return {};
   // The reader takes three bytes of each entry and steps over a fourth, so
@@ -221,7 +215,7 @@ std::string missingRowsText(const std::vector<RowRange>& missing,
   return text;
 }
 
-uint32_t storedRowsPresent(const BmpHeader& h, const InputSize& size) {
+uint32_t storedRowsPresent(const BitmapHeaders& h, const InputSize& size) {
   if (!size.known || h.isRunLength() || h.fileRowBytes == 0 ||
       size.bytes >= h.pixelEnd)
     return h.height;
@@ -230,7 +224,7 @@ uint32_t storedRowsPresent(const BmpHeader& h, const InputSize& size) {
   return static_cast<uint32_t>((size.bytes - h.pixelOffset) / h.fileRowBytes);
 }
 
-std::vector<RowRange> rowsCutByFileEnd(const BmpHeader& h,
+std::vector<RowRange> rowsCutByFileEnd(const BitmapHeaders& h,
                                        const InputSize& size) {
   const uint32_t present = storedRowsPresent(h, size);
   if (present >= h.height)
@@ -242,7 +236,7 @@ std::vector<RowRange> rowsCutByFileEnd(const BmpHeader& h,
   return {RowRange{0, missing}};
 }
 
-std::string headerKindName(const BmpHeader& h) {
+std::string headerKindName(const BitmapHeaders& h) {
   switch (h.kind) {
     case HeaderKind::kCore:
       return "core";
@@ -279,13 +273,12 @@ std::string maskText(uint32_t red,
   return alpha == 0 ? colours : colours + "/" + hex(alpha);
 }
 
-std::string sixteenBitLayout(const BmpHeader& h, uint32_t alphaMask) {
+std::string sixteenBitLayout(const BitmapHeaders& h, uint32_t alphaMask) {
   if (h.bitCount != 16)
     return {};
-  const bool standard =
-      !h.hasMasks || h.bitFieldLayout == 1 || h.bitFieldLayout == 2;
+  const bool standard = !h.hasMasks || h.masks555 || h.masks565;
   if (standard && alphaMask == 0)
-    return h.pixelFormat == qzbmp::PixelFormat::kRgb565 ? "5-6-5" : "5-5-5";
+    return h.masks565 ? "5-6-5" : "5-5-5";
   struct Field {
     char letter;
     uint32_t mask;

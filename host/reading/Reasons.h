@@ -1,7 +1,8 @@
 // The host's words for what the module only answers with 0: why a header is
 // refused, which rows are missing, what kind of header a file carries. They
-// are worked out from the same header unit the reader opens from, so a
-// refusal is named by the rule that made it.
+// are worked out from the headers as the toolkit reads them, with the
+// module's header unit it was built with (HeaderReading.h), so a refusal is
+// named by the rule that made it.
 #ifndef HOST_REASONS_H_
 #define HOST_REASONS_H_
 
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/reading/HeaderReading.h"
 #include "host/reading/Picture.h"
-#include "qzfiler/qzbmprd/BmpHeader.h"
 
 namespace qzhost {
 
@@ -21,20 +22,20 @@ struct InputSize {
   bool known = false;
 };
 
-// Why readBmpHeader refused the headers, naming the field and its value
+// Why the header reading refused the headers, naming the field and its value
 // ("width is 0", "masks cut off at byte 62", "JPEG inside the bitmap is not
 // read"). header holds what was read before the refusal.
-std::string headerRefusalText(qzbmp::HeaderResult result,
-                              const qzbmp::BmpHeader& header,
+std::string headerRefusalText(HeaderVerdict result,
+                              const BitmapHeaders& header,
                               const InputSize& size);
 
 // Refusals of the host on headers the reader opens: a width with its top
 // bit set (a negative stored width). Empty when there is none.
-std::string hostRefusalText(const qzbmp::BmpHeader& header);
+std::string hostRefusalText(const BitmapHeaders& header);
 
-// Why the reader refused headers that readBmpHeader accepted: the file ends
+// Why the reader refused headers the header reading accepted: the file ends
 // inside the colour table; empty when the host cannot tell.
-std::string colourTableCutText(const qzbmp::BmpHeader& header,
+std::string colourTableCutText(const BitmapHeaders& header,
                                const InputSize& size);
 
 // "the bottom 3 rows of 64 are missing", "rows 1–12 from the top are
@@ -46,14 +47,13 @@ std::string missingRowsText(const std::vector<RowRange>& missing,
 // Uncompressed and bit-field rows the file holds whole, counted from the
 // first stored row; height when the size is unknown or the pixels are all
 // there. Not meaningful for run-length data.
-uint32_t storedRowsPresent(const qzbmp::BmpHeader& header,
-                           const InputSize& size);
+uint32_t storedRowsPresent(const BitmapHeaders& header, const InputSize& size);
 // The picture rows (top row 0) that storedRowsPresent leaves out.
-std::vector<RowRange> rowsCutByFileEnd(const qzbmp::BmpHeader& header,
+std::vector<RowRange> rowsCutByFileEnd(const BitmapHeaders& header,
                                        const InputSize& size);
 
 // "core", "info", "V2" … "V5", "OS/2 2.x", "OS/2 2.x (short)", or the size.
-std::string headerKindName(const qzbmp::BmpHeader& header);
+std::string headerKindName(const BitmapHeaders& header);
 // "FF0000/FF00/FF": red, green and blue masks in hex.
 std::string maskText(uint32_t red, uint32_t green, uint32_t blue);
 // The same followed by "/ALPHA" when alpha is not 0.
@@ -64,7 +64,7 @@ std::string maskText(uint32_t red,
 // "5-5-5", "5-6-5" for 16-bit pixels, or for other masks their fields
 // from the top bit down ("4-4-4-4 (ARGB)", "2-3-1"); empty for other bit
 // counts. alphaMask: the alpha mask the file declares, if any.
-std::string sixteenBitLayout(const qzbmp::BmpHeader& header,
+std::string sixteenBitLayout(const BitmapHeaders& header,
                              uint32_t alphaMask = 0);
 
 }  // namespace qzhost

@@ -136,7 +136,7 @@ class Canvas {
 }  // namespace
 
 DrawnEnd drawRunLength(ReadStream& stream,
-                       const qzbmp::BmpHeader& header,
+                       const BitmapHeaders& header,
                        uint64_t maxBytes,
                        Picture& out,
                        uint32_t& highestIndex) {
@@ -148,7 +148,7 @@ DrawnEnd drawRunLength(ReadStream& stream,
   std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[width]);
   if (!block || !scratch)
     return DrawnEnd::kNoMemory;
-  const bool rle4 = header.compression == uint32_t(qzbmp::Compression::kRle4);
+  const bool rle4 = header.compression == kCompressionRle4;
   if (stream.seek(header.pixelOffset, 0) == 0)
     return DrawnEnd::kStreamError;
   CodeReader codes(stream, maxBytes, block.get());

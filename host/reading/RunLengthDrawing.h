@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "host/files/ReadStream.h"
+#include "host/reading/HeaderReading.h"
 #include "host/reading/Picture.h"
-#include "qzfiler/qzbmprd/BmpHeader.h"
 
 namespace qzhost {
 
@@ -28,7 +28,7 @@ enum class DrawnEnd : uint8_t {
 // end go on at the start of the next row, as in viewers that draw into one
 // block of rows; nothing is drawn past the last row.
 DrawnEnd drawRunLength(ReadStream& stream,
-                       const qzbmp::BmpHeader& header,
+                       const BitmapHeaders& header,
                        uint64_t maxBytes,
                        Picture& out,
                        uint32_t& highestIndex);

@@ -26,13 +26,13 @@ inline size_t codeBytes(uint8_t count, uint8_t value, bool rle4) {
 }  // namespace
 
 bool scanRunLength(ReadStream& stream,
-                   const qzbmp::BmpHeader& header,
+                   const BitmapHeaders& header,
                    uint64_t maxBytes,
                    RunLengthCodes& out) {
   out = RunLengthCodes();
   if (!header.isRunLength() || maxBytes == 0)
     return true;
-  const bool rle4 = header.compression == uint32_t(qzbmp::Compression::kRle4);
+  const bool rle4 = header.compression == kCompressionRle4;
 
   // Without the heap the walk still runs, a small block at a time.
   uint8_t fallback[256];

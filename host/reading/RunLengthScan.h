@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "host/files/ReadStream.h"
-#include "qzfiler/qzbmprd/BmpHeader.h"
+#include "host/reading/HeaderReading.h"
 
 namespace qzhost {
 
@@ -30,7 +30,7 @@ constexpr size_t kRunLengthScanBlockBytes = size_t{64} << 10;
 // stream reports an error; codes cut short end the walk without one.
 // Bitmaps that are not run-length have no codes: nothing is read.
 bool scanRunLength(ReadStream& stream,
-                   const qzbmp::BmpHeader& header,
+                   const BitmapHeaders& header,
                    uint64_t maxBytes,
                    RunLengthCodes& out);
 

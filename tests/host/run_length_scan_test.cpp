@@ -11,8 +11,8 @@
 
 #include "host/files/FileStream.h"
 #include "host/files/MemoryStream.h"
+#include "host/reading/HeaderReading.h"
 #include "host/reading/RunLengthScan.h"
-#include "qzfiler/qzbmprd/BmpHeader.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
 
@@ -59,15 +59,15 @@ struct Walk {
   int reads = 0;
 };
 
-qzbmp::BmpHeader openHeader(qzhost::ReadStream& stream) {
-  qzbmp::BmpHeader header;
+qzhost::BitmapHeaders openHeader(qzhost::ReadStream& stream) {
+  qzhost::BitmapHeaders header;
   EXPECT_NE(stream.open(0), 0);
-  EXPECT_EQ(qzbmp::readBmpHeader(&stream, header), qzbmp::HeaderResult::kOk);
+  EXPECT_EQ(qzhost::readHeaders(&stream, header), qzhost::HeaderVerdict::kOk);
   return header;
 }
 
 Walk scan(qzhost::ReadStream& stream,
-          const qzbmp::BmpHeader& header,
+          const qzhost::BitmapHeaders& header,
           uint64_t maxBytes) {
   Walk walk;
   walk.codes.deltas = 12345;  // the walk must reset what it reports
@@ -78,7 +78,7 @@ Walk scan(qzhost::ReadStream& stream,
 
 Walk walkFile(const Bytes& file, uint64_t maxBytes = kWhole, int failAt = 0) {
   CountingStream stream(file);
-  const qzbmp::BmpHeader header = openHeader(stream);
+  const qzhost::BitmapHeaders header = openHeader(stream);
   stream.reads = 0;
   stream.failAtRead = failAt;
   Walk walk = scan(stream, header, maxBytes);

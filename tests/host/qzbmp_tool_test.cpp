@@ -554,6 +554,32 @@ TEST(Tool, TheEnvironmentNamesTheModule) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The toolkit judges the headers with the header unit it was built with:
+// a module loaded with --module that answers otherwise is refused with the
+// reason, before any row is read, and leaves no output.
+TEST(Tool, AModuleThatAnswersOtherwiseThanTheHeadersIsRefused) {
+  ScratchDir dir;
+  const std::string in = dir.file("in.bmp");
+  qzhosttest::writeFile(
+      in, qztest::buildBmp(qztest::BmpOptions(), qztest::makePicture(8, 2, 0)));
+  const std::string says =
+      "qzbmp: " + in +
+      ": the reader answers compression \"UNCOMPRESSED\" for headers of "
+      "8 × 2 pixels at 24 bits a pixel, compression 0\n";
+  RunResult r =
+      qzbmp({"--module", QZBMP_FAKE_LYING, "convert", in, dir.file("out.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, says);
+  EXPECT_EQ(qzhosttest::listDir(dir.path()),
+            std::vector<std::string>{"in.bmp"});
+  r = qzbmp({"--module", QZBMP_FAKE_LYING, "info", in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, says);
+  // The module built with the toolkit reads the same file.
+  r = qzbmp({"--module", QZBMP_MODULE_PATH, "info", in});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(Tool, BatchGoesOnPastAFailure) {
   ScratchDir dir;
   qzhosttest::writeFile(dir.file("bad.bmp"), {'B', 'M', 1});

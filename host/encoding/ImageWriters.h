@@ -16,8 +16,8 @@
 #include "host/encoding/PngEncoder.h"
 #include "host/files/OutputFile.h"
 #include "host/files/WorkPool.h"
-#include "host/reading/BitmapDecoder.h"
 #include "host/reading/Picture.h"
+#include "host/reading/RowSink.h"
 
 namespace qzhost {
 

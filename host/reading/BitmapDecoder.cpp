@@ -8,6 +8,7 @@
 #include "host/files/MemoryStream.h"
 #include "host/reading/RunLengthDrawing.h"
 #include "host/reading/RunLengthScan.h"
+#include "host/reading/StoredRowReader.h"
 #include "qzfiler/interfaces/Tags.h"
 
 #if defined(__SSE2__) && !defined(QZBMP_NO_VECTOR)
@@ -48,8 +49,6 @@ std::string picSize(uint32_t width, uint32_t height) {
   return std::to_string(width) + " × " + std::to_string(height);
 }
 
-// Stored rows the toolkit reads at a time.
-constexpr size_t kStoredChunkBytes = size_t{256} << 10;
 // Embedded colour profiles larger than this are left out.
 constexpr uint32_t kMaxProfileBytes = uint32_t{64} << 20;
 // V5 header fields the toolkit reads, from the start of the bitmap header.
@@ -595,6 +594,14 @@ void BitmapDecoder::keepRow(const uint8_t* row,
                             uint8_t* kept,
                             uint32_t& maxIndex) const {
   const uint32_t width = bitmap.width;
+  if (bitmap.readPath == ReadPath::kToolkit) {
+    // Stored bit fields, through the mask tables.
+    if (bitmap.pixelKind() == PixelKind::kRgba)
+      masked.toRgba(row, width, kept);
+    else
+      masked.toRgb(row, width, kept);
+    return;
+  }
   switch (bitmap.pixelKind()) {
     case PixelKind::kBilevel: {
       // A white/black table is kept inverted, as grey with 1 for white.
@@ -802,159 +809,32 @@ bool BitmapDecoder::readProfile(PictureMeta& out) {
   return true;
 }
 
-// Walks the stored rows the file holds, top row first, handing each to
-// rowFor(y, stored) (stored null for a row the file does not hold, which
-// is then added to missing). False when rowFor or the stream failed.
-template <typename RowFor>
-bool BitmapDecoder::readStoredRows(RowFor rowFor,
-                                   std::vector<RowRange>& missing) {
-  const BitmapHeaders& h = bitmap.header;
-  const uint32_t height = h.height;
-  const size_t rowBytes = h.fileRowBytes;
-  const uint32_t present = storedRowsPresent(h, bitmap.size);
-  const uint32_t chunkRows = static_cast<uint32_t>(std::min<size_t>(
-      std::max<size_t>(1, kStoredChunkBytes / rowBytes), height));
-  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow)
-                                       uint8_t[size_t{chunkRows} * rowBytes]);
-  if (!chunk)
-    return fail(
-        Failure::kTooLarge,
-        "not enough memory for " + std::to_string(chunkRows) + " stored rows");
-  // Stored rows first .. first + count - 1 are in the chunk.
-  uint32_t first = 0;
-  uint32_t count = 0;
-  const auto addMissing = [&missing](uint32_t y) {
-    if (!missing.empty() && missing.back().first + missing.back().count == y)
-      ++missing.back().count;
-    else
-      missing.push_back(RowRange{y, 1});
-  };
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint32_t storedRow = h.topDown ? y : height - 1 - y;
-    if (storedRow >= present) {
-      addMissing(y);
-      if (!rowFor(y, nullptr))
-        return false;
-      continue;
-    }
-    if (storedRow < first || storedRow - first >= count) {
-      // Bottom-up files are read backwards, a chunk ending at this row.
-      const uint32_t want = h.topDown ? std::min(chunkRows, present - storedRow)
-                                      : std::min(chunkRows, storedRow + 1);
-      first = h.topDown ? storedRow : storedRow + 1 - want;
-      const uint32_t at = h.pixelOffset + first * h.fileRowBytes;
-      int got = 0;
-      if (stream.seek(at, 0) != 0)
-        got = stream.read(chunk.get(),
-                          static_cast<unsigned>(size_t{want} * rowBytes));
-      if (!stream.errorText().empty())
-        return fail(Failure::kStream, stream.errorText());
-      count = got > 0 ? static_cast<uint32_t>(size_t(got) / rowBytes) : 0;
-    }
-    const uint8_t* stored = nullptr;
-    if (storedRow >= first && storedRow - first < count)
-      stored = chunk.get() + size_t{storedRow - first} * rowBytes;
-    else
-      addMissing(y);
-    if (!rowFor(y, stored))
-      return false;
-  }
-  return true;
-}
-
 // Reads the stored alpha values until one is not 0.
 bool BitmapDecoder::scanAlpha() {
+  StoredRowReader rows(stream, bitmap.header, bitmap.size);
+  if (!rows.start())
+    return noStoredRowMemory(rows);
   bool seen = false;
-  std::vector<RowRange> missing;
-  const uint32_t width = bitmap.width;
-  const bool walked = readStoredRows(
-      [&](uint32_t, const uint8_t* stored) {
-        if (stored != nullptr && masked.anyAlpha(stored, width))
-          seen = true;
-        // Stop the walk at the first alpha seen.
-        return !seen;
-      },
-      missing);
-  if (!walked && !seen)
-    return false;
+  for (uint32_t y = 0; y < bitmap.height && !seen; ++y) {
+    const uint8_t* stored = rows.row(y);
+    if (rows.streamFailed())
+      return fail(Failure::kStream, stream.errorText());
+    seen = stored != nullptr && masked.anyAlpha(stored, bitmap.width);
+  }
   bitmap.alpha = seen ? AlphaState::kPresent : AlphaState::kAllZero;
   return true;
 }
 
-bool BitmapDecoder::readToolkitPicture(Picture& out, bool partial) {
-  const uint32_t width = bitmap.width;
-  const PixelKind kind = bitmap.pixelKind();
-  out.reset(width, bitmap.height, kind, false);
-  out.meta = meta;
-  std::vector<RowRange> missing;
-  bool outOfMemory = false;
-  const bool walked = readStoredRows(
-      [&](uint32_t y, const uint8_t* stored) {
-        if (stored == nullptr)
-          return partial;
-        uint8_t* kept = out.appendRow(y);
-        if (kept == nullptr) {
-          outOfMemory = true;
-          return false;
-        }
-        if (kind == PixelKind::kRgba)
-          masked.toRgba(stored, width, kept);
-        else
-          masked.toRgb(stored, width, kept);
-        return true;
-      },
-      missing);
-  if (outOfMemory)
-    return fail(Failure::kTooLarge, "not enough memory for a picture of " +
-                                        picSize(width, bitmap.height) +
-                                        " pixels");
-  if (!walked && failed != Failure::kNone)
-    return false;
-  if (!out.isComplete())
-    return fail(Failure::kPixelsEnded, missingText(out.missingRows()));
-  return true;
+bool BitmapDecoder::noStoredRowMemory(const StoredRowReader& rows) {
+  return fail(Failure::kTooLarge, "not enough memory for " +
+                                      std::to_string(rows.chunkRows()) +
+                                      " stored rows");
 }
 
-bool BitmapDecoder::streamToolkitRows(RowSink& sink, bool partial) {
-  const uint32_t width = bitmap.width;
-  const PixelKind kind = bitmap.pixelKind();
-  if (!sink.begin(width, bitmap.height, kind, {}, meta))
-    return false;
-  const size_t keptBytes = size_t{width} * (kind == PixelKind::kRgba ? 4 : 3);
-  std::vector<RowRange> missing;
-  bool sinkFailed = false;
-  const bool walked = readStoredRows(
-      [&](uint32_t, const uint8_t* stored) {
-        if (stored == nullptr && !partial)
-          return false;
-        uint8_t* into = sink.rowBuffer();
-        if (into == nullptr) {
-          sinkFailed = true;
-          return false;
-        }
-        if (stored == nullptr)
-          std::memset(into, 0, keptBytes);
-        else if (kind == PixelKind::kRgba)
-          masked.toRgba(stored, width, into);
-        else
-          masked.toRgb(stored, width, into);
-        sinkFailed = !sink.rowDone();
-        return !sinkFailed;
-      },
-      missing);
-  if (sinkFailed)
-    return false;
-  if (!walked && failed != Failure::kNone)
-    return false;
-  if (!missing.empty() && !partial) {
-    missing.back().count = bitmap.height - missing.back().first;
-    return fail(Failure::kPixelsEnded, missingText(missing));
-  }
-  if (!sink.end())
-    return false;
-  if (!missing.empty())
-    return fail(Failure::kPixelsEnded, missingText(missing));
-  return true;
+bool BitmapDecoder::noPictureMemory() {
+  return fail(Failure::kTooLarge, "not enough memory for a picture of " +
+                                      picSize(bitmap.width, bitmap.height) +
+                                      " pixels");
 }
 
 // Run-length data without one whole code draws nothing: no partial
@@ -968,6 +848,13 @@ bool BitmapDecoder::anyRunsArrived(bool partial) {
                   missingText({RowRange{0, bitmap.height}}));
 }
 
+bool BitmapDecoder::readyForRows(bool partial) {
+  if (!current && bitmap.readPath == ReadPath::kModule)
+    return failed != Failure::kNone ? false
+                                    : fail(Failure::kModule, "no open reader");
+  return checkBeforeRows(partial) && prepareRows() && anyRunsArrived(partial);
+}
+
 bool BitmapDecoder::readDrawnPicture(Picture& out, bool partial) {
   const uint64_t limit = bitmap.size.known ? bitmap.size.bytes : UINT64_MAX;
   uint32_t maxIndex = 0;
@@ -976,9 +863,7 @@ bool BitmapDecoder::readDrawnPicture(Picture& out, bool partial) {
   if (end == DrawnEnd::kStreamError)
     return fail(Failure::kStream, stream.errorText());
   if (end == DrawnEnd::kNoMemory)
-    return fail(Failure::kTooLarge, "not enough memory for a picture of " +
-                                        picSize(bitmap.width, bitmap.height) +
-                                        " pixels");
+    return noPictureMemory();
   finishPalette(out, maxIndex);
   if (out.isComplete())
     return true;
@@ -988,107 +873,190 @@ bool BitmapDecoder::readDrawnPicture(Picture& out, bool partial) {
   return fail(Failure::kPixelsEnded, missingText(out.missingRows()));
 }
 
-bool BitmapDecoder::readPicture(Picture& out, bool partial) {
-  if (!current && bitmap.readPath == ReadPath::kModule)
-    return failed != Failure::kNone ? false
-                                    : fail(Failure::kModule, "no open reader");
-  if (!checkBeforeRows(partial) || !prepareRows() || !anyRunsArrived(partial))
-    return false;
-  if (bitmap.readPath == ReadPath::kToolkit)
-    return readToolkitPicture(out, partial);
-  if (drawsDeltas)
-    return readDrawnPicture(out, partial);
+// Where the row loop keeps the rows, by delivery index (the reader's row
+// order: bottom row first when rowsBottomUp).
+class BitmapDecoder::RowTarget {
+ public:
+  virtual ~RowTarget() = default;
+  // Once the loop has its memory, before the first row is read.
+  virtual bool begin() = 0;
+  // Room for delivery index i in the kept form, then kept(i) once it is
+  // there; null ends the loop.
+  virtual uint8_t* room(uint32_t i) = 0;
+  virtual bool kept(uint32_t i) = 0;
+};
+
+// The rows into a Picture, which keeps them in delivery order.
+class BitmapDecoder::PictureRows : public RowTarget {
+ public:
+  explicit PictureRows(Picture& out) : out(out) {}
+  bool begin() override { return true; }
+  uint8_t* room(uint32_t i) override {
+    uint8_t* row = out.appendRow(i);
+    outOfMemory = row == nullptr;
+    return row;
+  }
+  bool kept(uint32_t) override { return true; }
+  bool outOfMemory = false;
+
+ private:
+  Picture& out;
+};
+
+// The rows into a sink, top row first: in turn for top-first rows, each
+// at its place for bottom-first rows (the sink takes rows in any order).
+// Rows that did not arrive reach it as zero samples: in turn before the
+// next row that did, the others by zeroMissing.
+class BitmapDecoder::SinkRows : public RowTarget {
+ public:
+  SinkRows(RowSink& sink, const Picture& shape, bool bottomUp)
+      : sink(sink), shape(shape), bottomUp(bottomUp) {}
+  bool begin() override {
+    return sink.begin(shape.width(), shape.height(), shape.kind(),
+                      shape.palette, shape.meta);
+  }
+  uint8_t* room(uint32_t i) override {
+    if (bottomUp)
+      return sink.rowBufferAt(shape.height() - 1 - i);
+    return zeroInTurn(i) ? sink.rowBuffer() : nullptr;
+  }
+  bool kept(uint32_t i) override {
+    next = i + 1;
+    return sink.rowDone();
+  }
+  // After the loop: the rows of missing (delivery indices) as zeros.
+  bool zeroMissing(const std::vector<RowRange>& missing) {
+    if (!bottomUp)
+      return zeroInTurn(shape.height());
+    for (const RowRange& gap : missing)
+      for (uint32_t i = gap.first; i < gap.first + gap.count; ++i)
+        if (!zero(sink.rowBufferAt(shape.height() - 1 - i)))
+          return false;
+    return true;
+  }
+
+ private:
+  // Top-first rows up to end that did not arrive.
+  bool zeroInTurn(uint32_t end) {
+    for (; next < end; ++next)
+      if (!zero(sink.rowBuffer()))
+        return false;
+    return true;
+  }
+  bool zero(uint8_t* into) {
+    if (into == nullptr)
+      return false;
+    std::memset(into, 0, shape.rowBytes());
+    return sink.rowDone();
+  }
+
+  RowSink& sink;
+  const Picture& shape;
+  bool bottomUp;
+  // The next top-first row the sink is owed.
+  uint32_t next = 0;
+};
+
+// The one row loop: the picture's rows in delivery order from the reader
+// (a readRow call each, or one readImage), or for the pictures the toolkit
+// reads from the stored rows, each kept into its room in into. Rows that
+// do not arrive go to missing (delivery indices); after a run-length row,
+// or without partial, none follows. False when the stream or memory
+// failed (failure() says so) or into did (failure() is kNone then).
+bool BitmapDecoder::readRows(RowTarget& into,
+                             bool partial,
+                             std::vector<RowRange>& missing,
+                             uint32_t& maxIndex) {
   const uint32_t height = bitmap.height;
-  out.reset(bitmap.width, height, bitmap.pixelKind(), bitmap.rowsBottomUp);
-  const size_t rowBytes = size_t{bitmap.decodedRowBytes} + kRowSlack;
-  std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[rowBytes]);
-  if (!row)
-    return fail(Failure::kTooLarge, "not enough memory for one row of " +
-                                        std::to_string(bitmap.width) +
-                                        " pixels");
-  uint32_t maxIndex = 0;
+  const bool toolkit = bitmap.readPath == ReadPath::kToolkit;
+  const bool wholeImage = !toolkit && transfer == Transfer::kImage;
   const bool runLength = bitmap.header.isRunLength();
+  // A run-length row starts where the previous one ended: after a failed
+  // row none can follow. Stored rows can, and partial asks for them.
+  const bool gapEnds = runLength || !partial;
   // Run-length codes may leave pixels of a row unwritten (an end of line
   // or of the bitmap in mid-row, a delta), and a failed row is partly
   // written: such rows start as zeros, palette entry 0.
   const bool zeroRows = runLength || partial;
-  for (uint32_t i = 0; i < height; ++i) {
-    if (zeroRows)
-      std::memset(row.get(), 0, rowBytes);
-    const int delivered = current->readRow(i, row.get());
-    if (!stream.errorText().empty())
-      return fail(Failure::kStream, stream.errorText());
-    if (delivered == 0) {
-      // A run-length row starts where the previous one ended: after a
-      // failed row none can follow. Stored rows can, and partial asks.
-      if (!partial || runLength)
-        break;
-      continue;
-    }
-    uint8_t* kept = out.appendRow(i);
-    if (kept == nullptr)
-      return fail(Failure::kTooLarge, "not enough memory for a picture of " +
-                                          picSize(bitmap.width, height) +
+  // readImage lays the delivered rows from the end of the buffer back.
+  const size_t rowBytes =
+      size_t{bitmap.decodedRowBytes} + (wholeImage ? 0 : kRowSlack);
+  const size_t bufferBytes =
+      wholeImage ? rowBytes * height + kRowSlack : rowBytes;
+  StoredRowReader stored(stream, bitmap.header, bitmap.size);
+  std::unique_ptr<uint8_t[]> buffer;
+  if (toolkit) {
+    if (!stored.start())
+      return noStoredRowMemory(stored);
+  } else {
+    buffer.reset(wholeImage && zeroRows
+                     ? new (std::nothrow) uint8_t[bufferBytes]()
+                     : new (std::nothrow) uint8_t[bufferBytes]);
+    if (!buffer && wholeImage)
+      return noPictureMemory();
+    if (!buffer)
+      return fail(Failure::kTooLarge, "not enough memory for one row of " +
+                                          std::to_string(bitmap.width) +
                                           " pixels");
-    keepRow(row.get(), kept, maxIndex);
   }
-  finishPalette(out, maxIndex);
-  if (!out.isComplete())
-    return fail(Failure::kPixelsEnded, missingText(out.missingRows()));
-  return true;
-}
-
-bool BitmapDecoder::readPicture(RgbaPicture& out, Transfer how) {
-  Picture picture;
-  if (how == Transfer::kRows || bitmap.readPath == ReadPath::kToolkit) {
-    if (!readPicture(picture))
-      return false;
-    picture.toRgba(out);
-    return true;
-  }
-  if (!current)
-    return failed != Failure::kNone ? false
-                                    : fail(Failure::kModule, "no open reader");
-  if (!checkBeforeRows(false) || !prepareRows())
+  if (!into.begin())
     return false;
-  if (drawsDeltas) {
-    if (!readPicture(picture))
-      return false;
-    picture.toRgba(out);
-    return true;
-  }
-  const uint32_t height = bitmap.height;
-  const size_t rowBytes = bitmap.decodedRowBytes;
-  // readImage lays the delivered rows from the end of the buffer back, so
-  // uncompressed pictures land bottom row first and the others top first.
-  // Zeroed for run-length pictures, whose codes may leave pixels unwritten.
-  const size_t imageBytes = rowBytes * height + kRowSlack;
-  std::unique_ptr<uint8_t[]> image(
-      bitmap.header.isRunLength() ? new (std::nothrow) uint8_t[imageBytes]()
-                                  : new (std::nothrow) uint8_t[imageBytes]);
-  if (!image)
-    return fail(Failure::kTooLarge, "not enough memory for a picture of " +
-                                        picSize(bitmap.width, height) +
-                                        " pixels");
-  if (current->readImage(0, image.get()) == 0) {
+  if (wholeImage && current->readImage(0, buffer.get()) == 0) {
     if (!stream.errorText().empty())
       return fail(Failure::kStream, stream.errorText());
     return fail(Failure::kPixelsEnded,
                 "pixel data ends early (the whole-image read failed)");
   }
-  picture.reset(bitmap.width, height, bitmap.pixelKind(), bitmap.rowsBottomUp);
-  uint32_t maxIndex = 0;
   for (uint32_t i = 0; i < height; ++i) {
-    uint8_t* kept = picture.appendRow(i);
+    const uint8_t* row = buffer.get();
+    if (toolkit) {
+      row = stored.row(i);
+    } else if (wholeImage) {
+      row = buffer.get() + size_t{height - 1 - i} * rowBytes;
+    } else {
+      if (zeroRows)
+        std::memset(buffer.get(), 0, rowBytes);
+      if (current->readRow(i, buffer.get()) == 0)
+        row = nullptr;
+    }
+    if (!stream.errorText().empty())
+      return fail(Failure::kStream, stream.errorText());
+    if (row == nullptr) {
+      const uint32_t lost = gapEnds ? height - i : 1;
+      if (!missing.empty() && missing.back().first + missing.back().count == i)
+        missing.back().count += lost;
+      else
+        missing.push_back(RowRange{i, lost});
+      if (gapEnds)
+        break;
+      continue;
+    }
+    uint8_t* kept = into.room(i);
     if (kept == nullptr)
-      return fail(Failure::kTooLarge, "not enough memory for a picture of " +
-                                          picSize(bitmap.width, height) +
-                                          " pixels");
-    keepRow(image.get() + size_t{height - 1 - i} * rowBytes, kept, maxIndex);
+      return false;
+    keepRow(row, kept, maxIndex);
+    if (!into.kept(i))
+      return false;
   }
-  finishPalette(picture, maxIndex);
-  image.reset();
-  picture.toRgba(out);
+  return true;
+}
+
+bool BitmapDecoder::readPicture(Picture& out, bool partial) {
+  if (!readyForRows(partial))
+    return false;
+  if (drawsDeltas)
+    return readDrawnPicture(out, partial);
+  out.reset(bitmap.width, bitmap.height, bitmap.pixelKind(),
+            bitmap.rowsBottomUp);
+  out.meta = meta;
+  PictureRows into(out);
+  std::vector<RowRange> missing;
+  uint32_t maxIndex = 0;
+  if (!readRows(into, partial, missing, maxIndex))
+    return into.outOfMemory ? noPictureMemory() : false;
+  finishPalette(out, maxIndex);
+  if (!missing.empty())
+    return fail(Failure::kPixelsEnded, missingText(out.missingRows()));
   return true;
 }
 
@@ -1101,13 +1069,8 @@ bool BitmapDecoder::paletteKnownBeforeRows() const {
 }
 
 bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
-  if (!current && bitmap.readPath == ReadPath::kModule)
-    return failed != Failure::kNone ? false
-                                    : fail(Failure::kModule, "no open reader");
-  if (!checkBeforeRows(partial) || !prepareRows() || !anyRunsArrived(partial))
+  if (!readyForRows(partial))
     return false;
-  if (bitmap.readPath == ReadPath::kToolkit)
-    return streamToolkitRows(sink, partial);
   if (!drawsDeltas && paletteKnownBeforeRows() &&
       (!bitmap.rowsBottomUp || sink.takesRowsInAnyOrder()))
     return streamRows(sink, partial);
@@ -1136,84 +1099,26 @@ bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
 }
 
 bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {
-  const uint32_t width = bitmap.width;
   const uint32_t height = bitmap.height;
-  const PixelKind kind = bitmap.pixelKind();
-  // Bottom-first rows reach only sinks that take them in any order.
   const bool bottomUp = bitmap.rowsBottomUp;
-  const bool runLength = bitmap.header.isRunLength();
   Picture shape;
-  shape.reset(width, height, kind, false);
+  shape.reset(bitmap.width, height, bitmap.pixelKind(), false);
   finishPalette(shape, 0);
-  const size_t rowBytes = size_t{bitmap.decodedRowBytes} + kRowSlack;
-  std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[rowBytes]);
-  if (!row)
-    return fail(Failure::kTooLarge, "not enough memory for one row of " +
-                                        std::to_string(width) + " pixels");
-  if (!sink.begin(width, height, kind, shape.palette, shape.meta))
-    return false;
-  const auto place = [&](uint32_t i) {
-    return bottomUp ? sink.rowBufferAt(height - 1 - i) : sink.rowBuffer();
-  };
-  // Delivery indices that did not arrive.
+  SinkRows into(sink, shape, bottomUp);
   std::vector<RowRange> missing;
-  const auto addMissing = [&missing](uint32_t i, uint32_t count) {
-    if (!missing.empty() && missing.back().first + missing.back().count == i)
-      missing.back().count += count;
-    else
-      missing.push_back(RowRange{i, count});
-  };
-  // Run-length codes may leave pixels unwritten; a failed row is partly
-  // written: such rows start as zeros.
-  const bool zeroRows = runLength || partial;
   uint32_t maxIndex = 0;
-  for (uint32_t i = 0; i < height; ++i) {
-    if (zeroRows)
-      std::memset(row.get(), 0, rowBytes);
-    const int delivered = current->readRow(i, row.get());
-    if (!stream.errorText().empty())
-      return fail(Failure::kStream, stream.errorText());
-    if (delivered == 0) {
-      // A run-length row starts where the one before ended: none follow.
-      const uint32_t lost = runLength || !partial ? height - i : 1;
-      addMissing(i, lost);
-      if (!partial)
-        return fail(Failure::kPixelsEnded,
-                    missingText(topRowRanges(missing, height, bottomUp)));
-      if (lost > 1)
-        break;
-      if (bottomUp)
-        continue;
-    }
-    uint8_t* into = place(i);
-    if (into == nullptr)
-      return false;
-    if (delivered != 0)
-      keepRow(row.get(), into, maxIndex);
-    else
-      std::memset(into, 0, shape.rowBytes());
-    if (!sink.rowDone())
-      return false;
-  }
-  // Bottom-first rows that did not arrive, as zero samples.
-  if (bottomUp) {
-    for (const RowRange& gap : missing) {
-      for (uint32_t i = gap.first; i < gap.first + gap.count; ++i) {
-        uint8_t* into = place(i);
-        if (into == nullptr)
-          return false;
-        std::memset(into, 0, shape.rowBytes());
-        if (!sink.rowDone())
-          return false;
-      }
-    }
-  }
-  if (!sink.end())
+  if (!readRows(into, partial, missing, maxIndex))
     return false;
-  if (!missing.empty())
+  const auto rowsMissing = [&] {
     return fail(Failure::kPixelsEnded,
                 missingText(topRowRanges(missing, height, bottomUp)));
-  return true;
+  };
+  // Without partial, rows missing end the picture before the sink does.
+  if (!missing.empty() && !partial)
+    return rowsMissing();
+  if (!into.zeroMissing(missing) || !sink.end())
+    return false;
+  return missing.empty() || rowsMissing();
 }
 
 DecodeResult decodeBitmap(const ModuleLoader& module,

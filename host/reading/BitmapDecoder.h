@@ -23,6 +23,8 @@
 
 namespace qzhost {
 
+class StoredRowReader;
+
 // Which code reads a picture's pixels.
 enum class ReadPath : uint8_t {
   kModule,   // the module's reader, through readRow
@@ -126,6 +128,7 @@ enum class Failure {
   kTooLarge,        // above maxPixels, or out of memory
 };
 
+// How the module's reader hands over its rows (BitmapDecoder::transfer).
 enum class Transfer { kRows, kImage };
 
 class BitmapDecoder {
@@ -152,9 +155,6 @@ class BitmapDecoder {
   // missing, failure() is kPixelsEnded, message() names them and out holds
   // the rest (with partial) or what arrived before the first gap.
   bool readPicture(Picture& out, bool partial = false);
-  // The whole picture as RGBA, through readRow or readImage; out's memory
-  // is reused.
-  bool readPicture(RgbaPicture& out, Transfer how = Transfer::kRows);
   // Reads the rows into sink, top row first, with readPicture's rules for
   // partial (missing rows reach the sink as zero samples). Rows the reader
   // delivers top row first go to the sink as they arrive, so memory stays
@@ -178,6 +178,11 @@ class BitmapDecoder {
   // Pictures with more pixels are refused before any pixel is read; 0
   // sets no limit (memory then follows the rows the file delivers).
   uint64_t maxPixels = 0;
+  // How the reader hands over its rows: a readRow call each, or one
+  // readImage call into memory for the whole picture, which fails whole
+  // (partial keeps nothing then). The pictures the toolkit reads or draws
+  // itself are read as ever.
+  Transfer transfer = Transfer::kRows;
   // With partial, a picture of which not one row can arrive (no whole
   // stored row, no whole run-length code) fails with kNothingArrived,
   // before any pixel memory, instead of coming out as zero samples: the
@@ -204,11 +209,17 @@ class BitmapDecoder {
   std::string missingText(const std::vector<RowRange>& missing) const;
   bool paletteKnownBeforeRows() const;
   bool streamRows(RowSink& sink, bool partial);
-  template <typename RowFor>
-  bool readStoredRows(RowFor rowFor, std::vector<RowRange>& missing);
-  bool readToolkitPicture(Picture& out, bool partial);
+  bool readyForRows(bool partial);
+  class RowTarget;
+  class PictureRows;
+  class SinkRows;
+  bool readRows(RowTarget& into,
+                bool partial,
+                std::vector<RowRange>& missing,
+                uint32_t& maxIndex);
   bool readDrawnPicture(Picture& out, bool partial);
-  bool streamToolkitRows(RowSink& sink, bool partial);
+  bool noPictureMemory();
+  bool noStoredRowMemory(const StoredRowReader& rows);
 
   const ModuleLoader& module;
   std::unique_ptr<ImageFileAnalyzer> analyzer;

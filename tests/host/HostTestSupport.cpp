@@ -17,6 +17,17 @@
 
 namespace qzhosttest {
 
+bool readRgba(qzhost::BitmapDecoder& decoder,
+              qzhost::RgbaPicture& out,
+              qzhost::Transfer how) {
+  decoder.transfer = how;
+  qzhost::Picture picture;
+  if (!decoder.readPicture(picture))
+    return false;
+  picture.toRgba(out);
+  return true;
+}
+
 bool readPng(const std::string& path, qzhost::RgbaPicture& out) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;

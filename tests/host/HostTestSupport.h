@@ -9,12 +9,19 @@
 #include <thread>
 #include <vector>
 
+#include "host/reading/BitmapDecoder.h"
 #include "host/reading/Picture.h"
 
 namespace qzhosttest {
 
 // Reads a PNG with libpng, expanded to 8-bit RGBA; false when it cannot.
 bool readPng(const std::string& path, qzhost::RgbaPicture& out);
+
+// The open decoder's whole picture as RGBA, its rows handed over as how
+// says; out's memory is reused.
+bool readRgba(qzhost::BitmapDecoder& decoder,
+              qzhost::RgbaPicture& out,
+              qzhost::Transfer how = qzhost::Transfer::kRows);
 
 // What libpng reads of a PNG before its rows: PNG_COLOR_TYPE_*, bit
 // depth, PLTE entries, pHYs, iCCP, and whatever libpng warned of (a

@@ -153,7 +153,7 @@ TEST_F(Complete, RowEndedEarlyIsPaletteEntryZero) {
   qzhost::BitmapDecoder decoder(module);
   ASSERT_TRUE(decoder.open(stream)) << decoder.message();
   qzhost::RgbaPicture image;
-  ASSERT_TRUE(decoder.readPicture(image, qzhost::Transfer::kImage))
+  ASSERT_TRUE(qzhosttest::readRgba(decoder, image, qzhost::Transfer::kImage))
       << decoder.message();
   expectPixels(
       image, 4,
@@ -1535,7 +1535,7 @@ TEST_F(Complete, DeltaCodesMoveTheDrawingPosition) {
     qzhost::BitmapDecoder decoder(module);
     ASSERT_TRUE(decoder.open(stream)) << decoder.message();
     qzhost::RgbaPicture rgba;
-    ASSERT_TRUE(decoder.readPicture(rgba, how)) << decoder.message();
+    ASSERT_TRUE(qzhosttest::readRgba(decoder, rgba, how)) << decoder.message();
     EXPECT_TRUE(decoder.warnings().empty());
     qzhost::MemoryStream again(bytes);
     qzhost::BitmapDecoder kept(module);
@@ -1558,7 +1558,7 @@ TEST_F(Complete, DeltaCodesMoveTheDrawingPosition) {
   qzhost::BitmapDecoder decoder(module);
   ASSERT_TRUE(decoder.open(stream));
   qzhost::RgbaPicture want;
-  ASSERT_TRUE(decoder.readPicture(want));
+  ASSERT_TRUE(qzhosttest::readRgba(decoder, want));
   EXPECT_EQ(back.rgba, want.rgba);
 }
 

@@ -173,7 +173,7 @@ Outcome decodeWith(const qzhost::ModuleLoader& module,
       }
       case Mode::kWholeImage: {
         qzhost::RgbaPicture picture;
-        if (decoder.readPicture(picture, qzhost::Transfer::kImage))
+        if (qzhosttest::readRgba(decoder, picture, qzhost::Transfer::kImage))
           out.pixels = picture.rgba;
         break;
       }

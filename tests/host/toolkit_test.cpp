@@ -282,7 +282,8 @@ TEST_F(Decoder, EverySampleGivesItsPictureThroughRowsAndWholeImage) {
       qzhost::BitmapDecoder decoder(module);
       ASSERT_TRUE(decoder.open(stream)) << decoder.message();
       qzhost::RgbaPicture picture;
-      ASSERT_TRUE(decoder.readPicture(picture, how)) << decoder.message();
+      ASSERT_TRUE(qzhosttest::readRgba(decoder, picture, how))
+          << decoder.message();
       EXPECT_EQ(picture.width, sample.picture.width);
       EXPECT_EQ(picture.height, sample.picture.height);
       EXPECT_EQ(picture.rgba, qzsamples::expectedRgba(sample));
@@ -350,7 +351,7 @@ TEST_F(Decoder, OneBitRowsFollowPhotometric) {
     ASSERT_TRUE(decoder.open(stream)) << decoder.message();
     EXPECT_EQ(decoder.info().photometric, whiteFirst ? 0 : 1);
     qzhost::RgbaPicture picture;
-    ASSERT_TRUE(decoder.readPicture(picture));
+    ASSERT_TRUE(qzhosttest::readRgba(decoder, picture));
     for (uint32_t i = 0; i < p.pixels.size(); ++i) {
       const uint8_t want = static_cast<uint8_t>(o.palette[p.pixels[i]]);
       EXPECT_EQ(picture.rgba[4 * i], want) << "pixel " << i;
@@ -920,7 +921,8 @@ TEST_F(Decoder, RunLengthRowsEndedEarlyAreZeroPastTheirEnd) {
     qzhost::BitmapDecoder decoder(module);
     ASSERT_TRUE(decoder.open(stream)) << decoder.message();
     qzhost::RgbaPicture picture;
-    ASSERT_TRUE(decoder.readPicture(picture, how)) << decoder.message();
+    ASSERT_TRUE(qzhosttest::readRgba(decoder, picture, how))
+        << decoder.message();
     ASSERT_EQ(picture.rgba.size(), want.size() * 4);
     for (size_t i = 0; i < want.size(); ++i)
       EXPECT_EQ(picture.rgba[4 * i], want[i]) << "pixel " << i;
@@ -967,7 +969,7 @@ TEST_F(Decoder, StreamErrorsAreNotShortFiles) {
   qzhost::BitmapDecoder decoder(module);
   ASSERT_TRUE(decoder.open(stream)) << decoder.message();
   qzhost::RgbaPicture picture;
-  EXPECT_FALSE(decoder.readPicture(picture));
+  EXPECT_FALSE(qzhosttest::readRgba(decoder, picture));
   EXPECT_EQ(decoder.failure(), qzhost::Failure::kStream);
   EXPECT_EQ(decoder.message(), "device went away");
 }

@@ -30,6 +30,7 @@
 #include "host/files/ModuleLoader.h"
 #include "host/reading/BitmapDecoder.h"
 #include "host/reading/Picture.h"
+#include "host/reading/RowShaper.h"
 
 extern "C" {
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
@@ -195,7 +196,6 @@ class PixbufSink : public qzhost::RowSink {
       return fail("not enough memory for a picture of " +
                   sizeText(width, height) + " pixels");
     pixels = gdk_pixbuf_get_pixels(pixbuf);
-    direct = kind == qzhost::PixelKind::kRgb || alpha;
     try {
       written.assign(height, false);
       if (!cutRows.empty())
@@ -206,16 +206,9 @@ class PixbufSink : public qzhost::RowSink {
       return fail("not enough memory for a picture of " +
                   sizeText(width, height) + " pixels");
     }
-    if (!direct) {
-      qzhost::fillColourTable(kind, palette, table);
-      const size_t keptBytes = kind == qzhost::PixelKind::kBilevel
-                                   ? (size_t{width} + 7) / 8
-                                   : size_t{width};
-      scratch.reset(new (std::nothrow) uint8_t[keptBytes]);
-      if (!scratch)
-        return fail("not enough memory for one row of " +
-                    std::to_string(width) + " pixels");
-    }
+    if (!shaper.start(width, kind, palette, qzhost::RowForm::kSamples))
+      return fail("not enough memory for one row of " + std::to_string(width) +
+                  " pixels");
     setOptions(pixbuf, meta);
     if (!holdSignals && callbacks.prepared != nullptr) {
       callbacks.prepared(pixbuf, nullptr, callbacks.userData);
@@ -237,8 +230,8 @@ class PixbufSink : public qzhost::RowSink {
   }
 
   bool rowDone() override {
-    if (!direct && !pendingCut)
-      expandRow(pixels + pending * stride);
+    if (!pendingCut)
+      shaper.finish(pixels + pending * stride);
     if (inOrder)
       ++nextInOrder;
     markWritten(pending);
@@ -389,20 +382,7 @@ class PixbufSink : public qzhost::RowSink {
         std::memset(pixels + from, 0, static_cast<size_t>(to - from));
       return discard.data();
     }
-    return direct ? pixels + y * stride : scratch.get();
-  }
-
-  // Palette indices and bits to the pixbuf's RGB bytes.
-  void expandRow(guchar* out) const {
-    const uint8_t* kept = scratch.get();
-    if (kind == qzhost::PixelKind::kBilevel) {
-      for (size_t x = 0; x < width; ++x)
-        std::memcpy(out + 3 * x, &table[(kept[x >> 3] >> (7 - (x & 7))) & 1],
-                    3);
-      return;
-    }
-    for (size_t x = 0; x < width; ++x)
-      std::memcpy(out + 3 * x, &table[kept[x]], 3);
+    return shaper.keptRow(pixels + y * stride);
   }
 
   void signalBand(const Band& band) const {
@@ -434,10 +414,9 @@ class PixbufSink : public qzhost::RowSink {
   uint32_t width = 0;
   uint32_t height = 0;
   qzhost::PixelKind kind = qzhost::PixelKind::kRgb;
-  // The toolkit writes the pixbuf's rows itself.
-  bool direct = false;
-  std::unique_ptr<uint8_t[]> scratch;
-  uint32_t table[256] = {};
+  // RGB and RGBA rows are written in the pixbuf's rows, the others
+  // through the shaper's scratch row.
+  qzhost::RowShaper shaper;
   // The row the last rowBuffer() or rowBufferAt() handed out, and whether
   // it came in order (top row first).
   uint32_t pending = 0;

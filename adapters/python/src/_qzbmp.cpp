@@ -33,6 +33,7 @@
 #include "host/reading/BitmapDecoder.h"
 #include "host/reading/InfoRecord.h"
 #include "host/reading/Picture.h"
+#include "host/reading/RowShaper.h"
 #include "qzfiler/interfaces/Tags.h"
 
 namespace {
@@ -511,77 +512,18 @@ enum class Form : int {
   kPacked = 2,   // as kIndices, but 1-bit rows stay packed, 8 pixels a byte
 };
 
-// Turns rows in the toolkit's kept form into the form Python gets.
-class RowShaper {
- public:
-  // False when the scratch row does not fit in memory.
-  bool start(uint32_t width,
-             qzhost::PixelKind kind,
-             const std::vector<uint8_t>& palette,
-             Form form) {
-    pictureWidth = width;
-    pixelKind = kind;
-    const bool rgbOut = form == Form::kRgb;
-    channelsOut = kind == qzhost::PixelKind::kRgba && !rgbOut ? 4
-                  : kind == qzhost::PixelKind::kRgb || rgbOut ? 3
-                                                              : 1;
-    packedOut = form == Form::kPacked && kind == qzhost::PixelKind::kBilevel;
-    outRowBytes = packedOut ? (size_t{width} + 7) / 8
-                            : size_t{width} * static_cast<size_t>(channelsOut);
-    // Rows already in the output form are written in place.
-    direct = packedOut || (kind == qzhost::PixelKind::kRgb) ||
-             (kind == qzhost::PixelKind::kRgba && !rgbOut) ||
-             (kind == qzhost::PixelKind::kIndexed && !rgbOut);
-    expand = rgbOut && kind != qzhost::PixelKind::kRgb;
-    if (expand)
-      qzhost::fillColourTable(kind, palette, table);
-    try {
-      if (!direct)
-        scratch.resize(size_t{width} * 4 + 16);
-      if (expand)
-        rgba.resize(size_t{width} * 4);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+// The toolkit's row form for each of Python's.
+qzhost::RowForm rowForm(Form form) {
+  switch (form) {
+    case Form::kIndices:
+      break;
+    case Form::kRgb:
+      return qzhost::RowForm::kRgb;
+    case Form::kPacked:
+      return qzhost::RowForm::kPacked;
   }
-
-  size_t rowBytes() const { return outRowBytes; }
-  int channels() const { return channelsOut; }
-  bool packed() const { return packedOut; }
-
-  // Where the toolkit writes the kept row bound for out.
-  uint8_t* keptRow(uint8_t* out) { return direct ? out : scratch.data(); }
-  // Finishes the row in out once the toolkit wrote it.
-  void finish(uint8_t* out) {
-    if (direct)
-      return;
-    const uint32_t width = pictureWidth;
-    if (expand) {
-      qzhost::expandKeptRow(pixelKind, width, scratch.data(), table,
-                            rgba.data());
-      for (uint32_t x = 0; x < width; ++x)
-        std::memcpy(out + size_t{x} * 3, rgba.data() + size_t{x} * 4, 3);
-      return;
-    }
-    // 1-bit rows as one 0 or 1 a pixel.
-    const uint8_t* bits = scratch.data();
-    for (uint32_t x = 0; x < width; ++x)
-      out[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1;
-  }
-
- private:
-  uint32_t pictureWidth = 0;
-  qzhost::PixelKind pixelKind = qzhost::PixelKind::kRgb;
-  int channelsOut = 3;
-  bool packedOut = false;
-  bool direct = true;
-  bool expand = false;
-  size_t outRowBytes = 0;
-  uint32_t table[256] = {};
-  std::vector<uint8_t> scratch;
-  std::vector<uint8_t> rgba;
-};
+  return qzhost::RowForm::kIndices;
+}
 
 // Buffer memory a numpy array owns through a capsule: allocated without
 // the GIL, handed to numpy once the rows are in.
@@ -609,7 +551,7 @@ class WholeSink : public qzhost::RowSink {
     pixelKind = kind;
     colours = palette;
     profile = meta.iccProfile;
-    if (!shaper.start(width, kind, palette, form))
+    if (!shaper.start(width, kind, palette, rowForm(form)))
       return outOfMemory();
     const size_t rowBytes = shaper.rowBytes();
     if (rowBytes != 0 && height > SIZE_MAX / rowBytes)
@@ -674,7 +616,7 @@ class WholeSink : public qzhost::RowSink {
   }
 
   Form form;
-  RowShaper shaper;
+  qzhost::RowShaper shaper;
   uint8_t* pixels = nullptr;
   // The row being written, until rowDone().
   uint8_t* rowAt = nullptr;
@@ -895,7 +837,7 @@ class RingSink : public qzhost::RowSink {
     std::lock_guard<std::mutex> hold(lock);
     pictureWidth = width;
     pictureHeight = height;
-    if (!shaper.start(width, kind, palette, form)) {
+    if (!shaper.start(width, kind, palette, rowForm(form))) {
       errorText = "not enough memory for a row";
       return false;
     }
@@ -982,7 +924,7 @@ class RingSink : public qzhost::RowSink {
 
   uint32_t width() const { return pictureWidth; }
   uint32_t height() const { return pictureHeight; }
-  const RowShaper& shape() const { return shaper; }
+  const qzhost::RowShaper& shape() const { return shaper; }
   bool allCame() const { return complete; }
   qzhost::Failure failed() const { return failure; }
   const std::string& reason() const { return failText; }
@@ -995,7 +937,7 @@ class RingSink : public qzhost::RowSink {
   Form form;
   uint32_t ringRows;
   bool anyOrder;
-  RowShaper shaper;
+  qzhost::RowShaper shaper;
   std::vector<uint8_t> ring;
   // The picture row of each slot, and of the row being written.
   std::vector<uint32_t> places;
@@ -1094,7 +1036,7 @@ PyObject* rowIteratorNext(PyObject* self) {
     it->job = nullptr;
     return nullptr;
   }
-  const RowShaper& shape = job->sink.shape();
+  const qzhost::RowShaper& shape = job->sink.shape();
   const bool strips = it->stripRows != 0;
   npy_intp dims[3] = {static_cast<npy_intp>(present),
                       static_cast<npy_intp>(shape.packed() ? shape.rowBytes()

@@ -1,0 +1,66 @@
+#include "host/reading/RowShaper.h"
+
+#include <cstring>
+#include <new>
+
+namespace qzhost {
+
+bool RowShaper::start(uint32_t pictureWidth,
+                      PixelKind pictureKind,
+                      const std::vector<uint8_t>& palette,
+                      RowForm form) {
+  width = pictureWidth;
+  kind = pictureKind;
+  const bool indices = form == RowForm::kIndices || form == RowForm::kPacked;
+  const bool alpha = kind == PixelKind::kRgba && form != RowForm::kRgb;
+  const bool colours = kind == PixelKind::kRgb || kind == PixelKind::kRgba;
+  channelsOut = alpha ? 4 : colours || !indices ? 3 : 1;
+  packedOut = form == RowForm::kPacked && kind == PixelKind::kBilevel;
+  shapedRowBytes = packedOut ? (size_t{width} + 7) / 8
+                             : size_t{width} * static_cast<size_t>(channelsOut);
+  // Rows already in the shaped form are written in place.
+  direct = kind == PixelKind::kRgb || (kind == PixelKind::kRgba && alpha) ||
+           (kind == PixelKind::kIndexed && indices) || packedOut;
+  scratch.reset();
+  if (direct)
+    return true;
+  if (!indices)
+    fillColourTable(kind, palette, table);
+  // Room for the widest kept row, four bytes a pixel.
+  scratch.reset(new (std::nothrow) uint8_t[size_t{width} * 4 + 16]);
+  return scratch != nullptr;
+}
+
+void RowShaper::finish(uint8_t* out) const {
+  if (direct)
+    return;
+  const uint8_t* kept = scratch.get();
+  const auto bit = [kept](size_t x) {
+    return (kept[x >> 3] >> (7 - (x & 7))) & 1;
+  };
+  if (channelsOut == 1) {
+    // 1-bit rows as one 0 or 1 a pixel.
+    for (size_t x = 0; x < width; ++x)
+      out[x] = static_cast<uint8_t>(bit(x));
+    return;
+  }
+  // To RGB: a palette entry's colour, or RGBA with its alpha dropped.
+  switch (kind) {
+    case PixelKind::kBilevel:
+      for (size_t x = 0; x < width; ++x)
+        std::memcpy(out + 3 * x, &table[bit(x)], 3);
+      break;
+    case PixelKind::kIndexed:
+      for (size_t x = 0; x < width; ++x)
+        std::memcpy(out + 3 * x, &table[kept[x]], 3);
+      break;
+    case PixelKind::kRgba:
+      for (size_t x = 0; x < width; ++x)
+        std::memcpy(out + 3 * x, kept + 4 * x, 3);
+      break;
+    case PixelKind::kRgb:
+      break;
+  }
+}
+
+}  // namespace qzhost

@@ -1,8 +1,9 @@
 // What a host does with a bitmap reader: identify the stream, open it, ask
 // the tags and read the rows into a picture. The module reports no reasons,
-// so the host reads the headers with the same header unit the reader opens
-// from and names each failure by the rule behind it. The headers are read
-// once: the reader opens from the toolkit's copy of them.
+// so the host reads the headers with the module's header unit it was built
+// with (HeaderReading.h) and names each failure by the rule behind it; a
+// reader that answers otherwise than those headers is refused. The headers
+// are read once: the reader opens from the toolkit's copy of them.
 #ifndef HOST_BITMAPDECODER_H_
 #define HOST_BITMAPDECODER_H_
 
@@ -69,7 +70,7 @@ struct BitmapInfo {
   // Bytes the reader writes per row (with no slack), from its tags: the
   // decoded row size it answers, or the one its width and samples give.
   uint32_t decodedRowBytes = 0;
-  // The headers as the header unit reads them: stored and derived fields.
+  // The headers as the toolkit reads them: stored and derived fields.
   BitmapHeaders header;
   InputSize size;
   // Uncompressed and bit-field rows the end of the file cuts off, top row

@@ -9,25 +9,29 @@ bool RowShaper::start(uint32_t pictureWidth,
                       PixelKind pictureKind,
                       const std::vector<uint8_t>& palette,
                       RowForm form) {
+  const bool indices = form == RowForm::kIndices || form == RowForm::kPacked;
+  const bool alpha = pictureKind == PixelKind::kRgba && form != RowForm::kRgb;
+  const bool colours =
+      pictureKind == PixelKind::kRgb || pictureKind == PixelKind::kRgba;
+  const bool bits = pictureKind == PixelKind::kBilevel;
+  const int samples = alpha ? 4 : colours || !indices ? 3 : 1;
+  const size_t pixels = pictureWidth;
   width = pictureWidth;
   kind = pictureKind;
-  const bool indices = form == RowForm::kIndices || form == RowForm::kPacked;
-  const bool alpha = kind == PixelKind::kRgba && form != RowForm::kRgb;
-  const bool colours = kind == PixelKind::kRgb || kind == PixelKind::kRgba;
-  channelsOut = alpha ? 4 : colours || !indices ? 3 : 1;
-  packedOut = form == RowForm::kPacked && kind == PixelKind::kBilevel;
-  shapedRowBytes = packedOut ? (size_t{width} + 7) / 8
-                             : size_t{width} * static_cast<size_t>(channelsOut);
+  channelsOut = samples;
+  packedOut = form == RowForm::kPacked && bits;
+  shapedRowBytes =
+      packedOut ? (pixels + 7) / 8 : pixels * static_cast<size_t>(samples);
   // Rows already in the shaped form are written in place.
-  direct = kind == PixelKind::kRgb || (kind == PixelKind::kRgba && alpha) ||
-           (kind == PixelKind::kIndexed && indices) || packedOut;
+  direct = pictureKind == PixelKind::kRgb || alpha ||
+           (pictureKind == PixelKind::kIndexed && indices) || packedOut;
   scratch.reset();
   if (direct)
     return true;
   if (!indices)
-    fillColourTable(kind, palette, table);
+    fillColourTable(pictureKind, palette, table);
   // Room for the widest kept row, four bytes a pixel.
-  scratch.reset(new (std::nothrow) uint8_t[size_t{width} * 4 + 16]);
+  scratch.reset(new (std::nothrow) uint8_t[pixels * 4 + 16]);
   return scratch != nullptr;
 }
 

@@ -28,4 +28,12 @@ echo "cppcheck: qzfiler/ host/ tools/"
 cppcheck --enable=warning,performance,portability --error-exitcode=1 \
   --inline-suppr --std=c++17 --language=c++ --quiet -j "$(nproc)" \
   -I . --suppress=missingIncludeSystem qzfiler host tools
+# The module's internals have one face in the toolkit: only its header
+# reading includes a module header; the tool and the adapters none.
+echo "module headers: only in host/reading/HeaderReading.cpp"
+if grep -rlE '#include "qzfiler/qzbmprd/' host tools adapters |
+  grep -vx host/reading/HeaderReading.cpp >&2; then
+  echo "module headers included outside host/reading/HeaderReading.cpp" >&2
+  exit 1
+fi
 echo "lint: clean"

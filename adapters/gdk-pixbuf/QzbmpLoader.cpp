@@ -193,8 +193,7 @@ class PixbufSink : public qzhost::RowSink {
     pixelBytes = size_t{width} * (alpha ? 4 : 3);
     pixbuf = given != nullptr ? pixbufOnGiven(alpha) : zeroedPixbuf(alpha);
     if (pixbuf == nullptr)
-      return fail("not enough memory for a picture of " +
-                  sizeText(width, height) + " pixels");
+      return noPictureMemory();
     pixels = gdk_pixbuf_get_pixels(pixbuf);
     try {
       written.assign(height, false);
@@ -203,8 +202,7 @@ class PixbufSink : public qzhost::RowSink {
       if (holdSignals && callbacks.updated != nullptr)
         heldBands.reserve(height / kStripRows + 1);
     } catch (const std::bad_alloc&) {
-      return fail("not enough memory for a picture of " +
-                  sizeText(width, height) + " pixels");
+      return noPictureMemory();
     }
     if (!shaper.start(width, kind, palette, qzhost::RowForm::kSamples))
       return fail("not enough memory for one row of " + std::to_string(width) +
@@ -309,6 +307,10 @@ class PixbufSink : public qzhost::RowSink {
   bool fail(std::string text) {
     failText = std::move(text);
     return false;
+  }
+  bool noPictureMemory() {
+    return fail("not enough memory for a picture of " +
+                sizeText(width, height) + " pixels");
   }
 
   // A pixbuf of zeros in memory of its own: a large one is mapped fresh,

@@ -51,26 +51,44 @@ class CodeReader {
 
 // The drawing position over the picture's rows, bottom row first. The row
 // being drawn on is kept apart and reaches the picture once the position
-// leaves it, so a row the codes stop inside stays missing.
+// leaves it, so a row the codes stop inside stays missing. A pixel is one
+// palette index, or for 24-bit codes red, green and blue.
 class Canvas {
  public:
-  Canvas(Picture& out, uint32_t width, uint32_t height, uint8_t* scratch)
-      : out(out), width(width), height(height), scratch(scratch) {
-    std::memset(scratch, 0, width);
+  Canvas(Picture& out,
+         uint32_t width,
+         uint32_t height,
+         uint32_t pixelBytes,
+         uint8_t* scratch)
+      : out(out),
+        width(width),
+        height(height),
+        pixelBytes(pixelBytes),
+        rowBytes(size_t{width} * pixelBytes),
+        scratch(scratch) {
+    std::memset(scratch, 0, rowBytes);
   }
   bool isFull() const { return y >= height; }
   bool failed() const { return noMemory; }
   uint32_t highest() const { return highestIndex; }
 
-  // One pixel at the position; past the row's end it goes on at the start
-  // of the next row. False once every row is drawn.
-  bool put(uint8_t index) {
+  // One pixel at the position (an index, or 0xRRGGBB); past the row's end
+  // it goes on at the start of the next row. False once every row is
+  // drawn.
+  bool put(uint32_t pixel) {
     if (x == width && !nextRow())
       return false;
     if (isFull())
       return false;
-    scratch[x++] = index;
-    highestIndex = std::max<uint32_t>(highestIndex, index);
+    if (pixelBytes == 1) {
+      scratch[x++] = static_cast<uint8_t>(pixel);
+      highestIndex = std::max(highestIndex, pixel);
+      return true;
+    }
+    uint8_t* at = scratch + size_t{x++} * 3;
+    at[0] = static_cast<uint8_t>(pixel >> 16);
+    at[1] = static_cast<uint8_t>(pixel >> 8);
+    at[2] = static_cast<uint8_t>(pixel);
     return true;
   }
   // End of line: the next row's start.
@@ -115,8 +133,8 @@ class Canvas {
       noMemory = true;
       return false;
     }
-    std::memcpy(row, scratch, width);
-    std::memset(scratch, 0, width);
+    std::memcpy(row, scratch, rowBytes);
+    std::memset(scratch, 0, rowBytes);
     ++y;
     x = 0;
     return true;
@@ -125,6 +143,8 @@ class Canvas {
   Picture& out;
   const uint32_t width;
   const uint32_t height;
+  const uint32_t pixelBytes;
+  const size_t rowBytes;
   uint8_t* scratch;
   // Position: pixel x of row y from the bottom.
   uint32_t x = 0;
@@ -133,26 +153,44 @@ class Canvas {
   bool noMemory = false;
 };
 
-}  // namespace
+// How one code form stores its pixels: RLE8 an index a byte, RLE4 two a
+// byte (high nibble first), 24-bit codes blue, green, red.
+enum class CodeForm : uint8_t { kRle8, kRle4, kRle24 };
 
-DrawnEnd drawRunLength(ReadStream& stream,
-                       const BitmapHeaders& header,
-                       uint64_t maxBytes,
-                       Picture& out,
-                       uint32_t& highestIndex) {
+// A run's or absolute run's pixels read from the codes: -1 where they end.
+int64_t readPixel(CodeReader& codes, CodeForm form) {
+  if (form != CodeForm::kRle24)
+    return codes.next();
+  const int blue = codes.next();
+  const int green = codes.next();
+  const int red = codes.next();
+  if (blue < 0 || green < 0 || red < 0)
+    return -1;
+  return int64_t{red} << 16 | green << 8 | blue;
+}
+
+DrawnEnd drawCodes(ReadStream& stream,
+                   uint32_t pixelOffset,
+                   uint32_t width,
+                   uint32_t height,
+                   CodeForm form,
+                   uint64_t maxBytes,
+                   Picture& out,
+                   uint32_t& highestIndex) {
   highestIndex = 0;
-  const uint32_t width = header.width;
-  const uint32_t height = header.height;
-  out.reset(width, height, PixelKind::kIndexed, true);
+  const uint32_t pixelBytes = form == CodeForm::kRle24 ? 3 : 1;
+  out.reset(width, height,
+            pixelBytes == 3 ? PixelKind::kRgb : PixelKind::kIndexed, true);
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBytes]);
-  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[width]);
+  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow)
+                                         uint8_t[size_t{width} * pixelBytes]);
   if (!block || !scratch)
     return DrawnEnd::kNoMemory;
-  const bool rle4 = header.compression == kCompressionRle4;
-  if (stream.seek(header.pixelOffset, 0) == 0)
+  const bool rle4 = form == CodeForm::kRle4;
+  if (stream.seek(pixelOffset, 0) == 0)
     return DrawnEnd::kStreamError;
   CodeReader codes(stream, maxBytes, block.get());
-  Canvas canvas(out, width, height, scratch.get());
+  Canvas canvas(out, width, height, pixelBytes, scratch.get());
   const auto result = [&](DrawnEnd end) {
     highestIndex = canvas.highest();
     if (canvas.failed())
@@ -161,18 +199,26 @@ DrawnEnd drawRunLength(ReadStream& stream,
   };
   while (!canvas.isFull() && !canvas.failed()) {
     const int count = codes.next();
-    const int value = codes.next();
-    if (count < 0 || value < 0)
+    if (count < 0)
       break;
     if (count > 0) {
-      // A run: one index, or for RLE4 two in turn, high nibble first.
+      // A run: one pixel, or for RLE4 two indices in turn, high nibble
+      // first.
+      const int64_t value = readPixel(codes, form);
+      if (value < 0)
+        break;
       for (int i = 0; i < count; ++i) {
-        const int index = !rle4 ? value : (i & 1) ? value & 0x0F : value >> 4;
-        if (!canvas.put(static_cast<uint8_t>(index)))
+        const int64_t pixel = !rle4     ? value
+                              : (i & 1) ? value & 0x0F
+                                        : value >> 4;
+        if (!canvas.put(static_cast<uint32_t>(pixel)))
           break;
       }
       continue;
     }
+    const int value = codes.next();
+    if (value < 0)
+      break;
     if (value == 0) {
       if (!canvas.endLine())
         break;
@@ -189,18 +235,26 @@ DrawnEnd drawRunLength(ReadStream& stream,
       continue;
     }
     // An absolute run of value pixels, padded to a whole number of words.
-    const int dataBytes = rle4 ? (value + 1) / 2 : value;
+    const int dataBytes = rle4 ? (value + 1) / 2 : value * int(pixelBytes);
     bool cut = false;
     for (int i = 0, byte = 0; i < value; ++i) {
-      if (!rle4 || (i & 1) == 0) {
+      if (!rle4) {
+        const int64_t pixel = readPixel(codes, form);
+        if (pixel < 0) {
+          cut = true;
+          break;
+        }
+        canvas.put(static_cast<uint32_t>(pixel));
+        continue;
+      }
+      if ((i & 1) == 0) {
         byte = codes.next();
         if (byte < 0) {
           cut = true;
           break;
         }
       }
-      const int index = !rle4 ? byte : (i & 1) ? byte & 0x0F : byte >> 4;
-      canvas.put(static_cast<uint8_t>(index));
+      canvas.put(static_cast<uint32_t>((i & 1) ? byte & 0x0F : byte >> 4));
     }
     if (cut)
       break;
@@ -209,6 +263,28 @@ DrawnEnd drawRunLength(ReadStream& stream,
   }
   canvas.stopped();
   return result(canvas.isFull() ? DrawnEnd::kWhole : DrawnEnd::kCodesEnded);
+}
+
+}  // namespace
+
+DrawnEnd drawRunLength(ReadStream& stream,
+                       const BitmapHeaders& header,
+                       uint64_t maxBytes,
+                       Picture& out,
+                       uint32_t& highestIndex) {
+  const bool rle4 = header.compression == kCompressionRle4;
+  return drawCodes(stream, header.pixelOffset, header.width, header.height,
+                   rle4 ? CodeForm::kRle4 : CodeForm::kRle8, maxBytes, out,
+                   highestIndex);
+}
+
+DrawnEnd drawRunLength24(ReadStream& stream,
+                         const BitmapHeaders& header,
+                         uint64_t maxBytes,
+                         Picture& out) {
+  uint32_t unused = 0;
+  return drawCodes(stream, header.pixelOffset, header.width, header.height,
+                   CodeForm::kRle24, maxBytes, out, unused);
 }
 
 }  // namespace qzhost

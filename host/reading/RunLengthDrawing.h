@@ -33,6 +33,14 @@ DrawnEnd drawRunLength(ReadStream& stream,
                        Picture& out,
                        uint32_t& highestIndex);
 
+// OS/2's 24-bit run-length codes, the same grammar with blue, green and red
+// in place of an index: drawn into out as kRgb, bottom row first; skipped
+// pixels are black.
+DrawnEnd drawRunLength24(ReadStream& stream,
+                         const BitmapHeaders& header,
+                         uint64_t maxBytes,
+                         Picture& out);
+
 }  // namespace qzhost
 
 #endif  // HOST_RUNLENGTHDRAWING_H_

@@ -8,11 +8,11 @@
 
 #if QZBMP_EMBEDDED
 // clang-format off: jpeglib.h needs FILE and size_t declared before it.
+#include <jerror.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <csetjmp>
 #include <cstdio>
-#include <jpeglib.h>
-#include <jerror.h>
-#include <png.h>
 // clang-format on
 #endif
 
@@ -237,15 +237,13 @@ EmbeddedEnd decodeJpeg(const uint8_t* data,
     return end;
   }
   jpeg_create_decompress(&jpeg);
-  jpeg.mem->max_memory_to_use =
-      static_cast<long>(std::min<uint64_t>(jpegWorkspace(width, height, size),
-                                           uint64_t{1} << 40));
+  jpeg.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
+      jpegWorkspace(width, height, size), uint64_t{1} << 40));
   jpeg_mem_src(&jpeg, data, static_cast<unsigned long>(size));
   jpeg_read_header(&jpeg, TRUE);
   if (jpeg.image_width != width || jpeg.image_height != height) {
     jpeg_destroy_decompress(&jpeg);
-    why = otherSize("JPEG", jpeg.image_width, jpeg.image_height, width,
-                    height);
+    why = otherSize("JPEG", jpeg.image_width, jpeg.image_height, width, height);
     return EmbeddedEnd::kRefused;
   }
   jpeg.out_color_space = JCS_RGB;

@@ -17,11 +17,11 @@ namespace qzhost {
 enum class EmbeddedFormat : uint8_t { kJpeg, kPng };
 
 enum class EmbeddedEnd : uint8_t {
-  kWhole,      // every row decoded
-  kCut,        // the data ends early: the rows from the first not decoded
-               // on are missing (out holds the rows before them)
-  kRefused,    // not a picture of this format, or not one of this size
-  kNoMemory,   // a row or the library's workspace could not be had
+  kWhole,     // every row decoded
+  kCut,       // the data ends early: the rows from the first not decoded
+              // on are missing (out holds the rows before them)
+  kRefused,   // not a picture of this format, or not one of this size
+  kNoMemory,  // a row or the library's workspace could not be had
 };
 
 // Whether this build decodes embedded pictures of the format.

@@ -62,8 +62,8 @@ std::vector<uint8_t> makePng(const PngForm& form,
   png_write_info(png, info);
   const int channels = png_get_channels(png, info);
   const int sampleBytes = form.bitDepth / 8;
-  const bool alpha = (form.colourType & PNG_COLOR_MASK_ALPHA) != 0 ||
-                     form.transparentIndex;
+  const bool alpha =
+      (form.colourType & PNG_COLOR_MASK_ALPHA) != 0 || form.transparentIndex;
   const int outChannels = alpha ? 4 : 3;
   std::vector<std::vector<uint8_t>> rows(height);
   expectedRgba.assign(size_t{width} * height * outChannels, 0);
@@ -160,8 +160,8 @@ TEST(EmbeddedPng, DataEndingEarlyKeepsTheWholeRowsBeforeIt) {
     SCOPED_TRACE(kept);
     qzhost::Picture out;
     std::string why;
-    ASSERT_EQ(qzhost::decodeEmbedded(EmbeddedFormat::kPng, png.data(), kept,
-                                     64, 40, out, why),
+    ASSERT_EQ(qzhost::decodeEmbedded(EmbeddedFormat::kPng, png.data(), kept, 64,
+                                     40, out, why),
               EmbeddedEnd::kCut);
     EXPECT_NE(why.find("ends early"), std::string::npos) << why;
     EXPECT_LT(out.rowsPresent(), 40u);
@@ -297,10 +297,10 @@ TEST(EmbeddedJpeg, ReadsAsLibjpegDecodesIt) {
       int worst = 0;
       for (size_t i = 0; i < size_t{70} * 45; ++i)
         for (int c = 0; c < 3; ++c)
-          worst = std::max(worst,
-                           std::abs(rgb[i * 3 + c] -
-                                    samples[i * components +
-                                            (components == 3 ? c : 0)]));
+          worst = std::max(
+              worst,
+              std::abs(rgb[i * 3 + c] -
+                       samples[i * components + (components == 3 ? c : 0)]));
       EXPECT_LT(worst, 24);
     }
   }

@@ -1,0 +1,43 @@
+#include "host/reading/WidePixels.h"
+
+#include <array>
+#include <cmath>
+
+namespace qzhost {
+namespace {
+
+constexpr int kOne = 8192;  // 1.0 in the stored fixed point
+
+// Every value from 0 to 1.0, sRGB-encoded to 8 bits.
+struct EncodeTable {
+  std::array<uint8_t, kOne + 1> value;
+  EncodeTable() {
+    for (int i = 0; i <= kOne; ++i) {
+      const double linear = double(i) / kOne;
+      const double encoded = linear <= 0.0031308
+                                 ? 12.92 * linear
+                                 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+      value[i] = static_cast<uint8_t>(std::lround(encoded * 255));
+    }
+  }
+};
+
+int clampedSample(const uint8_t* at) {
+  const auto v = static_cast<int16_t>(at[0] | at[1] << 8);
+  return v < 0 ? 0 : v > kOne ? kOne : v;
+}
+
+}  // namespace
+
+void widePixelsToRgba(const uint8_t* stored, uint32_t width, uint8_t* rgba) {
+  static const EncodeTable table;
+  for (uint32_t x = 0; x < width; ++x, stored += 8, rgba += 4) {
+    rgba[0] = table.value[clampedSample(stored + 4)];
+    rgba[1] = table.value[clampedSample(stored + 2)];
+    rgba[2] = table.value[clampedSample(stored)];
+    rgba[3] = static_cast<uint8_t>(
+        (clampedSample(stored + 6) * 255 + kOne / 2) / kOne);
+  }
+}
+
+}  // namespace qzhost

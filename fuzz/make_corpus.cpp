@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/EmbeddedFiles.h"
 #include "tests/support/BmpBuilder.h"
 #include "tests/support/BmpFixtures.h"
 #include "tests/support/Formats.h"
@@ -74,6 +75,44 @@ int main(int argc, char** argv) {
   bigRle.bitCount = 8;
   bigRle.compression = 1;
   fixtures.push_back(qztest::makeFixture("big-rle8", bigRle, 300, 240, 93));
+  // The forms the toolkit reads whole: a PNG and a JPEG inside, 64-bit
+  // pixels, OS/2's 24-bit run-length codes.
+  const auto addRaw = [&](const char* name, const qztest::BmpOptions& o,
+                          uint32_t width, uint32_t height,
+                          const std::vector<uint8_t>& data) {
+    qztest::BmpFixture f;
+    f.name = name;
+    f.options = o;
+    f.file = qztest::buildBmp(o, width, height, data);
+    fixtures.push_back(std::move(f));
+  };
+  {
+    std::vector<uint8_t> samples(size_t{24} * 16 * 4);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<uint8_t>(i * 7 + i / 96);
+    qztest::BmpOptions o;
+    o.headerSize = 124;
+    o.bitCount = 0;
+    o.compression = 5;
+    addRaw("embedded-png", o, 24, 16, qzhosttest::pngOf(samples, 24, 16, 4));
+    samples.resize(size_t{24} * 16 * 3);
+    o.headerSize = 40;
+    o.compression = 4;
+    addRaw("embedded-jpeg", o, 24, 16,
+           qzhosttest::jpegOf(samples, 24, 16, 3, true));
+    o.bitCount = 64;
+    o.compression = 0;
+    std::vector<uint8_t> wide(size_t{5} * 3 * 8);
+    for (size_t i = 0; i < wide.size(); ++i)
+      wide[i] = static_cast<uint8_t>(i * 29);
+    addRaw("wide-64", o, 5, 3, wide);
+    o.headerSize = 64;
+    o.bitCount = 24;
+    o.compression = 4;
+    addRaw("os2-rle24", o, 6, 2,
+           {3,  1, 2, 3, 0, 3, 10, 20, 30, 40, 50, 60, 70, 80,
+            90, 0, 0, 0, 0, 2, 2,  0,  2,  9,  8,  7,  0,  1});
+  }
 
   // Reader options byte: 0 plain; 0x0F probes, second open, rows out of
   // order and random row numbers.

@@ -20,7 +20,7 @@ tier=${1:-ci}
 
 main_packages=(
   cmake ninja-build g++ make pkg-config
-  libpng-dev zlib1g-dev
+  libpng-dev zlib1g-dev libjpeg-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev binutils

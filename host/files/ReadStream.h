@@ -3,6 +3,7 @@
 #ifndef HOST_READSTREAM_H_
 #define HOST_READSTREAM_H_
 
+#include <cstdint>
 #include <string>
 
 #include "qzfiler/interfaces/HostStream.h"
@@ -28,6 +29,16 @@ class ReadStream : public HostStream {
   }
   std::string lastError;
 };
+
+// count bytes at offset, all of them or false.
+inline bool readAt(ReadStream& input,
+                   uint32_t offset,
+                   uint8_t* into,
+                   unsigned count) {
+  if (input.seek(offset, 0) == 0)
+    return false;
+  return input.read(into, count) == static_cast<int>(count);
+}
 
 }  // namespace qzhost
 

@@ -9,6 +9,7 @@
 #include "host/reading/RunLengthDrawing.h"
 #include "host/reading/RunLengthScan.h"
 #include "host/reading/StoredRowReader.h"
+#include "host/reading/WidePixels.h"
 #include "qzfiler/interfaces/Tags.h"
 
 #if defined(__SSE2__) && !defined(QZBMP_NO_VECTOR)
@@ -72,13 +73,6 @@ constexpr uint32_t kMaxColourTableBytes = 256 * 4;
 uint32_t loadLe32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
          uint32_t{p[3]} << 24;
-}
-
-// count bytes at offset, all of them or false.
-bool readAt(ReadStream& input, uint32_t offset, uint8_t* into, unsigned count) {
-  if (input.seek(offset, 0) == 0)
-    return false;
-  return input.read(into, count) == static_cast<int>(count);
 }
 
 std::string maskVerdictText(MaskVerdict verdict) {
@@ -449,6 +443,8 @@ bool BitmapDecoder::openHeaders(ReadStream& input) {
       return fail(Failure::kHeaderRefused, "header refused: " + early);
   }
   std::string refusal;
+  if (chooseOtherForm(verdict, refusal))
+    return true;
   if (chooseToolkit(verdict, refusal))
     return openToolkit();
   if (!refusal.empty())
@@ -594,6 +590,10 @@ void BitmapDecoder::keepRow(const uint8_t* row,
                             uint8_t* kept,
                             uint32_t& maxIndex) const {
   const uint32_t width = bitmap.width;
+  if (bitmap.toolkitForm == ToolkitForm::kWidePixels) {
+    widePixelsToRgba(row, width, kept);
+    return;
+  }
   if (bitmap.readPath == ReadPath::kToolkit) {
     // Stored bit fields, through the mask tables.
     if (bitmap.pixelKind() == PixelKind::kRgba)
@@ -687,7 +687,8 @@ void BitmapDecoder::finishPalette(Picture& out, uint32_t maxIndex) const {
 std::string BitmapDecoder::missingText(
     const std::vector<RowRange>& missing) const {
   const std::string rows = missingRowsText(missing, bitmap.height);
-  if (bitmap.header.isRunLength())
+  if (bitmap.header.isRunLength() ||
+      bitmap.toolkitForm == ToolkitForm::kRunLength24)
     return "run-length data stops early: " + rows;
   if (bitmap.size.known && bitmap.rowsCut.empty() &&
       bitmap.readPath == ReadPath::kModule)
@@ -860,6 +861,13 @@ bool BitmapDecoder::readDrawnPicture(Picture& out, bool partial) {
   uint32_t maxIndex = 0;
   const DrawnEnd end =
       drawRunLength(stream, bitmap.header, limit, out, maxIndex);
+  return finishDrawn(out, partial, end, maxIndex);
+}
+
+bool BitmapDecoder::finishDrawn(Picture& out,
+                                bool partial,
+                                DrawnEnd end,
+                                uint32_t maxIndex) {
   if (end == DrawnEnd::kStreamError)
     return fail(Failure::kStream, stream.errorText());
   if (end == DrawnEnd::kNoMemory)
@@ -1044,8 +1052,8 @@ bool BitmapDecoder::readRows(RowTarget& into,
 bool BitmapDecoder::readPicture(Picture& out, bool partial) {
   if (!readyForRows(partial))
     return false;
-  if (drawsDeltas)
-    return readDrawnPicture(out, partial);
+  if (readsWhole())
+    return readWholePicture(out, partial);
   out.reset(bitmap.width, bitmap.height, bitmap.pixelKind(),
             bitmap.rowsBottomUp);
   out.meta = meta;
@@ -1071,7 +1079,7 @@ bool BitmapDecoder::paletteKnownBeforeRows() const {
 bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
   if (!readyForRows(partial))
     return false;
-  if (!drawsDeltas && paletteKnownBeforeRows() &&
+  if (!readsWhole() && paletteKnownBeforeRows() &&
       (!bitmap.rowsBottomUp || sink.takesRowsInAnyOrder()))
     return streamRows(sink, partial);
 

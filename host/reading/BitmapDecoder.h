@@ -20,6 +20,7 @@
 #include "host/reading/Picture.h"
 #include "host/reading/Reasons.h"
 #include "host/reading/RowSink.h"
+#include "host/reading/RunLengthDrawing.h"
 #include "qzfiler/interfaces/ImageFileReader.h"
 
 namespace qzhost {
@@ -30,6 +31,15 @@ class StoredRowReader;
 enum class ReadPath : uint8_t {
   kModule,   // the module's reader, through readRow
   kToolkit,  // the toolkit's own bit-field rows (MaskedPixels)
+};
+
+// What the toolkit reads when it reads the pixels itself.
+enum class ToolkitForm : uint8_t {
+  kBitFields,    // stored bit fields, through the mask tables
+  kWidePixels,   // 64-bit pixels, stored rows to sRGB
+  kJpeg,         // a JPEG file where the pixels would be
+  kPng,          // a PNG file where the pixels would be
+  kRunLength24,  // OS/2's 24-bit run-length codes, drawn
 };
 
 // Whether the pixels carry alpha the file declares.
@@ -82,6 +92,7 @@ struct BitmapInfo {
   // the reader does not take", "alpha"); empty for the module.
   ReadPath readPath = ReadPath::kModule;
   std::string readPathReason;
+  ToolkitForm toolkitForm = ToolkitForm::kBitFields;
   // Bit fields with an alpha mask (a V3 or later header, or compression
   // 6): the mask, and what the stored values say once looked at.
   uint32_t alphaMask = 0;
@@ -219,6 +230,13 @@ class BitmapDecoder {
                 std::vector<RowRange>& missing,
                 uint32_t& maxIndex);
   bool readDrawnPicture(Picture& out, bool partial);
+  bool finishDrawn(Picture& out, bool partial, DrawnEnd end, uint32_t maxIndex);
+  // ToolkitForms.cpp: the forms the toolkit reads whole.
+  bool chooseOtherForm(HeaderVerdict verdict, std::string& refusal);
+  bool readsWhole() const;
+  bool readWholePicture(Picture& out, bool partial);
+  bool readEmbeddedBytes(std::vector<uint8_t>& data);
+  bool readEmbeddedPicture(Picture& out, bool partial);
   bool noPictureMemory();
   bool noStoredRowMemory(const StoredRowReader& rows);
 

@@ -66,6 +66,9 @@ void pngWarning(png_structp, png_const_charp) {}
 // The largest ancillary chunk kept in memory while reading (text, profiles
 // the picture does not need).
 constexpr png_alloc_size_t kPngChunkLimit = png_alloc_size_t{8} << 20;
+// Image data is taken this many bytes at a time: data that ends early
+// loses at most the rows these bytes would have completed.
+constexpr size_t kPngDataStep = 1024;
 
 EmbeddedEnd decodePng(const uint8_t* data,
                       size_t size,
@@ -101,6 +104,7 @@ EmbeddedEnd decodePng(const uint8_t* data,
   png_set_read_fn(png, &source, readPngBytes);
   png_set_user_limits(png, width, height);
   png_set_chunk_malloc_max(png, kPngChunkLimit);
+  png_set_compression_buffer_size(png, kPngDataStep);
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info);
   const png_uint_32 h = png_get_image_height(png, info);

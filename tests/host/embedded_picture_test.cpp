@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <png.h>
 
 #include "host/reading/EmbeddedPicture.h"
+#include "tests/host/EmbeddedFiles.h"
 
 namespace {
 
@@ -217,61 +217,25 @@ TEST(EmbeddedPictures, RefusedWithTheirReasons) {
 
 // ----------------------------------------------------------------- JPEG
 
+// Smooth samples, so JPEG's losses stay small.
+std::vector<uint8_t> jpegSamples(uint32_t width,
+                                 uint32_t height,
+                                 int components) {
+  std::vector<uint8_t> samples(size_t{width} * height * components);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width * components; ++x)
+      samples[size_t{y} * width * components + x] =
+          static_cast<uint8_t>(x / components + y * 2 + x % components * 30);
+  return samples;
+}
+
 std::vector<uint8_t> makeJpeg(uint32_t width,
                               uint32_t height,
                               int components,
                               bool progressive,
                               std::vector<uint8_t>& samples) {
-  jpeg_compress_struct jpeg;
-  jpeg_error_mgr errors;
-  jpeg.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&jpeg);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&jpeg, &buffer, &size);
-  jpeg.image_width = width;
-  jpeg.image_height = height;
-  jpeg.input_components = components;
-  jpeg.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&jpeg);
-  jpeg_set_quality(&jpeg, 95, TRUE);
-  if (progressive)
-    jpeg_simple_progression(&jpeg);
-  jpeg_start_compress(&jpeg, TRUE);
-  samples.assign(size_t{width} * height * components, 0);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width * components; ++x)
-      samples[size_t{y} * width * components + x] =
-          static_cast<uint8_t>(x / components + y * 2 + x % components * 30);
-  while (jpeg.next_scanline < height) {
-    JSAMPROW row = &samples[size_t{jpeg.next_scanline} * width * components];
-    jpeg_write_scanlines(&jpeg, &row, 1);
-  }
-  jpeg_finish_compress(&jpeg);
-  jpeg_destroy_compress(&jpeg);
-  std::vector<uint8_t> file(buffer, buffer + size);
-  std::free(buffer);
-  return file;
-}
-
-// The picture's RGB pixels as a plain libjpeg decode gives them.
-std::vector<uint8_t> plainDecode(const std::vector<uint8_t>& file) {
-  jpeg_decompress_struct jpeg;
-  jpeg_error_mgr errors;
-  jpeg.err = jpeg_std_error(&errors);
-  jpeg_create_decompress(&jpeg);
-  jpeg_mem_src(&jpeg, file.data(), file.size());
-  jpeg_read_header(&jpeg, TRUE);
-  jpeg.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&jpeg);
-  std::vector<uint8_t> rgb(size_t{jpeg.output_width} * jpeg.output_height * 3);
-  while (jpeg.output_scanline < jpeg.output_height) {
-    JSAMPROW row = &rgb[size_t{jpeg.output_scanline} * jpeg.output_width * 3];
-    jpeg_read_scanlines(&jpeg, &row, 1);
-  }
-  jpeg_finish_decompress(&jpeg);
-  jpeg_destroy_decompress(&jpeg);
-  return rgb;
+  samples = jpegSamples(width, height, components);
+  return qzhosttest::jpegOf(samples, width, height, components, progressive);
 }
 
 TEST(EmbeddedJpeg, ReadsAsLibjpegDecodesIt) {
@@ -292,7 +256,7 @@ TEST(EmbeddedJpeg, ReadsAsLibjpegDecodesIt) {
           << why;
       EXPECT_EQ(out.kind(), PixelKind::kRgb);
       const std::vector<uint8_t> rgb = keptPixels(out);
-      EXPECT_EQ(rgb, plainDecode(jpeg));
+      EXPECT_EQ(rgb, qzhosttest::rgbOfJpeg(jpeg));
       // And near the samples encoded, so the colours are not swapped.
       int worst = 0;
       for (size_t i = 0; i < size_t{70} * 45; ++i)
@@ -311,7 +275,7 @@ TEST(EmbeddedJpeg, DataEndingEarlyKeepsTheRowsBeforeIt) {
     GTEST_SKIP() << "built without embedded pictures";
   std::vector<uint8_t> samples;
   const std::vector<uint8_t> jpeg = makeJpeg(64, 256, 3, false, samples);
-  const std::vector<uint8_t> whole = plainDecode(jpeg);
+  const std::vector<uint8_t> whole = qzhosttest::rgbOfJpeg(jpeg);
   qzhost::Picture out;
   std::string why;
   ASSERT_EQ(qzhost::decodeEmbedded(EmbeddedFormat::kJpeg, jpeg.data(),

@@ -20,6 +20,7 @@
 #include "host/files/MemoryStream.h"
 #include "host/files/ModuleLoader.h"
 #include "host/reading/BitmapDecoder.h"
+#include "host/reading/EmbeddedPicture.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/BmpBuilder.h"
 #include "tests/support/Formats.h"
@@ -436,12 +437,12 @@ std::vector<FailureCase> failureCases() {
     m.blueMask = b;
     return m;
   };
-  qztest::BmpOptions os2 = with([](auto& c) { c.headerSize = 64; });
   // Compression codes the builder does not encode are patched in.
   const auto compressed = [&](const qztest::BmpOptions& base, uint32_t code) {
     return patched(built(base), 30, code);
   };
   qztest::BmpOptions pal8 = with([](auto& c) { c.bitCount = 8; });
+  const bool embedded = qzhost::decodesEmbedded(qzhost::EmbeddedFormat::kPng);
 
   return {
       {"empty",
@@ -495,14 +496,17 @@ std::vector<FailureCase> failureCases() {
        "header refused: bit count 7 is not read (1, 2, 4, 8, 16, 24 or 32 "
        "are)",
        true},
+      // Pictures inside are read by the toolkit where it is built to:
+      // stored rows are no JPEG or PNG file.
       {"jpeg", compressed(o, 4), Failure::kHeaderRefused,
-       "header refused: JPEG inside the bitmap is not read", true},
+       embedded ? "the embedded JPEG cannot be decoded: Not a JPEG file: "
+                  "starts with 0x9e 0x44"
+                : "header refused: JPEG inside the bitmap is not read",
+       !embedded},
       {"png inside", compressed(o, 5), Failure::kHeaderRefused,
-       "header refused: PNG inside the bitmap is not read", true},
-      {"OS/2 RLE24", compressed(os2, 4), Failure::kHeaderRefused,
-       "header refused: OS/2 RLE24 (compression 4 in a 64-byte OS/2 header) "
-       "is not read",
-       true},
+       embedded ? "the embedded PNG cannot be decoded: Not a PNG file"
+                : "header refused: PNG inside the bitmap is not read",
+       !embedded},
       {"compression 9", compressed(o, 9), Failure::kHeaderRefused,
        "header refused: compression 9 is unknown", true},
       {"top-down RLE", topDownRle, Failure::kHeaderRefused,

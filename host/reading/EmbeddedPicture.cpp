@@ -57,6 +57,7 @@ void readPngBytes(png_structp png, png_bytep out, size_t n) {
 
 void pngError(png_structp png, png_const_charp message) {
   auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
+  // NOLINTNEXTLINE(cert-err33-c): a message cut short is still a message.
   std::snprintf(source->text, sizeof source->text, "%s", message);
   png_longjmp(png, 1);
 }
@@ -90,6 +91,9 @@ EmbeddedEnd decodePng(const uint8_t* data,
   std::vector<png_bytep> rows;
   volatile bool interlaced = false;
   volatile EmbeddedEnd end = EmbeddedEnd::kRefused;
+  // libpng reports errors by a jump back here; nothing between is a C++
+  // object that a jump would skip.
+  // NOLINTNEXTLINE(cert-err52-cpp)
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_read_struct(&png, &info, nullptr);
     if (interlaced)
@@ -182,7 +186,7 @@ struct JpegErrors {
 void jpegErrorExit(j_common_ptr common) {
   auto* errors = reinterpret_cast<JpegErrors*>(common->err);
   (*common->err->format_message)(common, errors->text);
-  std::longjmp(errors->jump, 1);
+  std::longjmp(errors->jump, 1);  // NOLINT(cert-err52-cpp): libjpeg's way
 }
 
 void jpegMessage(j_common_ptr common, int level) {
@@ -201,7 +205,7 @@ void jpegMessage(j_common_ptr common, int level) {
 // scan spends at least a bit on every block: a file of n bytes has at most
 // 8n blocks, so its workspace is bounded by its bytes, not by the size its
 // header declares.
-constexpr uint64_t kJpegWorkspacePerByte = 8 * 128;
+constexpr uint64_t kJpegWorkspacePerByte = uint64_t{8} * 128;
 constexpr uint64_t kJpegWorkspaceFloor = uint64_t{16} << 20;
 
 uint64_t jpegWorkspace(uint32_t width, uint32_t height, size_t size) {
@@ -224,6 +228,8 @@ EmbeddedEnd decodeJpeg(const uint8_t* data,
   errors.manager.error_exit = jpegErrorExit;
   errors.manager.emit_message = jpegMessage;
   volatile EmbeddedEnd end = EmbeddedEnd::kRefused;
+  // libjpeg reports errors by a jump back here, as libpng does.
+  // NOLINTNEXTLINE(cert-err52-cpp)
   if (setjmp(errors.jump) != 0) {
     jpeg_destroy_decompress(&jpeg);
     if (errors.manager.msg_code == JERR_NO_BACKING_STORE) {

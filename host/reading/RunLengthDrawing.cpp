@@ -85,10 +85,10 @@ class Canvas {
       highestIndex = std::max(highestIndex, pixel);
       return true;
     }
-    uint8_t* at = scratch + size_t{x++} * 3;
-    at[0] = static_cast<uint8_t>(pixel >> 16);
-    at[1] = static_cast<uint8_t>(pixel >> 8);
-    at[2] = static_cast<uint8_t>(pixel);
+    const size_t at = size_t{x++} * 3;
+    scratch[at] = static_cast<uint8_t>(pixel >> 16);
+    scratch[at + 1] = static_cast<uint8_t>(pixel >> 8);
+    scratch[at + 2] = static_cast<uint8_t>(pixel);
     return true;
   }
   // End of line: the next row's start.

@@ -3,8 +3,9 @@
 # copy of the tree under build-deb/, checks them with lintian (any error
 # or warning fails), unpacks them with dpkg -x into a scratch root and uses
 # them from there: the unpacked qzbmp on the samples with its default
-# module, its man page, a host built against the unpacked headers through
-# pkg-config and through find_package, the unpacked gdk-pixbuf loader
+# module, its man page, a host built against the -dev package's unpacked
+# headers through pkg-config and through find_package (the runtime package
+# holding none of them), the unpacked gdk-pixbuf loader
 # through gdk-pixbuf's own programs, and the unpacked Python package.
 # Usage: scripts/deb.sh   (DEB_BUILD_DIR defaults to build-deb; the
 # packages end up there as <package>_<version>_<arch>.deb)
@@ -14,9 +15,13 @@ bash scripts/deps.sh ci
 root_dir=$(pwd)
 out=${DEB_BUILD_DIR:-build-deb}
 version=$(dpkg-parsechangelog -S Version)
+# The module's own version: the package's without a packaging revision
+# ("+1").
+upstream=${version%%+*}
 arch=$(dpkg-architecture -q DEB_HOST_ARCH)
 triplet=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
 deb=qzbmprd80_${version}_${arch}.deb
+dev_deb=qzbmprd80-dev_${version}_${arch}.deb
 loader_deb=qzbmprd80-pixbuf-loader_${version}_${arch}.deb
 python_deb=python3-qzbmp_${version}_${arch}.deb
 
@@ -39,7 +44,7 @@ lintian --fail-on error,warning --display-level '>=warning' --info "$changes" |
   tee "$out/lintian.log"
 # Errors and warnings fail; info-level tags are only shown.
 echo "deb: lintian: no errors or warnings"
-for d in "$deb" "$loader_deb" "$python_deb"; do
+for d in "$deb" "$dev_deb" "$loader_deb" "$python_deb"; do
   cp "$out/src/$d" "$out/"
 done
 
@@ -50,20 +55,39 @@ for lib in libc6 libstdc++6; do
   dpkg-deb --field "$out/$deb" Depends | grep -q "$lib (>= " ||
     fail "no versioned $lib dependency from dpkg-shlibdeps"
 done
+# The -dev package needs the module its files name, and takes over the
+# files the runtime package held before it.
+dpkg-deb --field "$out/$dev_deb" Depends | grep -q "qzbmprd80 (= $version)" ||
+  fail "the -dev package does not depend on qzbmprd80 (= $version)"
+# The first version of the -dev package.
+dev_split=8.0.0.0+1~
+for field in Breaks Replaces; do
+  dpkg-deb --field "$out/$dev_deb" "$field" | grep -qxF "qzbmprd80 (<< $dev_split)" ||
+    fail "the -dev package has no $field: qzbmprd80 (<< $dev_split)"
+done
 dpkg-deb --field "$out/$loader_deb" Depends | grep -q 'libgdk-pixbuf-2.0-0' ||
   fail "the loader does not depend on gdk-pixbuf"
 dpkg-deb --field "$out/$python_deb" Depends | grep -q 'python3-numpy' ||
   fail "the Python package does not depend on numpy"
+# Each package's files: the runtime package's and the -dev package's
+# apart, so nothing both hold (dpkg would refuse the pair).
+dpkg -c "$out/$deb" | grep -E '/usr/include/|/pkgconfig/|/cmake/' &&
+  fail "qzbmprd80 still holds development files"
+dev_dir=$out/dev-only
+dpkg -x "$out/$dev_deb" "$dev_dir"
+for f in usr/include/qzfiler/interfaces/QzModule.h \
+  "usr/lib/$triplet/pkgconfig/qzbmprd80.pc" \
+  "usr/lib/$triplet/cmake/qzbmprd80/qzbmprd80Config.cmake" \
+  usr/share/doc/qzbmprd80-dev/copyright; do
+  [ -e "$dev_dir/$f" ] || fail "qzbmprd80-dev has no /$f"
+done
 unpacked=$out/root
-for d in "$deb" "$loader_deb" "$python_deb"; do
+for d in "$deb" "$dev_deb" "$loader_deb" "$python_deb"; do
   dpkg -x "$out/$d" "$unpacked"
 done
 module=usr/lib/$triplet/qzbmprd80/libqzbmprd80.so
 for f in "$module" usr/bin/qzbmp usr/share/man/man1/qzbmp.1.gz \
   usr/share/bash-completion/completions/qzbmp \
-  usr/include/qzfiler/interfaces/QzModule.h \
-  "usr/lib/$triplet/pkgconfig/qzbmprd80.pc" \
-  "usr/lib/$triplet/cmake/qzbmprd80/qzbmprd80Config.cmake" \
   usr/share/doc/qzbmprd80/copyright usr/share/doc/qzbmprd80/changelog.gz; do
   [ -e "$unpacked/$f" ] || fail "the package has no /$f"
 done
@@ -72,7 +96,7 @@ done
 
 echo "deb: the unpacked qzbmp on the samples"
 qzbmp=$unpacked/usr/bin/qzbmp
-"$qzbmp" --version | grep -qx "BMP Reader DLL $version" || fail "qzbmp --version"
+"$qzbmp" --version | grep -qx "BMP Reader DLL $upstream" || fail "qzbmp --version"
 "$qzbmp" info "$root_dir"/examples/*.bmp >/dev/null
 pngs=$out/examples-png
 "$qzbmp" convert "$root_dir"/examples/*.bmp -o "$pngs"
@@ -85,7 +109,7 @@ echo "deb: a host against the unpacked headers"
 consumer=$root_dir/tests/host/consumer
 # pkg-config: the .pc file finds its prefix from its own place.
 export PKG_CONFIG_PATH=$unpacked/usr/lib/$triplet/pkgconfig
-[ "$(pkg-config --modversion qzbmprd80)" = "$version" ] || fail "pc version"
+[ "$(pkg-config --modversion qzbmprd80)" = "$upstream" ] || fail "pc version"
 pc_module=$(pkg-config --variable=module qzbmprd80)
 [ "$(realpath "$pc_module")" = "$(realpath "$unpacked/$module")" ] ||
   fail "pkg-config names the module $pc_module"
@@ -130,4 +154,4 @@ assert picture.shape == (32, 47, 3), picture.shape
 info = qzbmp.info(os.path.join(examples, "rle8.bmp"))
 print("  python3-qzbmp:", picture.shape, info.get("compression"))
 PY
-echo "deb: $out/{$deb,$loader_deb,$python_deb} built, lint-clean, unpacked and used"
+echo "deb: $out/{$deb,$dev_deb,$loader_deb,$python_deb} built, lint-clean, unpacked and used"

@@ -24,6 +24,7 @@
 #include "host/reading/BitmapDecoder.h"
 #include "tools/qzbmp/Inputs.h"
 #include "tools/qzbmp/Messages.h"
+#include "tools/qzbmp/Progress.h"
 #include "tools/qzbmp/TextEscape.h"
 
 namespace qzbmptool {
@@ -94,13 +95,15 @@ enum class Outcome { kConverted, kPartial, kFailed, kLeftAlone };
 // partial picture, which rows are missing. A regular OUT receives the rows
 // as they are decoded (its temporary file is dropped if decoding fails);
 // standard output, devices and files of several links are written only
-// once the picture decoded.
+// once the picture decoded. line, when given, counts the rows written of a
+// large picture.
 Outcome convertUnguarded(const qzhost::ModuleLoader& module,
                          const Options& o,
                          const std::string& in,
                          const std::string& out,
                          qzhost::ImageFormat format,
                          const qzhost::WriteSettings& settings,
+                         ProgressLine* line,
                          std::string& message,
                          std::vector<std::string>& warnings) {
   if (o.noClobber && out != "-") {
@@ -126,6 +129,11 @@ Outcome convertUnguarded(const qzhost::ModuleLoader& module,
     message = decoder.message();
     return Outcome::kFailed;
   }
+  ProgressLine* const rowLine =
+      line != nullptr &&
+              line->startRows(decoder.info().width, decoder.info().height)
+          ? line
+          : nullptr;
   // Missing rows are no failure with --partial: the rest is written.
   const auto decodeFailed = [&] {
     return decoder.failure() != qzhost::Failure::kNone &&
@@ -136,7 +144,8 @@ Outcome convertUnguarded(const qzhost::ModuleLoader& module,
     if (!file.open(out, identity, message))
       return Outcome::kFailed;
     qzhost::ImageRowWriter writer(format, file.stream(), settings);
-    if (!decoder.readPicture(writer, o.partial)) {
+    RowCounter counter(writer, rowLine);
+    if (!decoder.readPicture(counter, o.partial)) {
       if (decoder.failure() == qzhost::Failure::kNone) {
         file.abandon();
         message = file.target() + ": " + writer.error();
@@ -158,19 +167,34 @@ Outcome convertUnguarded(const qzhost::ModuleLoader& module,
     }
     decoder.close();
     stream.reset();
-    bool written;
+    // The rows go out through the counter, as writeImage and
+    // writeImageFile would write them.
+    const auto writeTo = [&](std::FILE* into) {
+      qzhost::ImageRowWriter writer(format, into, settings);
+      RowCounter counter(writer, rowLine);
+      if (writePictureRows(picture, counter))
+        return true;
+      message = writer.error().empty() ? "write failed" : writer.error();
+      return false;
+    };
     if (out == "-") {
-      written = qzhost::writeImage(picture, format, stdout, message, settings);
-      if (!written) {
+      if (!writeTo(stdout)) {
         message = "standard output: " + message;
         stdoutFailureReported();
+        return Outcome::kFailed;
       }
     } else {
-      written = qzhost::writeImageFile(picture, format, out, message, identity,
-                                       settings);
+      qzhost::OutputFile file;
+      if (!file.open(out, identity, message))
+        return Outcome::kFailed;
+      if (!writeTo(file.stream())) {
+        file.abandon();
+        message = file.target() + ": " + message;
+        return Outcome::kFailed;
+      }
+      if (!file.commit(message))
+        return Outcome::kFailed;
     }
-    if (!written)
-      return Outcome::kFailed;
   }
   for (const std::string& text : decoder.warnings())
     warnings.push_back(text);
@@ -180,29 +204,6 @@ Outcome convertUnguarded(const qzhost::ModuleLoader& module,
     return Outcome::kPartial;
   }
   return Outcome::kConverted;
-}
-
-// The bar, done/total and the next file's name (escaped, cut to about 30
-// columns at a character's start).
-void drawProgress(size_t done, size_t total, const std::string& name) {
-  constexpr size_t kBarWidth = 30;
-  const size_t filled = total ? done * kBarWidth / total : kBarWidth;
-  std::string bar(filled, '#');
-  bar.resize(kBarWidth, '.');
-  std::string shown = baseName(name);
-  if (shown.size() > 30) {
-    size_t cut = 27;
-    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
-      --cut;
-    shown.replace(cut, std::string::npos, "...");
-  }
-  shown = escapeControls(shown);
-  // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
-  std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done, total,
-               shown.c_str());
-  // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
-  std::fflush(stderr);
-  qzhost::setErrorLineOpen(true);
 }
 
 // mkdir -p.
@@ -270,10 +271,11 @@ Outcome convertOne(const qzhost::ModuleLoader& module,
                    const std::string& out,
                    qzhost::ImageFormat format,
                    const qzhost::WriteSettings& settings,
+                   ProgressLine* line,
                    std::string& message,
                    std::vector<std::string>& warnings) {
   try {
-    return convertUnguarded(module, o, in, out, format, settings, message,
+    return convertUnguarded(module, o, in, out, format, settings, line, message,
                             warnings);
   } catch (const std::bad_alloc&) {
     warnings.clear();
@@ -479,6 +481,8 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
   const unsigned jobs = o.jobs != 0 ? o.jobs : qzhost::usableCpus();
   qzhost::WriteSettings settings;
   settings.pngLevel = o.levelGiven ? o.level : qzhost::kDefaultPngLevel;
+  // Scripts that ask for --json or --quiet get no progress line either.
+  ProgressLine line(isatty(STDERR_FILENO) != 0 && !o.quiet && !o.json);
 
   if (o.outputDir.empty()) {
     if (o.files.size() != 2)
@@ -516,9 +520,11 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
     settings.poolForStrips = true;
     std::string message;
     std::vector<std::string> warnings;
-    const Outcome done =
-        convertOne(module, o, in, out, format, settings, message, warnings);
+    const Outcome done = convertOne(module, o, in, out, format, settings, &line,
+                                    message, warnings);
     helpers.reset();
+    // The rows' line stays in view, ended before any message.
+    line.finish();
     // Messages name the output as given: escaped like the input's name.
     for (const std::string& text : warnings)
       complain(displayName(in) + ": " + messageText("warning: " + text));
@@ -564,7 +570,6 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
     }
   }
 
-  const bool showProgress = isatty(STDERR_FILENO) != 0;
   size_t counts[4] = {};
   // --json: each input's record, in input order.
   std::vector<std::string> records;
@@ -572,11 +577,7 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
   const auto report = [&](const BatchItem& item) {
     ++counts[static_cast<int>(item.done)];
     if (item.done != Outcome::kConverted || !item.warnings.empty()) {
-      if (showProgress) {
-        // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
-        std::fprintf(stderr, "\r\033[K");
-        qzhost::setErrorLineOpen(false);
-      }
+      line.clear();
       for (const std::string& text : item.warnings)
         complain(displayName(item.in) + ": " + messageText("warning: " + text));
       if (item.done != Outcome::kConverted)
@@ -586,10 +587,11 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
       records.push_back(resultRecord(item.in, item.out, item.done, item.message,
                                      item.warnings));
   };
-  const auto convertItem = [&](BatchItem& item) {
+  // rowLine: the line that counts the item's rows, null in parallel runs.
+  const auto convertItem = [&](BatchItem& item, ProgressLine* rowLine) {
     if (item.claimed)
       item.done = convertOne(module, o, item.in, item.out, chosen, settings,
-                             item.message, item.warnings);
+                             rowLine, item.message, item.warnings);
   };
 
   if (jobs <= 1 || items.size() == 1) {
@@ -599,9 +601,9 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
     settings.pool = helpers.get();
     settings.poolForStrips = true;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (showProgress)
-        drawProgress(i, items.size(), items[i].in);
-      convertItem(items[i]);
+      line.batch(i, items.size(), items[i].in);
+      convertItem(items[i], &line);
+      line.endRows();
       report(items[i]);
     }
   } else {
@@ -616,7 +618,7 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
     settings.pool = &pool;
     for (BatchItem& item : items) {
       pool.submit([&, itemAt = &item] {
-        convertItem(*itemAt);
+        convertItem(*itemAt, nullptr);
         std::lock_guard<std::mutex> hold(lock);
         itemAt->finished = true;
         ++finishedCount;
@@ -637,16 +639,12 @@ int runConvert(const qzhost::ModuleLoader& module, const Options& given) {
         hold.lock();
         ++next;
       }
-      if (showProgress && next < items.size())
-        drawProgress(shown, items.size(), items[next].in);
+      if (next < items.size())
+        line.batch(shown, items.size(), items[next].in);
     }
   }
-  if (showProgress) {
-    drawProgress(items.size(), items.size(), "");
-    // NOLINTNEXTLINE(cert-err33-c): the progress bar is best effort.
-    std::fprintf(stderr, "\n");
-    qzhost::setErrorLineOpen(false);
-  }
+  line.batch(items.size(), items.size(), "");
+  line.finish();
   const size_t partial = counts[static_cast<int>(Outcome::kPartial)];
   const size_t leftAlone = counts[static_cast<int>(Outcome::kLeftAlone)];
   std::string summary =

@@ -50,13 +50,14 @@ constexpr const char kInfoOptions[] =
 constexpr const char kConvertJson[] =
     "  --json            a JSON array on standard output, one record an\n"
     "                    input (input, output, status, reason, warnings),\n"
-    "                    instead of the closing count\n";
+    "                    instead of the closing count; no progress line\n";
 constexpr const char kBothJson[] =
     "  --json            info as a JSON array; convert: a JSON array of one\n"
     "                    record an input (input, output, status, reason,\n"
-    "                    warnings) instead of the closing count\n";
+    "                    warnings) instead of the closing count; no\n"
+    "                    progress line\n";
 constexpr const char kQuietOption[] =
-    "  -q, --quiet       no closing count\n"
+    "  -q, --quiet       no closing count and no progress line\n"
     "  --files-from FILE\n"
     "                    the FILEs named in FILE too ('-': standard input),\n"
     "                    one a line, or NUL-separated with -0; needs -o DIR\n"
@@ -97,9 +98,11 @@ constexpr const char kWordOptions[] =
     "\n";
 constexpr const char kValues[] =
     "Option values follow as the next word or after '=' (--level 9 or\n"
-    "--level=9); a short option's value may also be joined to it. A\n"
-    "batch shows a progress bar on standard error while that is a\n"
-    "terminal: done/total and the name of the next file, escaped.\n"
+    "--level=9); a short option's value may also be joined to it.\n"
+    "While standard error is a terminal, convert shows a progress line\n"
+    "there: a batch's files done/total and the name of the next file,\n"
+    "escaped; for a picture of 16 Mi pixels or more (4096 x 4096) the\n"
+    "rows written of its rows too, unless many files convert at once.\n"
     "\n";
 // What convert writes and how it replaces files.
 constexpr const char kConvertNotes[] =

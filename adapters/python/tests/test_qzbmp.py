@@ -17,6 +17,7 @@ import pathlib
 import pkgutil
 import re
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -1223,3 +1224,40 @@ def test_the_package_and_a_user_script_type_check_strictly(tmp_path):
             env=dict(os.environ, MYPYPATH=package))
         assert out.returncode == 0, out.stdout + out.stderr
         assert "Success" in out.stdout
+
+
+def embedded_file(kind):
+    """A bitmap holding a picture Pillow wrote, and the pixels Pillow reads
+    back from that picture."""
+    rng = numpy.random.default_rng(5)
+    mode = "RGBA" if kind == "png-rgba" else "RGB"
+    pixels = rng.integers(0, 256, (6, 9, len(mode)), dtype=numpy.uint8)
+    if kind == "jpeg":
+        pixels = numpy.clip(numpy.arange(9 * 6 * 3).reshape(6, 9, 3) * 3, 0,
+                            255).astype(numpy.uint8)
+    out = io.BytesIO()
+    Image.fromarray(pixels, mode).save(out, "JPEG" if kind == "jpeg" else
+                                       "PNG")
+    inner = out.getvalue()
+    want = numpy.asarray(Image.open(io.BytesIO(inner)).convert(mode))
+    return fx.bmp(9, 6, 0, inner, compression=4 if kind == "jpeg" else 5,
+                  header=124, rows_top_first=False), want
+
+
+@pytest.mark.parametrize("kind", ["png-rgb", "png-rgba", "jpeg"])
+def test_pictures_inside_read_as_their_own_pixels(kind):
+    data, want = embedded_file(kind)
+    assert numpy.array_equal(qzbmp.read(data), want)
+    assert numpy.array_equal(numpy.stack([r for _, r in qzbmp.rows(data)]),
+                             want)
+    assert qzbmp.info(data)["read_by_reason"] == (
+        "JPEG inside the bitmap" if kind == "jpeg" else "PNG inside the bitmap")
+
+
+def test_wide_pixels_read_as_srgb_bytes():
+    # 0, 1.0 and 0.5 in 16-bit fixed point (8192 is 1.0), blue first.
+    stored = struct.pack("<12h", 0, 0, 0, 8192, 8192, 8192, 8192, 4096,
+                         4096, 0, 0, 0)
+    data = fx.bmp(3, 1, 64, stored, rows_top_first=False)
+    assert qzbmp.read(data).tolist() == [[[0, 0, 0, 255], [255, 255, 255, 128],
+                                          [0, 0, 188, 0]]]

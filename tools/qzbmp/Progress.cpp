@@ -61,6 +61,10 @@ void ProgressLine::rows(uint32_t done) {
 }
 
 void ProgressLine::draw() {
+  // Open before the first byte is out: a signal that comes while the line
+  // is written still ends it.
+  open = true;
+  qzhost::setErrorLineOpen(true);
   char bar[kBarWidth + 1];
   char rowsText[48] = "";
   // The buffer holds any two counts: the text is never cut.
@@ -80,8 +84,6 @@ void ProgressLine::draw() {
   }
   // NOLINTNEXTLINE(cert-err33-c): the progress line is best effort.
   std::fflush(stderr);
-  open = true;
-  qzhost::setErrorLineOpen(true);
 }
 
 void ProgressLine::finish() {

@@ -9,6 +9,7 @@ Usage: scripts/memcheck_inputs.py DIR   (prints the names written)
 """
 import struct
 import sys
+import zlib
 from pathlib import Path
 
 
@@ -191,7 +192,45 @@ def inputs():
             7, 5, bits, stored_rows(7, 5, bits, len(name)), 3,
             header_bytes=header, masks=masks)
     files["bitfield32-alpha-cut.bmp"] = files["bitfield32-alpha.bmp"][:-30]
+    # Pictures the toolkit reads whole, whole and cut: a PNG inside (and a
+    # JPEG where Pillow can write one), OS/2's 24-bit codes, 64-bit pixels.
+    png = tiny_png(11, 7)
+    f = bitmap(11, 7, 0, png, 5)
+    files["embedded-png.bmp"] = f
+    files["cut-embedded-png.bmp"] = f[:len(f) - 40]
+    try:
+        import io
+        from PIL import Image
+        out = io.BytesIO()
+        Image.frombytes("RGB", (64, 64), bytes(range(256)) * 48).save(
+            out, "JPEG")
+        f = bitmap(64, 64, 0, out.getvalue(), 4)
+        files["embedded-jpeg.bmp"] = f
+        files["cut-embedded-jpeg.bmp"] = f[:len(f) - len(out.getvalue()) // 4]
+    except ImportError:
+        pass
+    codes = (bytes([3, 1, 2, 3, 0, 3, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0])
+             + EOL + delta(2, 0) + bytes([2, 9, 8, 7]) + EOB)
+    f = bitmap(6, 2, 24, codes, 4, header_bytes=64)
+    files["os2-rle24.bmp"] = f
+    files["cut-os2-rle24.bmp"] = f[:len(f) - 9]
+    f = bitmap(5, 4, 64, stored_rows(5, 4, 64, 9))
+    files["cut-64.bmp"] = f[:len(f) - 50]
     return files
+
+
+def tiny_png(width, height):
+    """An 8-bit RGB PNG of varied samples, written with zlib."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    rows = b"".join(b"\0" + bytes((x * 23 + y * 41 + c * 67) & 0xFF
+                                  for x in range(width) for c in range(3))
+                    for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0,
+                                       0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def main():

@@ -57,6 +57,8 @@ PngKind pngKindOf(PixelKind kind,
       break;
     case PixelKind::kRgba:
       return PngKind{PngEncoder::kRgba, 8};
+    case PixelKind::kRgba16:
+      return PngKind{PngEncoder::kRgba, 16};
   }
   return PngKind{PngEncoder::kRgb, 8};
 }
@@ -99,6 +101,8 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
     keptBytes = size_t{width} * 3;
   else if (kind == PixelKind::kRgba)
     keptBytes = size_t{width} * 4;
+  else if (kind == PixelKind::kRgba16)
+    keptBytes = size_t{width} * 8;
   if (format == ImageFormat::kPng) {
     const size_t entries = palette.size() / 3;
     if (kind == PixelKind::kIndexed && (entries == 0 || entries > 256)) {

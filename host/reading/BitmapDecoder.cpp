@@ -138,6 +138,8 @@ bool widthIsEight(const PixelField& field) {
 }  // namespace
 
 PixelKind BitmapInfo::pixelKind() const {
+  if (readPath == ReadPath::kToolkit && toolkitForm == ToolkitForm::kWidePixels)
+    return sixteenBitSamples ? PixelKind::kRgba16 : PixelKind::kRgba;
   if (readPath == ReadPath::kToolkit)
     return alpha == AlphaState::kPresent || alpha == AlphaState::kDeclared
                ? PixelKind::kRgba
@@ -591,7 +593,10 @@ void BitmapDecoder::keepRow(const uint8_t* row,
                             uint32_t& maxIndex) const {
   const uint32_t width = bitmap.width;
   if (bitmap.toolkitForm == ToolkitForm::kWidePixels) {
-    widePixelsToRgba(row, width, kept);
+    if (bitmap.pixelKind() == PixelKind::kRgba16)
+      widePixelsToRgba16(row, width, kept);
+    else
+      widePixelsToRgba(row, width, kept);
     return;
   }
   if (bitmap.readPath == ReadPath::kToolkit) {
@@ -658,6 +663,9 @@ void BitmapDecoder::keepRow(const uint8_t* row,
     case PixelKind::kRgba:
       std::memcpy(kept, row, size_t{width} * 4);
       break;
+    case PixelKind::kRgba16:
+      // Only 64-bit pixels come so, converted above.
+      break;
   }
 }
 
@@ -710,6 +718,11 @@ bool BitmapDecoder::prepareRows() {
   meta.yPixelsPerMetre = h.yPelsPerMeter;
   if (!readProfile(meta))
     return false;
+  // 64-bit pixels are light, encoded here with the sRGB curve: the PNG
+  // says so, or readers take its 16-bit samples for linear ones.
+  if (b.toolkitForm == ToolkitForm::kWidePixels && meta.srgbIntent < 0 &&
+      meta.iccProfile.empty() && meta.gamma == 0)
+    meta.srgbIntent = 0;
   if (b.alpha == AlphaState::kDeclared && !scanAlpha())
     return false;
 

@@ -93,6 +93,9 @@ struct BitmapInfo {
   ReadPath readPath = ReadPath::kModule;
   std::string readPathReason;
   ToolkitForm toolkitForm = ToolkitForm::kBitFields;
+  // 64-bit pixels come as 16-bit samples (kRgba16), as the decoder's
+  // sixteenBitSamples asked.
+  bool sixteenBitSamples = false;
   // Bit fields with an alpha mask (a V3 or later header, or compression
   // 6): the mask, and what the stored values say once looked at.
   uint32_t alphaMask = 0;
@@ -200,6 +203,9 @@ class BitmapDecoder {
   // before any pixel memory, instead of coming out as zero samples: the
   // tool asks for this; viewers that show what arrived do not.
   bool partialNeedsARow = false;
+  // 64-bit pixels come as kRgba16 rows, for writers that keep 16 bits a
+  // sample (the tool's PNG); otherwise as 8-bit kRgba.
+  bool sixteenBitSamples = false;
 
  private:
   bool fail(Failure kind, std::string text);

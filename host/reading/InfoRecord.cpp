@@ -155,6 +155,8 @@ const char* pixelKindName(PixelKind kind) {
       return "rgb";
     case PixelKind::kRgba:
       return "rgba";
+    case PixelKind::kRgba16:
+      return "rgba16";
   }
   return "rgb";
 }

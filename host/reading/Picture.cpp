@@ -35,6 +35,9 @@ void Picture::reset(uint32_t width,
     case PixelKind::kRgba:
       keptRowBytes = static_cast<uint32_t>(uint64_t{width} * 4);
       break;
+    case PixelKind::kRgba16:
+      keptRowBytes = static_cast<uint32_t>(uint64_t{width} * 8);
+      break;
   }
   keptRows = 0;
   rowsPerBlock =
@@ -176,6 +179,13 @@ void expandKeptRow(PixelKind kind,
     case PixelKind::kRgba:
       std::memcpy(rgba, kept, size_t{width} * 4);
       break;
+    case PixelKind::kRgba16:
+      // Each sample to 8 bits, rounded: v × 255 / 65535.
+      for (size_t i = 0; i < size_t{width} * 4; ++i) {
+        const uint32_t v = uint32_t{kept[2 * i]} << 8 | kept[2 * i + 1];
+        rgba[i] = static_cast<uint8_t>((v * 255 + 32767) / 65535);
+      }
+      break;
   }
 }
 
@@ -191,7 +201,7 @@ void Picture::expandWith(const uint32_t* table,
   uint8_t zero[4] = {0, 0, 0, 255};
   if (pixelKind == PixelKind::kIndexed || pixelKind == PixelKind::kBilevel)
     std::memcpy(zero, &table[0], 4);
-  else if (pixelKind == PixelKind::kRgba)
+  else if (pixelKind == PixelKind::kRgba || pixelKind == PixelKind::kRgba16)
     zero[3] = 0;
   for (size_t x = 0; x < pictureWidth; ++x)
     std::memcpy(rgba + 4 * x, zero, 4);

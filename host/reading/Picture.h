@@ -29,6 +29,9 @@ enum class PixelKind : uint8_t {
   kIndexed,  // one palette index a byte (2-, 4-, 8-bit and RLE sources)
   kRgb,      // red, green, blue bytes (16-, 24- and 32-bit sources)
   kRgba,     // red, green, blue, alpha (straight, not premultiplied)
+  // The same in 16-bit samples, high byte first as PNG stores them
+  // (64-bit sources, for writers that keep 16 bits).
+  kRgba16,
 };
 
 // What a picture carries beside its pixels, for writers that keep it.
@@ -72,7 +75,7 @@ class Picture {
   uint32_t width() const { return pictureWidth; }
   uint32_t height() const { return pictureHeight; }
   PixelKind kind() const { return pixelKind; }
-  // Bytes of one kept row: (width + 7) / 8, width, width × 3 or × 4.
+  // Bytes of one kept row: (width + 7) / 8, width, width × 3, × 4 or × 8.
   uint32_t rowBytes() const { return keptRowBytes; }
 
   // Room for the row the reader delivered as delivery index i (indices only

@@ -82,6 +82,7 @@ bool BitmapDecoder::chooseOtherForm(HeaderVerdict verdict,
     h.outRowBytes = h.width * 4;
     h.pixelEnd = static_cast<uint32_t>(end);
     b.toolkitForm = ToolkitForm::kWidePixels;
+    b.sixteenBitSamples = sixteenBitSamples;
     b.readPathReason = "64-bit pixels";
     b.compression = "UNCOMPRESSED";
     b.alpha = AlphaState::kPresent;
@@ -100,7 +101,10 @@ bool BitmapDecoder::chooseOtherForm(HeaderVerdict verdict,
       static_cast<float>(static_cast<double>(h.yPelsPerMeter) * 0.01);
   b.hasColorMap = false;
   b.rowsBottomUp = false;
-  b.decodedRowBytes = h.width * (b.pixelKind() == PixelKind::kRgba ? 4 : 3);
+  const PixelKind kind = b.pixelKind();
+  b.decodedRowBytes = h.width * (kind == PixelKind::kRgba16 ? 8
+                                 : kind == PixelKind::kRgba ? 4
+                                                            : 3);
   // Stored rows the file's end cuts off are known now; codes and embedded
   // files show their end only as they are decoded.
   if (b.toolkitForm == ToolkitForm::kWidePixels)

@@ -21,6 +21,10 @@ const Bytes kBits = {0xA0};
 const Bytes kIndices = {2, 0, 1};
 const Bytes kRgb = {1, 2, 3, 4, 5, 6, 7, 8, 9};
 const Bytes kRgba = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+// 16-bit samples, high byte first: 0, 65535, 32767 (to 127), 32896 (128),
+// 257 × k (exactly k).
+const Bytes kRgba16 = {0, 0, 255, 255, 127, 255, 128, 128, 1, 1, 2,   2,
+                       3, 3, 4,   4,   250, 250, 0,   128, 9, 9, 255, 0};
 
 struct Case {
   const char* name;
@@ -107,6 +111,22 @@ TEST(RowShaper, ShapesEveryKeptFormIntoEveryForm) {
        {1, 2, 3, 5, 6, 7, 9, 10, 11}},
       {"RGBA packed", PixelKind::kRgba, none, kRgba, RowForm::kPacked, 4, true,
        kRgba},
+      {"16-bit RGBA as samples",
+       PixelKind::kRgba16,
+       none,
+       kRgba16,
+       RowForm::kSamples,
+       4,
+       false,
+       {0, 255, 127, 128, 1, 2, 3, 4, 250, 0, 9, 254}},
+      {"16-bit RGBA as RGB",
+       PixelKind::kRgba16,
+       none,
+       kRgba16,
+       RowForm::kRgb,
+       3,
+       false,
+       {0, 255, 127, 1, 2, 3, 250, 0, 9}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

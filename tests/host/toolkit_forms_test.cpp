@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "host/files/MemoryStream.h"
 #include "host/files/ModuleLoader.h"
@@ -193,6 +194,66 @@ TEST_F(ToolkitForms, ReadAsTheirFilesDrawThem) {
     EXPECT_TRUE(contains(info.out, "read by the toolkit (" + c.reason + ")"))
         << info.out;
   }
+}
+
+// A PNG's samples as stored, 16-bit ones as numbers, rows top first.
+std::vector<uint32_t> storedSamples(const std::string& path) {
+  std::vector<uint32_t> out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return out;
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, f);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    const png_bytepp rows = png_get_rows(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    const bool wide = png_get_bit_depth(png, info) == 16;
+    for (uint32_t y = 0; y < png_get_image_height(png, info); ++y)
+      for (size_t i = 0; i < rowBytes; i += wide ? 2 : 1)
+        out.push_back(wide ? uint32_t{rows[y][i]} << 8 | rows[y][i + 1]
+                           : rows[y][i]);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return out;
+}
+
+// 64-bit pixels reach a PNG as 16-bit sRGB samples, and say so (readers
+// take 16-bit samples without an sRGB chunk for linear light); PAM, which
+// the tool writes 8 bits a sample, and the decoder's 8-bit rows round them.
+TEST_F(ToolkitForms, WidePixelsKeepSixteenBitsInAPng) {
+  ScratchDir dir;
+  const std::vector<FormCase> cases = formCases();
+  const FormCase& wide = cases[3];
+  ASSERT_EQ(wide.name, "64-bit, bottom-up");
+  const std::string bmp = dir.file("wide.bmp");
+  qzhosttest::writeFile(bmp, wide.bmp);
+  const std::string png = dir.file("wide.png");
+  ASSERT_EQ(qzhosttest::run(kTool, {"convert", bmp, png}).status, 0);
+  qzhosttest::PngHeader header;
+  ASSERT_TRUE(qzhosttest::readPngHeader(png, header));
+  EXPECT_EQ(header.colorType, PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_EQ(header.bitDepth, 16);
+  bool srgb = false;
+  for (const qzhosttest::PngChunk& chunk :
+       qzhosttest::pngChunks(qzhosttest::readFile(png)))
+    srgb = srgb || chunk.type == "sRGB";
+  EXPECT_TRUE(srgb);
+  // 0.5 linear is 48192 of 65535 encoded; alpha 0.5 is 32768.
+  const std::vector<uint32_t> samples = {
+      0,     0, 0, 65535, 65535, 65535, 65535, 32768,
+      48192, 0, 0, 0,     48192, 48192, 48192, 65535,
+      65535, 0, 0, 65535, 0,     65535, 0,     32768};
+  EXPECT_EQ(storedSamples(png), samples);
+  const std::string pam = dir.file("wide.pam");
+  ASSERT_EQ(qzhosttest::run(kTool, {"convert", bmp, pam}).status, 0);
+  const Bytes pamBytes = qzhosttest::readFile(pam);
+  ASSERT_GE(pamBytes.size(), wide.samples.size());
+  EXPECT_EQ(Bytes(pamBytes.end() - wide.samples.size(), pamBytes.end()),
+            wide.samples);
 }
 
 // Pieces that do not fit the file are refused with the reason, and data

@@ -125,6 +125,8 @@ Outcome convertUnguarded(const qzhost::ModuleLoader& module,
   qzhost::BitmapDecoder decoder(module);
   // --partial writes no picture of which nothing arrived.
   decoder.partialNeedsARow = true;
+  // A PNG keeps 64-bit pixels' 16 bits a sample; PPM and PAM take 8.
+  decoder.sixteenBitSamples = format == qzhost::ImageFormat::kPng;
   if (!decoder.open(*stream)) {
     message = decoder.message();
     return Outcome::kFailed;

@@ -447,6 +447,8 @@ const char* kindName(qzhost::PixelKind kind) {
     case qzhost::PixelKind::kRgb:
       return "rgb";
     case qzhost::PixelKind::kRgba:
+    // The package asks for 8-bit samples: 16-bit ones never reach it.
+    case qzhost::PixelKind::kRgba16:
       return "rgba";
   }
   return "rgb";

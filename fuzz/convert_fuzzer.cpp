@@ -76,6 +76,8 @@ Converted convert(const uint8_t* data, size_t size, unsigned jobs) {
   qzhost::MemoryStream input(data, size);
   qzhost::BitmapDecoder decoder(module());
   decoder.maxPixels = kMaxPixels;
+  // As the tool writes a PNG: 64-bit pixels as 16-bit samples.
+  decoder.sixteenBitSamples = true;
   QZ_FUZZ_CHECK(decoder.open(input));
   char* bytes = nullptr;
   size_t byteCount = 0;
@@ -137,7 +139,8 @@ qzhost::RgbaPicture decodePng(const std::vector<uint8_t>& bytes) {
   png_set_read_fn(png, &input, readFromMemory);
   png_read_info(png, info);
   png_set_expand(png);
-  png_set_strip_16(png);
+  // Rounded to 8 bits as the toolkit rounds its 16-bit samples.
+  png_set_scale_16(png);
   png_set_gray_to_rgb(png);
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
   png_read_update_info(png, info);
@@ -167,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qzhost::MemoryStream input(data, size);
     qzhost::BitmapDecoder decoder(module());
     decoder.maxPixels = kMaxPixels;
+    decoder.sixteenBitSamples = true;
     if (!decoder.open(input))
       return 0;
     const qzhost::BitmapInfo& info = decoder.info();

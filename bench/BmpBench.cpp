@@ -28,6 +28,9 @@
 //                 (--qz_baseline=PATH), for before-and-after figures taken
 //                 in the same run
 //
+// --qz_module=PATH times another build of the module as qz_image and
+// qz_rows instead of the one built beside the benchmark: with
+// --qz_baseline, two variants of a kernel in one run.
 // --qz_dump=DIR writes every input file there, for profiling one alone.
 // --qz_size=N sets the side of the large pictures (default 4096); the
 // small picture stays 64 × 64. --qz_files=DIR adds every .bmp file there
@@ -394,6 +397,8 @@ void addImageMagickInputs(uint32_t side) {
   } photos[] = {
       {"rle8_im_garden", "/usr/share/backgrounds/mate/nature/Garden.jpg"},
       {"rle8_im_dune", "/usr/share/backgrounds/mate/nature/Dune.jpg"},
+      {"rle4_im_garden", "/usr/share/backgrounds/mate/nature/Garden.jpg"},
+      {"rle4_im_dune", "/usr/share/backgrounds/mate/nature/Dune.jpg"},
   };
   for (const auto& photo : photos) {
     if (access(photo.path, R_OK) != 0) {
@@ -401,15 +406,17 @@ void addImageMagickInputs(uint32_t side) {
                    photo.name);
       continue;
     }
-    addConverted(photo.name, photo.path, side, 256);
+    addConverted(photo.name, photo.path, side,
+                 std::strncmp(photo.name, "rle4", 4) == 0 ? 16 : 256);
   }
 }
 
 void removeImageMagickFiles() {
   if (gConvert.dir.empty())
     return;
-  for (const char* name : {"rle8_im_photo", "rle8_im_drawing", "rle4_im_photo",
-                           "rle4_im_drawing", "rle8_im_garden", "rle8_im_dune"})
+  for (const char* name :
+       {"rle8_im_photo", "rle8_im_drawing", "rle4_im_photo", "rle4_im_drawing",
+        "rle8_im_garden", "rle8_im_dune", "rle4_im_garden", "rle4_im_dune"})
     for (const char* kind : {"-plain.bmp", "-rle.bmp"})
       std::remove((gConvert.dir + "/" + name + kind).c_str());
   rmdir(gConvert.dir.c_str());
@@ -815,6 +822,7 @@ void benchGdk(benchmark::State& state, const Input* in) {
 struct Options {
   uint32_t side = 4096;
   const char* baseline = nullptr;
+  const char* module = QZBMP_MODULE_PATH;
   // Where to write every input, for profiling one of them alone.
   const char* dump = nullptr;
   const char* files = nullptr;
@@ -829,6 +837,8 @@ Options parseOptions(int& argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--qz_size=", 10) == 0)
       o.side = static_cast<uint32_t>(std::strtoul(argv[i] + 10, nullptr, 10));
+    else if (std::strncmp(argv[i], "--qz_module=", 12) == 0)
+      o.module = argv[i] + 12;
     else if (std::strncmp(argv[i], "--qz_baseline=", 14) == 0)
       o.baseline = argv[i] + 14;
     else if (std::strncmp(argv[i], "--qz_dump=", 10) == 0)
@@ -882,7 +892,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   benchmark::AddCustomContext("buffers", gFresh ? "fresh" : "kept");
-  if (!loadModule(gModule, QZBMP_MODULE_PATH))
+  if (!loadModule(gModule, options.module))
     return 1;
   if (options.baseline != nullptr && !loadModule(gBaseline, options.baseline))
     return 1;

@@ -2,7 +2,7 @@
 
 #include "qzfiler/qzbmprd/VectorPaths.h"
 
-#if defined(QZBMP_X86_KERNELS)
+#if defined(QZBMP_HAVE_SSE2)
 #include "qzfiler/qzbmprd/arch/x86/X86Kernels.h"
 #endif
 
@@ -43,6 +43,9 @@ PixelRows choosePixelRows(uint16_t bitCount,
                           PixelFormat format,
                           const CpuFeatures& cpu) {
   PixelRows rows = baselinePixelRows(bitCount, format);
+#if defined(QZBMP_HAVE_SSE2)
+  x86::setPixelRowsSse2(rows, bitCount, format);
+#endif
 #if defined(QZBMP_X86_KERNELS)
   if (cpu.ssse3 && bitCount > 8)
     x86::setPixelRowsSsse3(rows, format);

@@ -13,6 +13,10 @@
 #include "qzfiler/qzbmprd/RunWriters.h"
 #include "qzfiler/qzbmprd/VectorPaths.h"
 
+#if defined(QZBMP_HAVE_SSE2)
+#include "qzfiler/qzbmprd/arch/x86/Sse2Codes.h"
+#endif
+
 namespace qzbmp {
 
 // The unread codes of a row, as the fast loop sees them.
@@ -97,13 +101,8 @@ static_assert(kRunSlack >= 16 - 1,
 // 1 when the eight codes at in are all fills of 1 to kBlockRun pixels.
 inline bool isFillBlock(const uint8_t* in) {
 #if defined(QZBMP_HAVE_SSE2)
-  // 16-bit lanes, the count byte low (x86 is little-endian).
-  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i c = _mm_and_si128(w, _mm_set1_epi16(0x00FF));
-  const __m128i ok =
-      _mm_and_si128(_mm_cmpgt_epi16(c, _mm_setzero_si128()),
-                    _mm_cmplt_epi16(c, _mm_set1_epi16(kBlockRun + 1)));
-  return _mm_movemask_epi8(ok) == 0xFFFF;
+  static_assert(kBlockCodes == 8, "a block's codes are one 16-byte vector");
+  return x86::countsWithin(in, kBlockRun);
 #else
   for (uint32_t i = 0; i < kBlockCodes; ++i)
     if (in[2 * i] - 1u >= kBlockRun)
@@ -115,10 +114,7 @@ inline bool isFillBlock(const uint8_t* in) {
 // For a block: 1 when its fills are all of kNarrowRun pixels or fewer.
 inline bool isNarrowBlock(const uint8_t* in) {
 #if defined(QZBMP_HAVE_SSE2)
-  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i c = _mm_and_si128(w, _mm_set1_epi16(0x00FF));
-  const __m128i narrow = _mm_cmplt_epi16(c, _mm_set1_epi16(kNarrowRun + 1));
-  return _mm_movemask_epi8(narrow) == 0xFFFF;
+  return x86::countsAtMost(in, kNarrowRun);
 #else
   for (uint32_t i = 0; i < kBlockCodes; ++i)
     if (in[2 * i] > kNarrowRun)

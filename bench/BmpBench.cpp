@@ -427,6 +427,50 @@ void removeImageMagickFiles() {
 // one index a byte), direct-colour pixels as RGBA with 5- and 6-bit
 // channels shifted into place. readImage leaves uncompressed bottom-up and
 // bit-field top-down rows in stored order, the other two reversed.
+// RLE8 and RLE4 files as other encoders write them, read plainly code by
+// code, one index a byte, the first stored row last in the buffer as the
+// reader delivers them: runs that fit their row, deltas skipped, pixels no
+// code reached left 0.
+bool referenceRunLength(const std::vector<uint8_t>& f,
+                        size_t at,
+                        uint32_t width,
+                        uint32_t height,
+                        uint16_t bits,
+                        std::vector<uint8_t>& out) {
+  const uint32_t outRowBytes = qztest::decodedRowBytes(width, bits);
+  out.assign(size_t{outRowBytes} * height, 0);
+  uint32_t y = 0, x = 0;
+  const auto put = [&](uint32_t v) {
+    if (x < width && y < height)
+      out[size_t{outRowBytes} * (height - 1 - y) + x] = static_cast<uint8_t>(v);
+    ++x;
+  };
+  while (at + 2 <= f.size() && y < height) {
+    const uint32_t c = f[at], v = f[at + 1];
+    at += 2;
+    if (c > 0) {
+      for (uint32_t i = 0; i < c; ++i)
+        put(bits == 8 ? v : (i % 2 ? v & 0x0F : v >> 4));
+    } else if (v == 0) {
+      ++y;
+      x = 0;
+    } else if (v == 1) {
+      break;
+    } else if (v == 2) {
+      at += 2;
+    } else {
+      const size_t bytes = bits == 8 ? v : (size_t{v} + 1) / 2;
+      if (at + bytes > f.size())
+        return false;
+      for (uint32_t i = 0; i < v; ++i)
+        put(bits == 8 ? f[at + i]
+                      : (i % 2 ? f[at + i / 2] & 0x0F : f[at + i / 2] >> 4));
+      at += bytes + (bytes & 1);
+    }
+  }
+  return true;
+}
+
 bool referenceRows(const std::vector<uint8_t>& f,
                    std::vector<uint8_t>& out,
                    uint32_t& width,
@@ -443,6 +487,8 @@ bool referenceRows(const std::vector<uint8_t>& f,
   bits = static_cast<uint16_t>(le16(f, 28));
   const uint32_t compression = le32(f, 30);
   const bool topDown = signedHeight < 0;
+  if ((compression == 1 && bits == 8) || (compression == 2 && bits == 4))
+    return referenceRunLength(f, offset, width, height, bits, out);
   if (compression != 0 && compression != 3)
     return false;
   // Only the depths the loop below writes rows of.

@@ -29,8 +29,6 @@ RunKernels chooseRunKernels(uint16_t codecBits, const CpuFeatures& cpu) {
   RunKernels k = codecBits == 4 ? baselineRunKernels<Rle4Codec>()
                                 : baselineRunKernels<Rle8Codec>();
 #if defined(QZBMP_X86_KERNELS)
-  if (cpu.avx2)
-    x86::setRunKernelsAvx2(k, codecBits);
   if (cpu.avx512)
     x86::setRunKernelsAvx512(k, codecBits);
 #else

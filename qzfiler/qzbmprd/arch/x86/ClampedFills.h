@@ -1,6 +1,6 @@
 // Long fills of exact rows in stores clamped to the fill's end: no branch
 // on the count, whose trip count mispredicted on flat pictures. Included by
-// the kernels built for AVX2 and AVX-512 only.
+// the kernels built for AVX-512 only.
 #ifndef QZFILER_QZBMPRD_ARCH_X86_CLAMPEDFILLS_H_
 #define QZFILER_QZBMPRD_ARCH_X86_CLAMPEDFILLS_H_
 
@@ -15,7 +15,8 @@ namespace qzbmp {
 namespace x86 {
 
 // 32 <= count <= 255 pixels alternating first and second (or equal), as
-// eight 32-byte stores, the later ones moved back to end at the fill's end.
+// eight 32-byte stores, the later ones moved back to end at the fill's end:
+// the AVX-512 fills' short ones.
 __attribute__((target("avx2"))) inline void fillClampedAvx2(uint8_t* out,
                                                             uint32_t count,
                                                             uint8_t first,
@@ -53,17 +54,6 @@ fillClampedAvx512(uint8_t* out, uint32_t count, uint8_t first, uint8_t second) {
 }
 
 // The fast loop's Fills for exact rows.
-struct Avx2LongFills {
-  static constexpr bool kShortFills = false;
-  static constexpr bool kLongFills = true;
-  __attribute__((always_inline)) static void longFill(uint8_t* out,
-                                                      uint32_t count,
-                                                      uint8_t first,
-                                                      uint8_t second) {
-    fillClampedAvx2(out, count, first, second);
-  }
-};
-
 struct Avx512LongFills {
   static constexpr bool kShortFills = false;
   static constexpr bool kLongFills = true;

@@ -13,7 +13,6 @@ namespace x86 {
 
 // Each sets the entries its instruction set improves on, for RLE8 (bitCount
 // 8) or RLE4, over those of the sets before it.
-void setRunKernelsAvx2(RunKernels& kernels, uint16_t bitCount);
 void setRunKernelsAvx512(RunKernels& kernels, uint16_t bitCount);
 // The same for uncompressed and bit-field rows of bitCount bits or format.
 void setPixelRowsSse2(PixelRows& rows, uint16_t bitCount, PixelFormat format);

@@ -28,27 +28,10 @@ NO_AVX512 = (SRC + "arch/x86/X86Features.cpp",
              "  f.avx512 = false && __builtin_cpu_supports(\"avx512f\") &&")
 RUN_LENGTH = "rle"
 VARIANTS = {
-    # AVX-512's exact loop with 64-byte clamped long fills, against the
-    # baseline's exact loop and 32-byte steps.
-    "fills64": ([], [(SRC + "arch/x86/RunLoopsAvx512.cpp",
-                      "  kernels.rows[kLongRunsRow] = {",
-                      "  [[maybe_unused]] const RunRowKernel exact = {"),
-                     (SRC + "arch/x86/RunLoopsAvx512.cpp",
-                      "  kernels.longFill = longFill;",
-                      "  (void)longFill;")], RUN_LENGTH),
-    # Rows of mixed kinds by mask against the plain row's loop.
-    "mask": ([], [(SRC + "RowKernels.cpp",
-                   "baselineLoop<Codec, RunTarget::kWide, true, false>",
-                   "baselineLoop<Codec, RunTarget::kWide, false, true>")],
-             RUN_LENGTH),
     # Nine in ten codes or wait 64 rows, against short-fill rows always.
     "nine_in_ten": ([], [(SRC + "RunLengthRows.cpp",
                           "constexpr int kShortFillsRetry = 64;",
                           "constexpr int kShortFillsRetry = 0;")], RUN_LENGTH),
-    # Exact rows after rows of long runs, against the scratch row always.
-    "long_runs": ([], [(SRC + "RunLengthRows.cpp",
-                        "history.longRuns = usedBytes * 32 <= width ? 1 : 0;",
-                        "history.longRuns = usedBytes * 0;")], RUN_LENGTH),
     # Blocks of eight short fills in plain rows, against one code a step,
     # on a processor without AVX-512, whose rows of short fills are plain.
     "blocks": ([NO_AVX512], [NO_AVX512, (

@@ -12,14 +12,11 @@ namespace {
 template <class Codec>
 RunKernels baselineRunKernels() {
   RunKernels k;
-  k.rows[kPlainRow] = {baselineLoop<Codec, RunTarget::kWide, false, true>,
+  k.rows[kPlainRow] = {baselineLoop<Codec, RunTarget::kWide, true>,
                        RunTarget::kWide};
-  k.rows[kMixedKindsRow] = {baselineLoop<Codec, RunTarget::kWide, true, false>,
-                            RunTarget::kWide};
   k.rows[kShortFillsRow] = k.rows[kPlainRow];
-  k.rows[kLongRunsRow] = {baselineLoop<Codec, RunTarget::kExact, false, false>,
-                          RunTarget::kExact};
-  k.longFill = fillSteps;
+  k.rows[kExactRow] = {baselineLoop<Codec, RunTarget::kExact, false>,
+                       RunTarget::kExact};
   return k;
 }
 

@@ -8,10 +8,7 @@ bit fields and 8-, 4- and 1-bit palettes; Pillow writes 24-bit, 32-bit,
 ImageMagick's with their rows reversed and the height negated here.
 GIMP, where installed, writes RLE8 and RLE4 files of two photographs from
 mate-backgrounds (GIMP's BMP export, run-length codes on, after its own
-Floyd-Steinberg quantisation to 256 and 16 colours, scaled to 4096 x 4096)
-and an RLE8 file of a flat drawing from the same package (quantised
-without dithering, at its own size: long runs; at 16 colours GIMP writes it
-in 1 bit).
+Floyd-Steinberg quantisation to 256 and 16 colours, scaled to 4096 x 4096).
 
 Usage: photo_forms.py OUTDIR [CONVERT]   (prints the files written)
 """
@@ -46,15 +43,11 @@ TOP_DOWN = ["rgb24", "rgb32", "bf32"]
 
 GIMP_PHOTOS = [("garden", "/usr/share/backgrounds/mate/nature/Garden.jpg"),
                ("dune", "/usr/share/backgrounds/mate/nature/Dune.jpg")]
-GIMP_DRAWINGS = [
-    ("arc", "/usr/share/backgrounds/mate/abstract/"
-     "Arc-Colors-Transparent-Wallpaper.png")]
 GIMP_SIDE = 4096
 GIMP_SCRIPT = """(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE "{src}"
   "{src}"))))
-  {scale}
-  (gimp-image-flatten image)
-  (gimp-image-convert-indexed image {dither}
+  (gimp-image-scale image {side} {side})
+  (gimp-image-convert-indexed image CONVERT-DITHER-FS
     CONVERT-PALETTE-GENERATE {colours} FALSE FALSE "")
   (file-bmp-save2 RUN-NONINTERACTIVE image
     (car (gimp-image-get-active-layer image)) "{out}" "{out}" 1 0 0))"""
@@ -66,22 +59,16 @@ def gimp_forms(out):
         print("GIMP is missing: its RLE8 and RLE4 files are left out",
               file=sys.stderr)
         return
-    both = ((256, "rle8", 8, 1), (16, "rle4", 4, 2))
-    pictures = [(name, source, f"{GIMP_SIDE}",
-                 f"(gimp-image-scale image {GIMP_SIDE} {GIMP_SIDE})",
-                 "CONVERT-DITHER-FS", both) for name, source in GIMP_PHOTOS]
-    pictures += [(name, source, "", "", "CONVERT-DITHER-NONE", both[:1])
-                 for name, source in GIMP_DRAWINGS]
-    for name, source, size, scale, dither, forms in pictures:
+    for name, source in GIMP_PHOTOS:
         if not os.path.exists(source):
             print(f"{source} is missing: its GIMP files are left out",
                   file=sys.stderr)
             continue
-        for colours, form, bits, compression in forms:
-            path = os.path.join(out, f"{name}{size}_gimp_{form}.bmp")
-            script = GIMP_SCRIPT.format(src=source, scale=scale,
-                                        dither=dither, colours=colours,
-                                        out=path)
+        for colours, form, bits, compression in ((256, "rle8", 8, 1),
+                                                 (16, "rle4", 4, 2)):
+            path = os.path.join(out, f"{name}{GIMP_SIDE}_gimp_{form}.bmp")
+            script = GIMP_SCRIPT.format(src=source, side=GIMP_SIDE,
+                                        colours=colours, out=path)
             subprocess.run([gimp, "-i", "-d", "-f", "-b", script, "-b",
                             "(gimp-quit 0)"], check=True,
                            stdout=subprocess.DEVNULL,

@@ -24,7 +24,8 @@ namespace {
 
 // A row of short fills keeps its kind while its short-fill writers take at
 // least this many tenths of its codes, else the next kShortFillsRetry rows
-// are plain (ImageMagick's dithered photos keep it; its drawings do not).
+// are plain: a dithered photo keeps it, codes of fills and literal runs in
+// turn do not.
 constexpr uint64_t kShortFillsTenths = 9;
 constexpr int kShortFillsRetry = 64;
 

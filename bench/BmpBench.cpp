@@ -28,6 +28,9 @@
 //                 (--qz_baseline=PATH), for before-and-after figures taken
 //                 in the same run
 //
+// --qz_module=PATH times another build of the module as qz_image and
+// qz_rows instead of the one built beside the benchmark: with
+// --qz_baseline, two variants of a kernel in one run.
 // --qz_dump=DIR writes every input file there, for profiling one alone.
 // --qz_size=N sets the side of the large pictures (default 4096); the
 // small picture stays 64 × 64. --qz_files=DIR adds every .bmp file there
@@ -394,6 +397,8 @@ void addImageMagickInputs(uint32_t side) {
   } photos[] = {
       {"rle8_im_garden", "/usr/share/backgrounds/mate/nature/Garden.jpg"},
       {"rle8_im_dune", "/usr/share/backgrounds/mate/nature/Dune.jpg"},
+      {"rle4_im_garden", "/usr/share/backgrounds/mate/nature/Garden.jpg"},
+      {"rle4_im_dune", "/usr/share/backgrounds/mate/nature/Dune.jpg"},
   };
   for (const auto& photo : photos) {
     if (access(photo.path, R_OK) != 0) {
@@ -401,15 +406,17 @@ void addImageMagickInputs(uint32_t side) {
                    photo.name);
       continue;
     }
-    addConverted(photo.name, photo.path, side, 256);
+    addConverted(photo.name, photo.path, side,
+                 std::strncmp(photo.name, "rle4", 4) == 0 ? 16 : 256);
   }
 }
 
 void removeImageMagickFiles() {
   if (gConvert.dir.empty())
     return;
-  for (const char* name : {"rle8_im_photo", "rle8_im_drawing", "rle4_im_photo",
-                           "rle4_im_drawing", "rle8_im_garden", "rle8_im_dune"})
+  for (const char* name :
+       {"rle8_im_photo", "rle8_im_drawing", "rle4_im_photo", "rle4_im_drawing",
+        "rle8_im_garden", "rle8_im_dune", "rle4_im_garden", "rle4_im_dune"})
     for (const char* kind : {"-plain.bmp", "-rle.bmp"})
       std::remove((gConvert.dir + "/" + name + kind).c_str());
   rmdir(gConvert.dir.c_str());
@@ -420,6 +427,50 @@ void removeImageMagickFiles() {
 // one index a byte), direct-colour pixels as RGBA with 5- and 6-bit
 // channels shifted into place. readImage leaves uncompressed bottom-up and
 // bit-field top-down rows in stored order, the other two reversed.
+// RLE8 and RLE4 files as other encoders write them, read plainly code by
+// code, one index a byte, the first stored row last in the buffer as the
+// reader delivers them: runs that fit their row, deltas skipped, pixels no
+// code reached left 0.
+bool referenceRunLength(const std::vector<uint8_t>& f,
+                        size_t at,
+                        uint32_t width,
+                        uint32_t height,
+                        uint16_t bits,
+                        std::vector<uint8_t>& out) {
+  const uint32_t outRowBytes = qztest::decodedRowBytes(width, bits);
+  out.assign(size_t{outRowBytes} * height, 0);
+  uint32_t y = 0, x = 0;
+  const auto put = [&](uint32_t v) {
+    if (x < width && y < height)
+      out[size_t{outRowBytes} * (height - 1 - y) + x] = static_cast<uint8_t>(v);
+    ++x;
+  };
+  while (at + 2 <= f.size() && y < height) {
+    const uint32_t c = f[at], v = f[at + 1];
+    at += 2;
+    if (c > 0) {
+      for (uint32_t i = 0; i < c; ++i)
+        put(bits == 8 ? v : (i % 2 ? v & 0x0F : v >> 4));
+    } else if (v == 0) {
+      ++y;
+      x = 0;
+    } else if (v == 1) {
+      break;
+    } else if (v == 2) {
+      at += 2;
+    } else {
+      const size_t bytes = bits == 8 ? v : (size_t{v} + 1) / 2;
+      if (at + bytes > f.size())
+        return false;
+      for (uint32_t i = 0; i < v; ++i)
+        put(bits == 8 ? f[at + i]
+                      : (i % 2 ? f[at + i / 2] & 0x0F : f[at + i / 2] >> 4));
+      at += bytes + (bytes & 1);
+    }
+  }
+  return true;
+}
+
 bool referenceRows(const std::vector<uint8_t>& f,
                    std::vector<uint8_t>& out,
                    uint32_t& width,
@@ -436,6 +487,8 @@ bool referenceRows(const std::vector<uint8_t>& f,
   bits = static_cast<uint16_t>(le16(f, 28));
   const uint32_t compression = le32(f, 30);
   const bool topDown = signedHeight < 0;
+  if ((compression == 1 && bits == 8) || (compression == 2 && bits == 4))
+    return referenceRunLength(f, offset, width, height, bits, out);
   if (compression != 0 && compression != 3)
     return false;
   // Only the depths the loop below writes rows of.
@@ -815,6 +868,7 @@ void benchGdk(benchmark::State& state, const Input* in) {
 struct Options {
   uint32_t side = 4096;
   const char* baseline = nullptr;
+  const char* module = QZBMP_MODULE_PATH;
   // Where to write every input, for profiling one of them alone.
   const char* dump = nullptr;
   const char* files = nullptr;
@@ -829,6 +883,8 @@ Options parseOptions(int& argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--qz_size=", 10) == 0)
       o.side = static_cast<uint32_t>(std::strtoul(argv[i] + 10, nullptr, 10));
+    else if (std::strncmp(argv[i], "--qz_module=", 12) == 0)
+      o.module = argv[i] + 12;
     else if (std::strncmp(argv[i], "--qz_baseline=", 14) == 0)
       o.baseline = argv[i] + 14;
     else if (std::strncmp(argv[i], "--qz_dump=", 10) == 0)
@@ -882,7 +938,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   benchmark::AddCustomContext("buffers", gFresh ? "fresh" : "kept");
-  if (!loadModule(gModule, QZBMP_MODULE_PATH))
+  if (!loadModule(gModule, options.module))
     return 1;
   if (options.baseline != nullptr && !loadModule(gBaseline, options.baseline))
     return 1;

@@ -6,6 +6,9 @@ ImageMagick writes 24-bit, 32-bit (plain and bit fields), 5-5-5 and 5-6-5
 bit fields and 8-, 4- and 1-bit palettes; Pillow writes 24-bit, 32-bit,
 8-bit and 1-bit. Neither writes top-down rows, so the _td files are
 ImageMagick's with their rows reversed and the height negated here.
+GIMP, where installed, writes RLE8 and RLE4 files of two photographs from
+mate-backgrounds (GIMP's BMP export, run-length codes on, after its own
+Floyd-Steinberg quantisation to 256 and 16 colours, scaled to 4096 x 4096).
 
 Usage: photo_forms.py OUTDIR [CONVERT]   (prints the files written)
 """
@@ -37,6 +40,41 @@ IM_FORMS = [
     ("pal1", ["-dither", "FloydSteinberg", "-monochrome", "BMP3:{}"]),
 ]
 TOP_DOWN = ["rgb24", "rgb32", "bf32"]
+
+GIMP_PHOTOS = [("garden", "/usr/share/backgrounds/mate/nature/Garden.jpg"),
+               ("dune", "/usr/share/backgrounds/mate/nature/Dune.jpg")]
+GIMP_SIDE = 4096
+GIMP_SCRIPT = """(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE "{src}"
+  "{src}"))))
+  (gimp-image-scale image {side} {side})
+  (gimp-image-convert-indexed image CONVERT-DITHER-FS
+    CONVERT-PALETTE-GENERATE {colours} FALSE FALSE "")
+  (file-bmp-save2 RUN-NONINTERACTIVE image
+    (car (gimp-image-get-active-layer image)) "{out}" "{out}" 1 0 0))"""
+
+
+def gimp_forms(out):
+    gimp = "/usr/bin/gimp"
+    if not os.path.exists(gimp):
+        print("GIMP is missing: its RLE8 and RLE4 files are left out",
+              file=sys.stderr)
+        return
+    for name, source in GIMP_PHOTOS:
+        if not os.path.exists(source):
+            print(f"{source} is missing: its GIMP files are left out",
+                  file=sys.stderr)
+            continue
+        for colours, form, bits, compression in ((256, "rle8", 8, 1),
+                                                 (16, "rle4", 4, 2)):
+            path = os.path.join(out, f"{name}{GIMP_SIDE}_gimp_{form}.bmp")
+            script = GIMP_SCRIPT.format(src=source, side=GIMP_SIDE,
+                                        colours=colours, out=path)
+            subprocess.run([gimp, "-i", "-d", "-f", "-b", script, "-b",
+                            "(gimp-quit 0)"], check=True,
+                           stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=600)
+            check(path, bits, compression)
+            print(path)
 
 
 def header(b):
@@ -98,6 +136,7 @@ def main():
             check(path, *EXPECTED[form])
             print(path)
         os.remove(scaled)
+    gimp_forms(out)
 
 
 if __name__ == "__main__":

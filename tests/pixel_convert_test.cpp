@@ -192,20 +192,16 @@ TEST(PixelConvertTest, RunFillsAndCopiesWriteExactlyTheirBytes) {
   }
 }
 
-// The long fills of exact rows from every level's table: 32 to 255 pixels,
-// alternating, nothing written outside them.
+// The long fills of exact rows: 32 to 255 pixels, alternating, nothing
+// written outside them.
 TEST(PixelConvertTest, LongFillsWriteExactlyTheirBytes) {
-  for (const qztest::FeatureLevel& level : qztest::featureLevels()) {
-    const qzbmp::LongFill longFill =
-        qzbmp::chooseRunKernels(4, level.features).longFill;
-    for (uint32_t count = 32; count <= 255; ++count) {
-      SCOPED_TRACE(testing::Message() << level.name << " count " << count);
-      std::vector<uint8_t> out(count + 16, 0xCD);
-      longFill(out.data() + 8, count, 0x01, 0x0A);
-      for (uint32_t k = 0; k < count + 16; ++k) {
-        const bool inside = k >= 8 && k < count + 8;
-        ASSERT_EQ(out[k], !inside ? 0xCD : ((k - 8) & 1) ? 0x0A : 0x01) << k;
-      }
+  for (uint32_t count = 32; count <= 255; ++count) {
+    SCOPED_TRACE(testing::Message() << "count " << count);
+    std::vector<uint8_t> out(count + 16, 0xCD);
+    qzbmp::fillSteps(out.data() + 8, count, 0x01, 0x0A);
+    for (uint32_t k = 0; k < count + 16; ++k) {
+      const bool inside = k >= 8 && k < count + 8;
+      ASSERT_EQ(out[k], !inside ? 0xCD : ((k - 8) & 1) ? 0x0A : 0x01) << k;
     }
   }
 }

@@ -38,7 +38,7 @@ bool sameKernels(const RunKernels& a, const RunKernels& b) {
         a.rows[i].target != b.rows[i].target ||
         a.rows[i].toRowEnd != b.rows[i].toRowEnd)
       return false;
-  return a.longFill == b.longFill;
+  return true;
 }
 
 // The checked loop alone; the baseline's fast loop without blocks of
@@ -58,11 +58,10 @@ std::vector<Loops> everyLoop(uint16_t bitCount) {
   add("checked loop", checked);
   RunKernels noBlocks = checked;
   for (RunRowKernel& row : noBlocks.rows)
-    row.loop = bitCount == 4
-                   ? qzbmp::baselineLoop<qzbmp::Rle4Codec, RunTarget::kWide,
-                                         false, false>
-                   : qzbmp::baselineLoop<qzbmp::Rle8Codec, RunTarget::kWide,
-                                         false, false>;
+    row.loop =
+        bitCount == 4
+            ? qzbmp::baselineLoop<qzbmp::Rle4Codec, RunTarget::kWide, false>
+            : qzbmp::baselineLoop<qzbmp::Rle8Codec, RunTarget::kWide, false>;
   add("fast loop without blocks", noBlocks);
   for (const FeatureLevel& level : featureLevels()) {
     const RunKernels chosen = qzbmp::chooseRunKernels(bitCount, level.features);

@@ -11,16 +11,8 @@ namespace qzbmp {
 static_assert(kColorTableBytes == 256 * 3,
               "the colour table holds the largest palette, 3 bytes an entry");
 
-// The last-level cache readImage plans for, as large as the benchmark
-// machine's: a machine query (sysconf) answers 0 on many machines.
-constexpr size_t kLastLevelCacheBytes = size_t{32} << 20;
-// readImage writes the rows of images whose stored and decoded bytes
-// together fill that cache around it: by the time the host reads the
-// first rows, the last ones have pushed them out anyway.
-constexpr size_t kWriteAroundBytes = kLastLevelCacheBytes;
-// 2- and 4-bit rows, expanded from the cached chunk, write only the
-// caller's rows: going around pays from a quarter of the cache.
-constexpr size_t kExpandAroundBytes = kLastLevelCacheBytes / 4;
+// A common last-level cache: an image filling it evicts its own first rows.
+constexpr size_t kWriteAroundBytes = size_t{32} << 20;
 
 BmpFileReader::BmpFileReader(HostStream* stream)
     : stream(stream), input(stream) {}
@@ -169,10 +161,9 @@ int BmpFileReader::readImage(int, unsigned char* buffer) {
   const uint32_t height = header.height;
   const size_t imageBytes =
       size_t{header.outRowBytes} * height + header.pixelBytes;
-  const bool expanded = header.bitCount == 2 || header.bitCount == 4;
-  const size_t aroundFrom = expanded ? kExpandAroundBytes : kWriteAroundBytes;
-  const RowStores stores =
-      imageBytes >= aroundFrom ? RowStores::kWriteAround : RowStores::kCached;
+  const RowStores stores = imageBytes >= kWriteAroundBytes
+                               ? RowStores::kWriteAround
+                               : RowStores::kCached;
   uncompressedRows.setRowStores(stores);
   bitFieldRows.setRowStores(stores);
   int ok = 1;

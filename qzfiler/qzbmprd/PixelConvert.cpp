@@ -5,72 +5,9 @@
 
 #include "qzfiler/qzbmprd/IndexExpand.h"
 #include "qzfiler/qzbmprd/PixelWords.h"
-#include "qzfiler/qzbmprd/VectorPaths.h"
 
 namespace qzbmp {
 namespace {
-
-#if defined(QZBMP_HAVE_SSE2)
-
-// The baseline's stores around the cache: 16 bytes, aligned.
-constexpr uint32_t kAroundAlign = 16;
-
-// Stores 16 converted bytes: through the cache, or around it (out then
-// 16-byte aligned).
-template <bool kAround>
-inline void put16(uint8_t* out, __m128i v) {
-  if (kAround)
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out), v);
-  else
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-}
-
-template <bool kAround, int kRedShift, int kGreenShift, int kGreenMask>
-void convertSixteen(const uint8_t* in, uint8_t* out, uint32_t width) {
-  uint32_t i = 0;
-  for (; i + 8 <= width; i += 8, in += 16, out += 32) {
-    const SixteenPixels px = sixteenToRgba<kRedShift, kGreenShift, kGreenMask>(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
-    put16<kAround>(out, px.low);
-    put16<kAround>(out + 16, px.high);
-  }
-  for (; i < width; ++i, in += 2, out += 4)
-    pixelSixteen<kRedShift, kGreenShift, kGreenMask>(in, out);
-}
-
-template <bool kAround>
-void convertBgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  const __m128i greenMask = _mm_set1_epi32(0xFF00);
-  const __m128i lowMask = _mm_set1_epi32(0xFF);
-  uint32_t i = 0;
-  for (; i + 4 <= width; i += 4, in += 16, out += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i r = _mm_and_si128(_mm_srli_epi32(v, 16), lowMask);
-    const __m128i g = _mm_and_si128(v, greenMask);
-    const __m128i b = _mm_slli_epi32(_mm_and_si128(v, lowMask), 16);
-    const __m128i px = _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, alpha));
-    put16<kAround>(out, px);
-  }
-  for (; i < width; ++i, in += 4, out += 4)
-    storeLe32(out, swapRedBlue(load32(in)));
-}
-
-#else  // portable: every store goes through the cache
-
-template <bool kAround, int kRedShift, int kGreenShift, int kGreenMask>
-void convertSixteen(const uint8_t* in, uint8_t* out, uint32_t width) {
-  for (uint32_t i = 0; i < width; ++i, in += 2, out += 4)
-    pixelSixteen<kRedShift, kGreenShift, kGreenMask>(in, out);
-}
-
-template <bool kAround>
-void convertBgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
-  for (uint32_t i = 0; i < width; ++i, in += 4, out += 4)
-    storeLe32(out, swapRedBlue(load32(in)));
-}
-
-#endif
 
 inline uint8_t extract(const ChannelMask& c, uint32_t pixel) {
   if (c.mask == 0)
@@ -81,41 +18,23 @@ inline uint8_t extract(const ChannelMask& c, uint32_t pixel) {
   return static_cast<uint8_t>(value << (8 - c.bits));
 }
 
-// The kernels, one signature for the table.
-template <bool kAround>
-void row555(const ChannelMasks&,
-            const uint8_t* in,
-            uint8_t* out,
-            uint32_t width) {
-  convertSixteen<kAround, 7, 2, 0xF8>(in, out, width);
-#if defined(QZBMP_HAVE_SSE2)
-  if (kAround)
-    _mm_sfence();
-#endif
+// The kernels, one signature for the table; every store goes through the
+// cache.
+template <int kRedShift, int kGreenShift, int kGreenMask>
+void rowSixteen(const ChannelMasks&,
+                const uint8_t* in,
+                uint8_t* out,
+                uint32_t width) {
+  for (uint32_t i = 0; i < width; ++i, in += 2, out += 4)
+    pixelSixteen<kRedShift, kGreenShift, kGreenMask>(in, out);
 }
 
-template <bool kAround>
-void row565(const ChannelMasks&,
-            const uint8_t* in,
-            uint8_t* out,
-            uint32_t width) {
-  convertSixteen<kAround, 8, 3, 0xFC>(in, out, width);
-#if defined(QZBMP_HAVE_SSE2)
-  if (kAround)
-    _mm_sfence();
-#endif
-}
-
-template <bool kAround>
 void rowBgrx(const ChannelMasks&,
              const uint8_t* in,
              uint8_t* out,
              uint32_t width) {
-  convertBgrx<kAround>(in, out, width);
-#if defined(QZBMP_HAVE_SSE2)
-  if (kAround)
-    _mm_sfence();
-#endif
+  for (uint32_t i = 0; i < width; ++i, in += 4, out += 4)
+    storeLe32(out, swapRedBlue(load32(in)));
 }
 
 void rowBgr(const ChannelMasks&,
@@ -187,19 +106,11 @@ PixelRows baselinePixelRows(uint16_t bitCount, PixelFormat format) {
   switch (format) {
     case PixelFormat::kRgb555:
       rows.inPixelBits = 16;
-      rows.cached = row555<false>;
-#if defined(QZBMP_HAVE_SSE2)
-      rows.around = row555<true>;
-      rows.aroundAlign = kAroundAlign;
-#endif
+      rows.cached = rowSixteen<7, 2, 0xF8>;
       break;
     case PixelFormat::kRgb565:
       rows.inPixelBits = 16;
-      rows.cached = row565<false>;
-#if defined(QZBMP_HAVE_SSE2)
-      rows.around = row565<true>;
-      rows.aroundAlign = kAroundAlign;
-#endif
+      rows.cached = rowSixteen<8, 3, 0xFC>;
       break;
     case PixelFormat::kBgr24:
       rows.inPixelBits = 24;
@@ -207,11 +118,7 @@ PixelRows baselinePixelRows(uint16_t bitCount, PixelFormat format) {
       break;
     case PixelFormat::kBgrx32:
       rows.inPixelBits = 32;
-      rows.cached = rowBgrx<false>;
-#if defined(QZBMP_HAVE_SSE2)
-      rows.around = rowBgrx<true>;
-      rows.aroundAlign = kAroundAlign;
-#endif
+      rows.cached = rowBgrx;
       break;
     case PixelFormat::kMasks32:
       rows.inPixelBits = 32;

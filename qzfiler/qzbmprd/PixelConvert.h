@@ -58,8 +58,9 @@ struct PixelRows {
   uint32_t outPixelBytes = 0;
 };
 
-// The baseline's kernels for 2- and 4-bit indices (bitCount), else for
-// format; cached is null for other bit counts without a format.
+// The portable kernels for 2- and 4-bit indices (bitCount), else for
+// format, all through the cache; cached is null for other bit counts
+// without a format.
 PixelRows baselinePixelRows(uint16_t bitCount, PixelFormat format);
 
 // Writes a row through rows: around the cache from out's first aligned

@@ -1,13 +1,10 @@
-// Stored 16-, 24- and 32-bit pixels one at a time, and eight 16-bit pixels
-// in one SSE2 vector: what the row kernels of PixelConvert.cpp and
-// arch/x86/ share.
+// Stored 16-, 24- and 32-bit pixels one at a time: what the row kernels of
+// PixelConvert.cpp and arch/x86/ share.
 #ifndef QZFILER_QZBMPRD_PIXELWORDS_H_
 #define QZFILER_QZBMPRD_PIXELWORDS_H_
 
 #include <cstdint>
 #include <cstring>
-
-#include "qzfiler/qzbmprd/VectorPaths.h"
 
 namespace qzbmp {
 
@@ -65,32 +62,6 @@ inline void convertBgrWords(const uint8_t* in, uint8_t* out, uint32_t width) {
     storeLe32(out, swapRedBlue(load32(in)));
   storeRgba(out, in[2], in[1], in[0]);
 }
-
-#if defined(QZBMP_HAVE_SSE2)
-
-struct SixteenPixels {
-  __m128i low;   // pixels 0-3 as RGBA
-  __m128i high;  // pixels 4-7
-};
-
-// Eight 16-bit pixels as pixelSixteen gives them, worked on as words: red
-// with green above it in one word, blue with alpha in the other, the pairs
-// then interleaved into RGBA.
-template <int kRedShift, int kGreenShift, int kGreenMask>
-inline SixteenPixels sixteenToRgba(__m128i w) {
-  const __m128i r =
-      _mm_and_si128(_mm_srli_epi16(w, kRedShift), _mm_set1_epi16(0xF8));
-  const __m128i g =
-      _mm_and_si128(_mm_slli_epi16(w, 8 - kGreenShift),
-                    _mm_set1_epi16(static_cast<int16_t>(kGreenMask << 8)));
-  const __m128i b = _mm_and_si128(_mm_slli_epi16(w, 3), _mm_set1_epi16(0xF8));
-  const __m128i rg = _mm_or_si128(r, g);
-  const __m128i ba =
-      _mm_or_si128(b, _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
-  return {_mm_unpacklo_epi16(rg, ba), _mm_unpackhi_epi16(rg, ba)};
-}
-
-#endif
 
 }  // namespace qzbmp
 

@@ -2,7 +2,7 @@
 
 #include "qzfiler/qzbmprd/VectorPaths.h"
 
-#if defined(QZBMP_X86_KERNELS)
+#if defined(QZBMP_HAVE_SSE2)
 #include "qzfiler/qzbmprd/arch/x86/X86Kernels.h"
 #endif
 
@@ -12,14 +12,11 @@ namespace {
 template <class Codec>
 RunKernels baselineRunKernels() {
   RunKernels k;
-  k.rows[kPlainRow] = {baselineLoop<Codec, RunTarget::kWide, false, true>,
+  k.rows[kPlainRow] = {baselineLoop<Codec, RunTarget::kWide, true>,
                        RunTarget::kWide};
-  k.rows[kMixedKindsRow] = {baselineLoop<Codec, RunTarget::kWide, true, false>,
-                            RunTarget::kWide};
   k.rows[kShortFillsRow] = k.rows[kPlainRow];
-  k.rows[kLongRunsRow] = {baselineLoop<Codec, RunTarget::kExact, false, false>,
-                          RunTarget::kExact};
-  k.longFill = fillSteps;
+  k.rows[kExactRow] = {baselineLoop<Codec, RunTarget::kExact, false>,
+                       RunTarget::kExact};
   return k;
 }
 
@@ -29,8 +26,6 @@ RunKernels chooseRunKernels(uint16_t codecBits, const CpuFeatures& cpu) {
   RunKernels k = codecBits == 4 ? baselineRunKernels<Rle4Codec>()
                                 : baselineRunKernels<Rle8Codec>();
 #if defined(QZBMP_X86_KERNELS)
-  if (cpu.avx2)
-    x86::setRunKernelsAvx2(k, codecBits);
   if (cpu.avx512)
     x86::setRunKernelsAvx512(k, codecBits);
 #else
@@ -43,6 +38,9 @@ PixelRows choosePixelRows(uint16_t bitCount,
                           PixelFormat format,
                           const CpuFeatures& cpu) {
   PixelRows rows = baselinePixelRows(bitCount, format);
+#if defined(QZBMP_HAVE_SSE2)
+  x86::setPixelRowsSse2(rows, bitCount, format);
+#endif
 #if defined(QZBMP_X86_KERNELS)
   if (cpu.ssse3 && bitCount > 8)
     x86::setPixelRowsSsse3(rows, format);

@@ -15,16 +15,15 @@
 
 namespace qzbmp {
 
-// The kinds of run-length row the engine tells apart by the rows before.
+// The kinds of run-length row the engine tells apart.
 enum RunRow : uint8_t {
   // None of the others.
   kPlainRow,
-  // Fills and literal runs in no order a branch predictor follows.
-  kMixedKindsRow,
-  // Nearly all short fills (while rows keep earning it).
+  // Nearly all short fills, as told by the rows before (while rows keep
+  // earning it).
   kShortFillsRow,
-  // Runs averaging 64 pixels or more.
-  kLongRunsRow,
+  // A row too wide for the scratch row, written in the caller's row.
+  kExactRow,
   kRunRows
 };
 
@@ -42,8 +41,6 @@ struct RunRowKernel {
 
 struct RunKernels {
   RunRowKernel rows[kRunRows];
-  // The checked loop's fills of 32 pixels and more in exact rows.
-  LongFill longFill = fillSteps;
 };
 
 // The kernels for RLE8 (codecBits 8) or RLE4 (4) rows on a processor with

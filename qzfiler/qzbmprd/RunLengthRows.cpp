@@ -8,8 +8,8 @@
 // table takes what its precondition lets through. Rows up to
 // kScratchRowLimitBytes are decoded into the scratch row, where runs are
 // written in 32-pixel steps whatever their length, and the written part is
-// then copied to the caller's row; wider rows, and rows after rows of long
-// runs, are written to the caller's row run by run, byte exact.
+// then copied to the caller's row; wider rows are written to the caller's
+// row run by run, byte exact.
 #include <cstddef>
 #include <cstring>
 
@@ -24,7 +24,8 @@ namespace {
 
 // A row of short fills keeps its kind while its short-fill writers take at
 // least this many tenths of its codes, else the next kShortFillsRetry rows
-// are plain (ImageMagick's dithered photos keep it; its drawings do not).
+// are plain: a dithered photo keeps it, codes of fills and literal runs in
+// turn do not.
 constexpr uint64_t kShortFillsTenths = 9;
 constexpr int kShortFillsRetry = 64;
 
@@ -41,8 +42,6 @@ struct RowInput : RunCodes {
   StoredRows& input;
   // Pixels left to write when the row last topped up (width at its start).
   uint32_t mark;
-  // Bytes used before the last top-up.
-  uint32_t usedBefore = 0;
 
   // True when bytes are buffered, topping up once if r - pending (the
   // pixels left once the code at hand is written) is below the mark.
@@ -55,7 +54,6 @@ struct RowInput : RunCodes {
     input.consume(used);
     if (!input.topUp())
       return false;
-    usedBefore += used;
     mark = r - pending;
     cursor = input.data();
     available = input.available();
@@ -64,15 +62,10 @@ struct RowInput : RunCodes {
 };
 
 template <class Codec, bool kWide>
-void writeFill(const RunKernels& kernels,
-               uint8_t* out,
-               uint32_t v,
-               uint32_t n) {
+void writeFill(uint8_t* out, uint32_t v, uint32_t n) {
   const auto value = static_cast<uint8_t>(v);
   if (kWide)
     fillWide<Codec>(out, value, n);
-  else if (n >= 32)
-    kernels.longFill(out, n, Codec::firstOf(value), Codec::secondOf(value));
   else
     Codec::fillExact(out, value, n);
 }
@@ -92,7 +85,6 @@ void writeLiteral(uint8_t* out, const uint8_t* src, uint32_t n) {
 template <class Codec, bool kWide>
 int decodeCodes(RowInput& in,
                 CarriedRun& carried,
-                const RunKernels& kernels,
                 const RunRowKernel& kernel,
                 uint8_t* row,
                 uint8_t* callerRow,
@@ -108,7 +100,7 @@ int decodeCodes(RowInput& in,
     const uint32_t n = carried.count < width ? carried.count : width;
     carried.count -= n;
     if (carried.isFill != 0) {
-      writeFill<Codec, kWide>(kernels, out, carried.value, n);
+      writeFill<Codec, kWide>(out, carried.value, n);
     } else {
       // The pad byte of a literal run follows its last byte.
       const uint32_t pad = carried.count == 0 ? carried.value : 0;
@@ -153,7 +145,7 @@ int decodeCodes(RowInput& in,
         n = r;
       }
       if (c > 0) {
-        writeFill<Codec, kWide>(kernels, out, v, n);
+        writeFill<Codec, kWide>(out, v, n);
       } else {
         // RLE8 asks for a pad byte after an odd count even when the run is
         // carried, and skips it only after the run's last byte.
@@ -197,15 +189,6 @@ int decodeCodes(RowInput& in,
   return r == 0 ? 1 : result;
 }
 
-// The kind of the next row, by the rows before.
-RunRow nextRowKind(const RunRowHistory& history) {
-  if (history.longRuns != 0)
-    return kLongRunsRow;
-  if (history.mixedKinds != 0)
-    return kMixedKindsRow;
-  return history.shortFillsWait == 0 ? kShortFillsRow : kPlainRow;
-}
-
 template <class Codec>
 int decodeRunRow(const BmpHeader& header,
                  StoredRows& input,
@@ -216,7 +199,7 @@ int decodeRunRow(const BmpHeader& header,
   input.refill();
   const uint32_t width = header.width;
   RowInput in(input, width);
-  const RunRow kind = nextRowKind(history);
+  const RunRow kind = history.shortFillsWait == 0 ? kShortFillsRow : kPlainRow;
   const RunRowKernel& kernel = kernels.rows[kind];
   uint8_t* const scratch =
       kernel.target == RunTarget::kWide ? input.scratch() : nullptr;
@@ -224,37 +207,23 @@ int decodeRunRow(const BmpHeader& header,
   RunCounts counts;
   int result;
   if (scratch != nullptr) {
-    result =
-        decodeCodes<Codec, true>(in, carried, kernels, kernel, scratch, out,
-                                 width, header.outRowBytes, written, counts);
+    result = decodeCodes<Codec, true>(in, carried, kernel, scratch, out, width,
+                                      header.outRowBytes, written, counts);
     // After a restart the caller's row already holds the first pass; what
     // was written since goes over its start.
     std::memcpy(out, scratch, written);
   } else {
-    // A row too wide for the scratch row takes the kernel of long runs, or
+    // A row too wide for the scratch row takes the exact rows' kernel, or
     // the checked loop alone if that one is not exact.
-    const RunRowKernel& exact = kernel.target == RunTarget::kExact
-                                    ? kernel
-                                    : kernels.rows[kLongRunsRow];
+    const RunRowKernel& exact =
+        kernel.target == RunTarget::kExact ? kernel : kernels.rows[kExactRow];
     const RunRowKernel checked{nullptr, RunTarget::kExact, false};
     result = decodeCodes<Codec, false>(
-        in, carried, kernels,
-        exact.target == RunTarget::kExact ? exact : checked, out, out, width,
-        header.outRowBytes, written, counts);
+        in, carried, exact.target == RunTarget::kExact ? exact : checked, out,
+        out, width, header.outRowBytes, written, counts);
   }
   const uint32_t used = static_cast<uint32_t>(in.cursor - input.data());
   input.consume(used);
-  // Runs averaging 64 pixels or more (two code bytes a run at least): few
-  // enough that writing each exactly costs less than the scratch row's copy.
-  const uint64_t usedBytes = uint64_t{in.usedBefore} + used;
-  history.longRuns = usedBytes * 32 <= width ? 1 : 0;
-  // Kinds changing at between a quarter and three quarters of the codes:
-  // no order a branch predictor follows, as in noise coded greedily. Fills
-  // alone, or fills and literal runs in turn, keep the branch.
-  history.mixedKinds = counts.switches * 4 > counts.codes &&
-                               counts.switches * 4 < counts.codes * 3
-                           ? 1
-                           : 0;
   // Short-fill writers pay only where nearly every four of fills is short:
   // each four that is not costs a mispredicted branch.
   if (kind == kShortFillsRow)

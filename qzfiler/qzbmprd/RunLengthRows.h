@@ -20,10 +20,6 @@ struct CarriedRun {
 // What the last rows said about the next one, which picks its kind of row
 // (RunRow) and so its kernel.
 struct RunRowHistory {
-  // 1 when the last row's runs were long.
-  int longRuns = 0;
-  // 1 when the last row's fills and literal runs came in no order.
-  int mixedKinds = 0;
   // Rows to wait before a row counts as one of short fills again: 0 while
   // rows of short fills keep nearly all their codes in the short-fill
   // writers.

@@ -13,6 +13,10 @@
 #include "qzfiler/qzbmprd/RunWriters.h"
 #include "qzfiler/qzbmprd/VectorPaths.h"
 
+#if defined(QZBMP_HAVE_SSE2)
+#include "qzfiler/qzbmprd/arch/x86/Sse2Codes.h"
+#endif
+
 namespace qzbmp {
 
 // The unread codes of a row, as the fast loop sees them.
@@ -30,8 +34,6 @@ struct RunCodes {
 struct RunCounts {
   // Codes the fast loop took.
   uint32_t codes = 0;
-  // Codes whose kind (fill or literal run) differs from the code's before.
-  uint32_t switches = 0;
   // Fours of fills shuffled (a group of sixteen counts four).
   uint32_t shuffledFours = 0;
 };
@@ -97,13 +99,8 @@ static_assert(kRunSlack >= 16 - 1,
 // 1 when the eight codes at in are all fills of 1 to kBlockRun pixels.
 inline bool isFillBlock(const uint8_t* in) {
 #if defined(QZBMP_HAVE_SSE2)
-  // 16-bit lanes, the count byte low (x86 is little-endian).
-  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i c = _mm_and_si128(w, _mm_set1_epi16(0x00FF));
-  const __m128i ok =
-      _mm_and_si128(_mm_cmpgt_epi16(c, _mm_setzero_si128()),
-                    _mm_cmplt_epi16(c, _mm_set1_epi16(kBlockRun + 1)));
-  return _mm_movemask_epi8(ok) == 0xFFFF;
+  static_assert(kBlockCodes == 8, "a block's codes are one 16-byte vector");
+  return x86::countsWithin(in, kBlockRun);
 #else
   for (uint32_t i = 0; i < kBlockCodes; ++i)
     if (in[2 * i] - 1u >= kBlockRun)
@@ -115,10 +112,7 @@ inline bool isFillBlock(const uint8_t* in) {
 // For a block: 1 when its fills are all of kNarrowRun pixels or fewer.
 inline bool isNarrowBlock(const uint8_t* in) {
 #if defined(QZBMP_HAVE_SSE2)
-  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i c = _mm_and_si128(w, _mm_set1_epi16(0x00FF));
-  const __m128i narrow = _mm_cmplt_epi16(c, _mm_set1_epi16(kNarrowRun + 1));
-  return _mm_movemask_epi8(narrow) == 0xFFFF;
+  return x86::countsAtMost(in, kNarrowRun);
 #else
   for (uint32_t i = 0; i < kBlockCodes; ++i)
     if (in[2 * i] > kNarrowRun)
@@ -129,12 +123,9 @@ inline bool isNarrowBlock(const uint8_t* in) {
 
 // The baseline's Fills: nothing beyond the loop's own writers. A Fills
 // with kShortFills has takeShortFills, taking short fills in the loop, and
-// shortFillsToEnd, taking them on to the row's and the buffer's end; one
-// with kLongFills has longFill, for fills of 32 pixels or more in exact
-// rows.
+// shortFillsToEnd, taking them on to the row's and the buffer's end.
 struct BaselineFills {
   static constexpr bool kShortFills = false;
-  static constexpr bool kLongFills = false;
 };
 
 // Where a row's pixels go: the scratch row, written in 32-pixel steps past
@@ -142,14 +133,11 @@ struct BaselineFills {
 enum class RunTarget : uint8_t { kWide, kExact };
 
 // The codes the precondition lets through, stopping at an escape. Wide:
-// short runs and blocks of fills (kBlocks) one expand32 each; kMask tells
-// short runs' kinds apart by mask, not by a branch, for rows whose kinds
-// came in no order a predictor follows. Fills with kShortFills also takes
-// short fills on to the row's and the buffer's end, whose bounds its
-// writers check themselves.
+// short runs and blocks of fills (kBlocks) one expand32 each. Fills with
+// kShortFills also takes short fills on to the row's and the buffer's end,
+// whose bounds its writers check themselves.
 template <class Codec,
           RunTarget kTarget,
-          bool kMask,
           bool kBlocks,
           class Fills = BaselineFills>
 __attribute__((always_inline)) inline void fastCodes(RunCodes& in,
@@ -162,8 +150,6 @@ __attribute__((always_inline)) inline void fastCodes(RunCodes& in,
   uint8_t* const rowEnd = outRef + r;
   const uint8_t* const inEnd = in.cursor + in.available;
   uint32_t codes = 0;
-  uint32_t switches = 0;
-  uint32_t lastLiteral = 0;
   while (fastLoopHolds<Codec>(static_cast<uint32_t>(rowEnd - out),
                               static_cast<uint32_t>(inEnd - cursor))) {
     if constexpr (Fills::kShortFills) {
@@ -171,8 +157,6 @@ __attribute__((always_inline)) inline void fastCodes(RunCodes& in,
           cursor, out, rowEnd, inEnd, counts);
       if (took != 0) {
         codes += took;
-        switches += lastLiteral;
-        lastLiteral = 0;
         continue;
       }
     }
@@ -193,48 +177,14 @@ __attribute__((always_inline)) inline void fastCodes(RunCodes& in,
       }
       cursor += size_t{2} * kBlockCodes;
       codes += kBlockCodes;
-      switches += lastLiteral;
-      lastLiteral = 0;
       continue;
     }
     const uint32_t c = cursor[0];
     const uint32_t v = cursor[1];
     if (c == 0 && v < 3)
       break;
-    const uint32_t isLiteral = c == 0 ? 1 : 0;
     ++codes;
-    switches += isLiteral ^ lastLiteral;
-    lastLiteral = isLiteral;
-    if (kWide && kMask) {
-      const uint32_t literal = 0u - isLiteral;
-      const uint32_t n = c | (v & literal);
-      if (n <= kShortRun) {
-        const uintptr_t fillSrc =
-            reinterpret_cast<uintptr_t>(kRepeatedBytes.row[v]);
-        const uintptr_t literalSrc = reinterpret_cast<uintptr_t>(cursor + 2);
-        // The integer is the value of one of the two pointers.
-        const uintptr_t srcBits =
-            fillSrc ^ ((fillSrc ^ literalSrc) & (uintptr_t{0} - isLiteral));
-        // NOLINTNEXTLINE(performance-no-int-to-ptr)
-        const auto* const src = reinterpret_cast<const uint8_t*>(srcBits);
-        Codec::expand32(out, src);
-        out += n;
-        cursor += 2 + (Codec::dataBytes(v) & literal);
-        continue;
-      }
-    }
-    // Otherwise by a branch, which the encoders' files (fills alone, or
-    // fills and literal runs in turn) keep predicted.
     if (c != 0) {
-      if constexpr (!kWide && Fills::kLongFills) {
-        if (c >= 32) {
-          Fills::longFill(out, c, Codec::firstOf(static_cast<uint8_t>(v)),
-                          Codec::secondOf(static_cast<uint8_t>(v)));
-          out += c;
-          cursor += 2;
-          continue;
-        }
-      }
       if (!kWide)
         Codec::fillExact(out, static_cast<uint8_t>(v), c);
       else if (c <= kShortRun)
@@ -258,20 +208,17 @@ __attribute__((always_inline)) inline void fastCodes(RunCodes& in,
     const uint32_t took = Fills::template shortFillsToEnd<Codec>(
         cursor, out, rowEnd, inEnd, counts);
     codes += took;
-    if (took != 0)
-      switches += lastLiteral;
   }
   counts.codes += codes;
-  counts.switches += switches;
   in.take(static_cast<uint32_t>(cursor - in.cursor));
   r -= static_cast<uint32_t>(out - outRef);
   outRef = out;
 }
 
 // The baseline's fast loops, one function each for the kernel table.
-template <class Codec, RunTarget kTarget, bool kMask, bool kBlocks>
+template <class Codec, RunTarget kTarget, bool kBlocks>
 void baselineLoop(RunCodes& in, uint8_t*& out, uint32_t& r, RunCounts& counts) {
-  fastCodes<Codec, kTarget, kMask, kBlocks>(in, out, r, counts);
+  fastCodes<Codec, kTarget, kBlocks>(in, out, r, counts);
 }
 
 }  // namespace qzbmp

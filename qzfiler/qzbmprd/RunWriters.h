@@ -66,15 +66,8 @@ inline uint64_t pairPattern(uint8_t first, uint8_t second) {
 }
 
 // 32 to 255 pixels alternating first and second (or all first when equal)
-// at out, nothing written past them: the checked loop's long fills in exact
-// rows, from the kernel table.
-using LongFill = void (*)(uint8_t* out,
-                          uint32_t count,
-                          uint8_t first,
-                          uint8_t second);
-
-// The baseline's: 32-byte steps from a pattern, the last one ending at the
-// fill's end, one byte into the pattern at an odd offset.
+// at out, nothing written past them: 32-byte steps from a pattern, the last
+// one ending at the fill's end, one byte into the pattern at an odd offset.
 inline void fillSteps(uint8_t* out,
                       uint32_t count,
                       uint8_t first,

@@ -42,11 +42,9 @@ inline const char* runRowName(int kind) {
     case 0:
       return "plain";
     case 1:
-      return "mixed kinds";
-    case 2:
       return "short fills";
     default:
-      return "long runs";
+      return "exact";
   }
 }
 

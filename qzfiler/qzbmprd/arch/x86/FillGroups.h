@@ -127,7 +127,6 @@ __attribute__((target(QZBMP_AVX512_TARGET))) inline uint32_t writeFillGroups(
 // fills before the next group is tried.
 struct Avx512Fills {
   static constexpr bool kShortFills = true;
-  static constexpr bool kLongFills = false;
   template <class Codec>
   __attribute__((always_inline)) static uint32_t takeShortFills(
       const uint8_t*& cursor,

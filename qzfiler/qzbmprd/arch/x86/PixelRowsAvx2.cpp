@@ -1,6 +1,5 @@
-// Rows around the cache in 32-byte stores, the fastest way around it
-// measured (docs/benchmark.md), and palette indices expanded from 32 packed
-// bytes a step, for AVX2.
+// Rows around the cache in 32-byte stores, and palette indices expanded
+// from 32 packed bytes a step, for AVX2.
 #include "qzfiler/qzbmprd/VectorPaths.h"
 
 #if defined(QZBMP_X86_KERNELS)

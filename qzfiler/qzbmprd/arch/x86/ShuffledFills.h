@@ -1,8 +1,7 @@
 // Four fills of 1 to 4 pixels to one byte shuffle and one 16-byte store
 // (SSSE3): the AVX-512 loop's writer of short fills where a group of
-// sixteen does not fit, and on to the row's end. Alone, without the groups,
-// it showed no gain over the baseline's blocks of fills on ImageMagick's
-// files (docs/benchmark.md, seventh round), so no loop uses it alone.
+// sixteen does not fit, and on to the row's end; alone it gains nothing on
+// the baseline's blocks of fills.
 #ifndef QZFILER_QZBMPRD_ARCH_X86_SHUFFLEDFILLS_H_
 #define QZFILER_QZBMPRD_ARCH_X86_SHUFFLEDFILLS_H_
 

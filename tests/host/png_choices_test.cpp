@@ -410,9 +410,9 @@ TEST(PngChoices, SmallStripsShareAnIdatChunk) {
 }
 
 // Index rows coded with matches at level 6 weigh every match to its end:
-// flat rectangles of colours, whose long matches zlib's level 6 cuts
-// short, come out smaller than zlib's own level 6 makes of the same lines
-// in one stream.
+// rectangles of two-colour checks (which go unfiltered), whose long
+// matches zlib's level 6 cuts short, come out smaller than zlib's own
+// level 6 makes of the same lines in one stream.
 TEST(PngChoices, IndexRowsWeighEveryMatchAtLevel6) {
   std::mt19937 random(23);
   Rows rects = makeRows(1200, 900, PngEncoder::kPalette);
@@ -421,10 +421,10 @@ TEST(PngChoices, IndexRowsWeighEveryMatchAtLevel6) {
     const uint32_t y0 = random() % 900;
     const uint32_t w = 20 + random() % 200;
     const uint32_t h = 20 + random() % 200;
-    const uint8_t colour = randomByte(random);
+    const uint8_t colour[2] = {randomByte(random), randomByte(random)};
     for (uint32_t y = y0; y < std::min(900u, y0 + h); ++y)
       for (uint32_t x = x0; x < std::min(1200u, x0 + w); ++x)
-        rects.row(y)[x] = colour;
+        rects.row(y)[x] = colour[(x + y) % 2];
   }
   const std::vector<uint8_t> stream = idatStream(encode(rects, 6));
   std::vector<uint8_t> lines;

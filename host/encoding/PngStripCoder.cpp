@@ -18,8 +18,9 @@ constexpr size_t kKeptSampleBytes = size_t{1} << 20;
 // A trial's output goes through a buffer of this size.
 constexpr size_t kTrialBufferBytes = size_t{64} << 10;
 // Filtered index lines coded as runs must beat unfiltered ones by this
-// share (one in kFilterMargin): close calls stay unfiltered, which is
-// faster.
+// share (one in kFilterMargin): close calls stay unfiltered, where the
+// whole strip, matched, mostly deflates smaller (Pillow's quantised
+// wallpapers at level 6: up to 8 % smaller files than without the margin).
 constexpr size_t kFilterMargin = 8;
 // Matches must save one in kMatchMargin of the runs' bytes to be worth
 // their time, at levels below kSmallestFirst.
@@ -152,8 +153,8 @@ bool StripCoder::trialRows(int filter, size_t& counted) {
 // Filters pay on index rows where areas shade or repeat from row to row,
 // and cost where they are dithered. Filtered lines coded as runs, the
 // cheap trial, must beat unfiltered ones coded either way by the margin;
-// only then are they tried with matches too. Runs alone would choose
-// filters for dithered photographs, which matches code better unfiltered.
+// only then are they tried with matches too. Runs alone would choose filters
+// for dithered photographs, which matches code better unfiltered.
 bool StripCoder::chooseIndexFilter(StripChoice& choice,
                                    size_t& matched,
                                    size_t& runs) {
@@ -194,13 +195,11 @@ bool StripCoder::deflate(const StripChoice& choice,
   // quantised drawing, wallpapers and dithered photograph: 0.04 to 4 %).
   if (!s.alwaysFilter && choice.coding == Coding::kMatches)
     ws.deflater.weighEveryMatch(s.level);
-  return prime(choice.coding, priorFilter, byteWindow) &&
-         deflateLines(choice.filter, out);
+  return prime(priorFilter, byteWindow) && deflateLines(choice.filter, out);
 }
 
 // The dictionary: the last window's worth of lines before the strip.
-bool StripCoder::prime(Coding coding,
-                       int priorFilter,
+bool StripCoder::prime(int priorFilter,
                        const std::vector<uint8_t>& byteWindow) {
   const uint8_t* dictionary = nullptr;
   size_t bytes = 0;
@@ -208,7 +207,7 @@ bool StripCoder::prime(Coding coding,
     dictionary = byteWindow.data();
     bytes = byteWindow.size();
   } else if (strip.priorRows > 1) {
-    bytes = lineWindow(coding, priorFilter);
+    bytes = lineWindow(priorFilter);
     dictionary = ws.dictionary.data();
   }
   return bytes == 0 || ws.deflater.prime(dictionary, bytes);
@@ -217,12 +216,9 @@ bool StripCoder::prime(Coding coding,
 // The lines before the strip as priorFilter made them, into ws.dictionary:
 // their bytes. Slot 0 serves only as the row above slot 1; lines wholly
 // before the window are not made.
-size_t StripCoder::lineWindow(Coding coding, int priorFilter) {
+size_t StripCoder::lineWindow(int priorFilter) {
   const size_t total = size_t{strip.priorRows - 1} * lineBytes;
-  // Runs refer back one byte only: the last line will do, and saves
-  // hashing the window.
-  const size_t bytes =
-      std::min(total, coding == Coding::kRuns ? lineBytes : kWindowBytes);
+  const size_t bytes = std::min(total, kWindowBytes);
   const size_t from = total - bytes;
   if (ws.dictionary.size() < bytes)
     ws.dictionary.resize(bytes);

@@ -457,4 +457,32 @@ TEST(PngChoices, BlocksHoldTwiceZlibsDefaultSymbols) {
   }
 }
 
+// Index strips go filtered only where filtered lines coded as runs beat
+// unfiltered ones by an eighth: a smooth field cut to 256 levels numbered
+// in no order (as a quantiser without dithering numbers its colours),
+// where filters win the runs' trial by a little and lose the strip, comes
+// out no larger than zlib makes of its lines unfiltered, as Pillow writes
+// palette rows.
+TEST(PngChoices, IndexStripsFilteredOnlyWhereFiltersClearlyPay) {
+  std::mt19937 random(37);
+  std::vector<uint8_t> order(256);
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = static_cast<uint8_t>(i);
+  std::shuffle(order.begin(), order.end(), random);
+  Rows field = makeRows(1200, 1000, PngEncoder::kPalette);
+  std::vector<uint8_t> lines;
+  for (uint32_t y = 0; y < field.height; ++y) {
+    for (uint32_t x = 0; x < field.width; ++x) {
+      const double f = 128 + 50 * std::sin(x / 37.0) * std::cos(y / 53.0) +
+                       60 * std::sin((x + y) / 200.0);
+      field.row(y)[x] = order[static_cast<size_t>(f) % 256];
+    }
+    lines.push_back(0);
+    lines.insert(lines.end(), field.row(y), field.row(y) + field.rowBytes);
+  }
+  const size_t ours = idatStream(encode(field, 6)).size();
+  const size_t unfiltered = zlibSize(lines, {6, Z_DEFAULT_STRATEGY});
+  EXPECT_LE(ours * 100, unfiltered * 101);
+}
+
 }  // namespace

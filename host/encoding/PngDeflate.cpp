@@ -73,8 +73,8 @@ bool deflateCounted(z_stream* z,
 
 }  // namespace
 
-void Deflater::End::operator()(z_stream_s* stream) const {
-  delete stream;
+void Deflater::End::operator()(z_stream_s* z) const {
+  delete z;
 }
 
 Deflater::Deflater() = default;

@@ -69,7 +69,9 @@ struct DeflatedStrip {
 // answer says whether memory ran out (noMemory()) or deflate failed.
 class StripCoder {
  public:
-  StripCoder(const StripRows& rows, const StripShape& shape, StripScratch& ws);
+  StripCoder(const StripRows& rows,
+             const StripShape& shape,
+             StripScratch& scratch);
 
   // The trials on the strip's first lines.
   bool choose(StripChoice& choice);

@@ -195,11 +195,13 @@ bool StripCoder::deflate(const StripChoice& choice,
   // quantised drawing, wallpapers and dithered photograph: 0.04 to 4 %).
   if (!s.alwaysFilter && choice.coding == Coding::kMatches)
     ws.deflater.weighEveryMatch(s.level);
-  return prime(priorFilter, byteWindow) && deflateLines(choice.filter, out);
+  return prime(choice.coding, priorFilter, byteWindow) &&
+         deflateLines(choice.filter, out);
 }
 
 // The dictionary: the last window's worth of lines before the strip.
-bool StripCoder::prime(int priorFilter,
+bool StripCoder::prime(Coding coding,
+                       int priorFilter,
                        const std::vector<uint8_t>& byteWindow) {
   const uint8_t* dictionary = nullptr;
   size_t bytes = 0;
@@ -207,7 +209,7 @@ bool StripCoder::prime(int priorFilter,
     dictionary = byteWindow.data();
     bytes = byteWindow.size();
   } else if (strip.priorRows > 1) {
-    bytes = lineWindow(priorFilter);
+    bytes = lineWindow(coding, priorFilter);
     dictionary = ws.dictionary.data();
   }
   return bytes == 0 || ws.deflater.prime(dictionary, bytes);
@@ -216,9 +218,13 @@ bool StripCoder::prime(int priorFilter,
 // The lines before the strip as priorFilter made them, into ws.dictionary:
 // their bytes. Slot 0 serves only as the row above slot 1; lines wholly
 // before the window are not made.
-size_t StripCoder::lineWindow(int priorFilter) {
+size_t StripCoder::lineWindow(Coding coding, int priorFilter) {
   const size_t total = size_t{strip.priorRows - 1} * lineBytes;
-  const size_t bytes = std::min(total, kWindowBytes);
+  // Runs refer back one byte only: the last line will do, and saves
+  // hashing the window (3 % of the time of a rendered 3840 x 2160 RGB
+  // wallpaper at -j 1, the bytes the same).
+  const size_t bytes =
+      std::min(total, coding == Coding::kRuns ? lineBytes : kWindowBytes);
   const size_t from = total - bytes;
   if (ws.dictionary.size() < bytes)
     ws.dictionary.resize(bytes);

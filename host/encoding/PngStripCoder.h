@@ -93,8 +93,10 @@ class StripCoder {
   bool trialRows(int filter, size_t& counted);
   bool chooseIndexFilter(StripChoice& choice, size_t& matched, size_t& runs);
   bool choosePaeth(StripChoice& choice, size_t matched, size_t runs);
-  bool prime(int priorFilter, const std::vector<uint8_t>& byteWindow);
-  size_t lineWindow(int priorFilter);
+  bool prime(Coding coding,
+             int priorFilter,
+             const std::vector<uint8_t>& byteWindow);
+  size_t lineWindow(Coding coding, int priorFilter);
   const uint8_t* chosenLine(int filter, uint32_t r);
   bool deflateLines(int filter, DeflatedStrip& out);
 

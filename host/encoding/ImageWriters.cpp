@@ -94,6 +94,57 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
   errno = 0;
   kind = pixelKind;
   width = pictureWidth;
+  if (format == ImageFormat::kPng)
+    return beginPng(height, palette, meta);
+  return beginNetpbm(height, palette);
+}
+
+bool ImageRowWriter::beginPng(uint32_t height,
+                              const std::vector<uint8_t>& palette,
+                              const PictureMeta& meta) {
+  const size_t entries = palette.size() / 3;
+  if (kind == PixelKind::kIndexed && (entries == 0 || entries > 256)) {
+    failText = "PNG output failed: a palette of " + std::to_string(entries) +
+               " entries";
+    return false;
+  }
+  PngSettings png;
+  png.level = settings.pngLevel;
+  png.pool = settings.pool;
+  png.queueStrips = settings.poolForStrips;
+  try {
+    this->png.reset(new PngEncoder(out, png));
+  } catch (const std::bad_alloc&) {
+    failText = "PNG output failed: not enough memory";
+    return false;
+  }
+  const PngKind pk = pngKindOf(kind, palette, meta);
+  PngInfo info;
+  uint8_t colours[6];
+  if (kind == PixelKind::kBilevel) {
+    // Rows come packed one bit a pixel, as a 1-bit PNG wants them.
+    bilevelColours(palette, colours);
+    info.palette = colours;
+    info.paletteEntries = 2;
+    info.packedIndices = true;
+  } else {
+    info.palette = palette.data();
+    info.paletteEntries = static_cast<uint32_t>(entries);
+  }
+  info.xPixelsPerMetre = meta.xPixelsPerMetre;
+  info.yPixelsPerMetre = meta.yPixelsPerMetre;
+  info.iccProfile = meta.iccProfile.data();
+  info.iccProfileBytes = meta.iccProfile.size();
+  info.srgbIntent = meta.srgbIntent;
+  std::copy(meta.chromaticities, meta.chromaticities + 8, info.chromaticities);
+  info.gamma = meta.gamma;
+  if (!this->png->begin(width, height, pk.colorType, pk.bitDepth, info))
+    return writeFailed();
+  return true;
+}
+
+bool ImageRowWriter::beginNetpbm(uint32_t height,
+                                 const std::vector<uint8_t>& palette) {
   size_t keptBytes = width;
   if (kind == PixelKind::kBilevel)
     keptBytes = (size_t{width} + 7) / 8;
@@ -103,48 +154,6 @@ bool ImageRowWriter::begin(uint32_t pictureWidth,
     keptBytes = size_t{width} * 4;
   else if (kind == PixelKind::kRgba16)
     keptBytes = size_t{width} * 8;
-  if (format == ImageFormat::kPng) {
-    const size_t entries = palette.size() / 3;
-    if (kind == PixelKind::kIndexed && (entries == 0 || entries > 256)) {
-      failText = "PNG output failed: a palette of " + std::to_string(entries) +
-                 " entries";
-      return false;
-    }
-    PngSettings png;
-    png.level = settings.pngLevel;
-    png.pool = settings.pool;
-    png.queueStrips = settings.poolForStrips;
-    try {
-      this->png.reset(new PngEncoder(out, png));
-    } catch (const std::bad_alloc&) {
-      failText = "PNG output failed: not enough memory";
-      return false;
-    }
-    const PngKind pk = pngKindOf(kind, palette, meta);
-    PngInfo info;
-    uint8_t colours[6];
-    if (kind == PixelKind::kBilevel) {
-      // Rows come packed one bit a pixel, as a 1-bit PNG wants them.
-      bilevelColours(palette, colours);
-      info.palette = colours;
-      info.paletteEntries = 2;
-      info.packedIndices = true;
-    } else {
-      info.palette = palette.data();
-      info.paletteEntries = static_cast<uint32_t>(entries);
-    }
-    info.xPixelsPerMetre = meta.xPixelsPerMetre;
-    info.yPixelsPerMetre = meta.yPixelsPerMetre;
-    info.iccProfile = meta.iccProfile.data();
-    info.iccProfileBytes = meta.iccProfile.size();
-    info.srgbIntent = meta.srgbIntent;
-    std::copy(meta.chromaticities, meta.chromaticities + 8,
-              info.chromaticities);
-    info.gamma = meta.gamma;
-    if (!this->png->begin(width, height, pk.colorType, pk.bitDepth, info))
-      return writeFailed();
-    return true;
-  }
   fillColourTable(kind, palette, colourTable);
   try {
     kept.assign(keptBytes + 4, 0);

@@ -74,6 +74,10 @@ class ImageRowWriter : public RowSink {
   std::string error() const override { return failText; }
 
  private:
+  bool beginPng(uint32_t height,
+                const std::vector<uint8_t>& palette,
+                const PictureMeta& meta);
+  bool beginNetpbm(uint32_t height, const std::vector<uint8_t>& palette);
   bool writeFailed();
 
   ImageFormat format;

@@ -106,33 +106,46 @@ class PngEncoder {
 
  private:
   struct Strip;
-  struct Shape;
   struct Workspace;
   enum class StripResult { kDone, kNoMemory, kFailed };
 
-  // stripFilters' values: 0 unfiltered, kAdaptive (each row its filter),
-  // kPaeth (every row Paeth), or the two below.
-  static constexpr int8_t kAdaptive = 1;
-  static constexpr int8_t kPaeth = 2;
+  // stripFilters' values beside a strip's filter (kUnfiltered, kAdaptive,
+  // kPaeth): not decided yet, or never to be (the strip failed first).
   static constexpr int8_t kUndecided = -1;
   static constexpr int8_t kFailedStrip = -2;
 
-  StripResult deflateStrip(Strip& strip, const Shape& s, Workspace& ws);
+  void shapeRows(uint32_t w,
+                 uint32_t h,
+                 int type,
+                 int depth,
+                 const PngInfo& info);
+  bool planStrips();
+  StripResult deflateStrip(Strip& strip, Workspace& ws);
   int decided(uint32_t index);
   void publish(uint32_t index, int8_t choice);
   void runStrip(Strip* strip);
 
   bool fail(const std::string& text);
+  bool writeHeader();
   bool writeProfile(const uint8_t* profile, size_t profileBytes);
+  bool writeColourSpace(const PngInfo& info);
+  bool writeResolution(const PngInfo& info);
   bool writeChunk(const char* type,
                   const uint8_t* data,
                   size_t bytes,
                   const uint8_t* more = nullptr,
                   size_t moreBytes = 0);
   std::unique_ptr<Strip> freshStrip();
+  void holdPriorRows(Strip& strip, uint32_t prior);
+  void keepByteWindow(Strip& strip);
   bool dispatch();
   bool writeDone(bool wait, size_t keep);
   bool writeStrip(const Strip& strip);
+  size_t streamHeader(uint8_t header[2]);
+  bool writeStripChunks(const Strip& strip,
+                        const uint8_t* header,
+                        size_t headerBytes,
+                        const uint8_t* trailer);
   bool writeHeld();
 
   std::FILE* out;

@@ -162,6 +162,11 @@ const char* pixelKindName(PixelKind kind) {
 }
 
 std::string rowOrder(const BitmapInfo& b) {
+  // A JPEG or PNG inside orders its own rows, top row first.
+  if (b.readPath == ReadPath::kToolkit &&
+      (b.toolkitForm == ToolkitForm::kJpeg ||
+       b.toolkitForm == ToolkitForm::kPng))
+    return "top-down (the embedded file's rows)";
   return b.header.topDown ? "top-down" : "bottom-up";
 }
 
@@ -286,7 +291,8 @@ std::vector<std::string> infoLinePieces(const BitmapInfo& info) {
   const std::string two = bilevelText(b);
   std::vector<std::string> pieces = {
       std::to_string(b.width) + " x " + std::to_string(b.height),
-      std::to_string(h.bitCount) + "-bit " +
+      // Bit count 0: a JPEG or PNG inside says its own.
+      (h.bitCount == 0 ? std::string() : std::to_string(h.bitCount) + "-bit ") +
           (two.empty() ? colourModelName(b.photometric) + modelDetail(b)
                        : "two-colour (" + two + ")"),
       compressionName(b) + compressionDetail(b),

@@ -193,6 +193,8 @@ TEST_F(ToolkitForms, ReadAsTheirFilesDrawThem) {
     const RunResult info = qzhosttest::run(kTool, {"info", bmp});
     EXPECT_TRUE(contains(info.out, "read by the toolkit (" + c.reason + ")"))
         << info.out;
+    // An embedded file's bit count, 0, is not shown as a depth.
+    EXPECT_FALSE(contains(info.out, " 0-bit")) << info.out;
   }
 }
 

@@ -19,6 +19,8 @@ constexpr size_t kChunkLimitBytes = size_t{1} << 30;
 constexpr size_t kInFlightBytes = size_t{64} << 20;
 // A chunk's length, and pHYs, gAMA and cHRM values, are at most this.
 constexpr uint32_t kMaxChunkValue = 0x7FFFFFFFu;
+// stripDeflated's value for a strip not done yet.
+constexpr size_t kNotDeflated = ~size_t{0};
 
 void putBe32(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value >> 24);
@@ -235,6 +237,8 @@ bool PngEncoder::planStrips() {
                 (kWindowBytes + pngRowBytes) / (pngRowBytes + 1), stripRows))
           : 0;
   rowsDone = 0;
+  nextIndex = 0;
+  nextRows = stripRows;
   try {
     // Level 0 stores: nothing to try, RGB rows go with each row's filter,
     // index rows unfiltered.
@@ -243,6 +247,8 @@ bool PngEncoder::planStrips() {
       known = alwaysFilter ? kAdaptive : kUnfiltered;
     stripCount = (height + stripRows - 1) / stripRows;
     stripFilters.assign(size_t{stripCount} + 1, known);
+    stripFiltered.assign(stripCount, 0);
+    stripDeflated.assign(stripCount, kNotDeflated);
     heldIdat.clear();
   } catch (const std::bad_alloc&) {
     return false;
@@ -307,8 +313,38 @@ bool PngEncoder::writeResolution(const PngInfo& info) {
   return writeChunk("pHYs", phys, sizeof phys);
 }
 
+// The rows of strip index: the first kPlanLag strips' as planned; later
+// ones as many as would deflate to about kFilledStripBytes at the rate of
+// the strip kPlanLag before, which is waited for. Those bytes are the same
+// whichever thread deflated them, and so is the plan.
+void PngEncoder::planNextStrip(uint32_t index) {
+  nextRows = stripRows;
+  if (index < kPlanLag || index - kPlanLag >= stripCount)
+    return;
+  const uint32_t known = index - kPlanLag;
+  size_t filtered = 0;
+  size_t deflated = 0;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    finished.wait(hold, [&] { return stripDeflated[known] != kNotDeflated; });
+    filtered = stripFiltered[known];
+    deflated = std::max<size_t>(stripDeflated[known], 1);
+  }
+  const size_t lineBytes = pngRowBytes + 1;
+  // filtered / deflated * kFilledStripBytes, without overflow.
+  const size_t wanted =
+      deflated >= kFilledStripBytes
+          ? 0
+          : filtered / deflated * kFilledStripBytes +
+                filtered % deflated * kFilledStripBytes / deflated;
+  const size_t bytes = std::min(wanted, kLargestStripBytes);
+  nextRows = static_cast<uint32_t>(
+      std::max<size_t>(stripRows, std::min<size_t>(bytes / lineBytes, height)));
+}
+
 std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
   std::unique_ptr<Strip> strip;
+  planNextStrip(nextIndex);
   try {
     if (!spare.empty()) {
       strip = std::move(spare.back());
@@ -322,7 +358,7 @@ std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
     strip->dictionary.clear();
     if (filling && !mayFilter)
       keepByteWindow(*strip);
-    strip->index = rowsDone / stripRows;
+    strip->index = nextIndex++;
     strip->priorRows = prior;
     strip->rows = 0;
     strip->last = false;
@@ -338,7 +374,7 @@ std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
 // last slots of the strip before; the slot above the picture's first row
 // reads as zeros.
 void PngEncoder::holdPriorRows(Strip& strip, uint32_t prior) {
-  const size_t slots = size_t{prior} + stripRows;
+  const size_t slots = size_t{prior} + nextRows;
   if (strip.raw.size() < slots * slotBytes)
     strip.raw.assign(slots * slotBytes, 0);
   if (mayFilter && rowsDone < dictionaryRows + 1)
@@ -400,7 +436,7 @@ bool PngEncoder::rowDone() {
   std::memset(row + pngRowBytes, 0, slotBytes - kFilterPad - pngRowBytes);
   ++filling->rows;
   ++rowsDone;
-  if (filling->rows == stripRows || rowsDone == height)
+  if (filling->rows == nextRows || rowsDone == height)
     return dispatch();
   return true;
 }
@@ -418,6 +454,8 @@ void PngEncoder::runStrip(Strip* strip) {
   publish(strip->index, kFailedStrip);
   std::lock_guard<std::mutex> hold(lock);
   idle.push_back(ws);
+  stripFiltered[strip->index] = strip->filteredBytes;
+  stripDeflated[strip->index] = strip->compressed.size();
   strip->result = result;
   strip->done = true;
   --running;
@@ -453,7 +491,11 @@ bool PngEncoder::dispatch() {
     settings.pool->submit(job);
   else if (settings.pool == nullptr || !settings.pool->trySubmit(job))
     job();
-  return writeDone(false, pendingLimit);
+  // Fewer large strips wait, to hold no more rows than small ones.
+  const size_t stripBytes = (size_t{dictionaryRows} + 1 + nextRows) * slotBytes;
+  return writeDone(
+      false,
+      std::min(pendingLimit, std::max<size_t>(1, kInFlightBytes / stripBytes)));
 }
 
 // Writes the finished strips at the head of the queue; with wait, waits

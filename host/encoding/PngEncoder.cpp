@@ -19,7 +19,7 @@ constexpr size_t kChunkLimitBytes = size_t{1} << 30;
 constexpr size_t kInFlightBytes = size_t{64} << 20;
 // A chunk's length, and pHYs, gAMA and cHRM values, are at most this.
 constexpr uint32_t kMaxChunkValue = 0x7FFFFFFFu;
-// stripDeflated's value for a strip not done yet.
+// sampleDeflated's value for a strip not tried yet.
 constexpr size_t kNotDeflated = ~size_t{0};
 
 void putBe32(uint8_t* at, uint32_t value) {
@@ -74,6 +74,7 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip, Workspace& ws) {
     // The lines before the strip went as its predecessor's trial decided:
     // the dictionary must be those very bytes.
     publish(strip.index, choice.filter);
+    publishSample(strip.index, choice.sampleBytes, choice.sampleDeflated);
     int priorFilter = kUnfiltered;
     if (strip.priorRows > 1) {
       priorFilter = decided(strip.index - 1);
@@ -97,6 +98,15 @@ int PngEncoder::decided(uint32_t index) {
   std::unique_lock<std::mutex> hold(lock);
   finished.wait(hold, [&] { return stripFilters[index] != kUndecided; });
   return stripFilters[index];
+}
+
+void PngEncoder::publishSample(uint32_t index, size_t bytes, size_t deflated) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (sampleDeflated[index] == kNotDeflated) {
+    sampleFiltered[index] = bytes;
+    sampleDeflated[index] = deflated;
+    finished.notify_all();
+  }
 }
 
 void PngEncoder::publish(uint32_t index, int8_t choice) {
@@ -247,8 +257,8 @@ bool PngEncoder::planStrips() {
       known = alwaysFilter ? kAdaptive : kUnfiltered;
     stripCount = (height + stripRows - 1) / stripRows;
     stripFilters.assign(size_t{stripCount} + 1, known);
-    stripFiltered.assign(stripCount, 0);
-    stripDeflated.assign(stripCount, kNotDeflated);
+    sampleFiltered.assign(stripCount, 0);
+    sampleDeflated.assign(stripCount, kNotDeflated);
     heldIdat.clear();
   } catch (const std::bad_alloc&) {
     return false;
@@ -315,8 +325,9 @@ bool PngEncoder::writeResolution(const PngInfo& info) {
 
 // The rows of strip index: the first kPlanLag strips' as planned; later
 // ones as many as would deflate to about kFilledStripBytes at the rate of
-// the strip kPlanLag before, which is waited for. Those bytes are the same
-// whichever thread deflated them, and so is the plan.
+// the trial of the strip kPlanLag before, which is waited for. That trial
+// is the same whichever thread made it, and so is the plan; a strip that
+// had none (level 0 stores) or failed plans nothing larger.
 void PngEncoder::planNextStrip(uint32_t index) {
   nextRows = stripRows;
   if (index < kPlanLag || index - kPlanLag >= stripCount)
@@ -326,14 +337,14 @@ void PngEncoder::planNextStrip(uint32_t index) {
   size_t deflated = 0;
   {
     std::unique_lock<std::mutex> hold(lock);
-    finished.wait(hold, [&] { return stripDeflated[known] != kNotDeflated; });
-    filtered = stripFiltered[known];
-    deflated = std::max<size_t>(stripDeflated[known], 1);
+    finished.wait(hold, [&] { return sampleDeflated[known] != kNotDeflated; });
+    filtered = sampleFiltered[known];
+    deflated = sampleDeflated[known];
   }
   const size_t lineBytes = pngRowBytes + 1;
   // filtered / deflated * kFilledStripBytes, without overflow.
   const size_t wanted =
-      deflated >= kFilledStripBytes
+      deflated == 0 || deflated >= kFilledStripBytes
           ? 0
           : filtered / deflated * kFilledStripBytes +
                 filtered % deflated * kFilledStripBytes / deflated;
@@ -452,10 +463,9 @@ void PngEncoder::runStrip(Strip* strip) {
   // A strip that failed before its trial decided still lets the next one
   // go on (to fail too).
   publish(strip->index, kFailedStrip);
+  publishSample(strip->index, 0, 0);
   std::lock_guard<std::mutex> hold(lock);
   idle.push_back(ws);
-  stripFiltered[strip->index] = strip->filteredBytes;
-  stripDeflated[strip->index] = strip->compressed.size();
   strip->result = result;
   strip->done = true;
   --running;

@@ -34,13 +34,13 @@ namespace qzhost {
 constexpr int kDefaultPngLevel = 6;
 // Filtered bytes a strip holds (at least one row), at first.
 constexpr size_t kStripBytes = size_t{128} << 10;
-// Later strips grow where the strip kPlanLag before deflated to less than
-// kFilledStripBytes, so that its flush and block headers stay a small share
-// of what it deflates to; up to kLargestStripBytes. The lag lets more
-// strips than a pool of 30 threads keeps in flight deflate before the plan
-// waits for one (at 8, a 4096 x 2560 photograph took 1.7 times the time on
-// 15 cores).
-constexpr uint32_t kPlanLag = 32;
+// Later strips grow where the trial of the strip kPlanLag before says that
+// a strip of the first size would deflate to less than kFilledStripBytes,
+// so that its flush and block headers stay a small share of what it
+// deflates to; up to kLargestStripBytes. The plan waits for that trial:
+// at a lag of 8 a 4096 x 2560 photograph took 1.04-1.06 times the time on
+// 15 cores, at 16 1.00 (waiting for whole strips 8 before: 1.7).
+constexpr uint32_t kPlanLag = 16;
 constexpr size_t kFilledStripBytes = size_t{8} << 10;
 constexpr size_t kLargestStripBytes = size_t{1} << 20;
 // Deflated strips are gathered into IDAT chunks up to this size.
@@ -135,6 +135,7 @@ class PngEncoder {
   StripResult deflateStrip(Strip& strip, Workspace& ws);
   int decided(uint32_t index);
   void publish(uint32_t index, int8_t choice);
+  void publishSample(uint32_t index, size_t bytes, size_t deflated);
   void runStrip(Strip* strip);
 
   bool fail(const std::string& text);
@@ -203,10 +204,11 @@ class PngEncoder {
   std::string failText;
   // Strips of the picture, at most (they may grow).
   uint32_t stripCount = 0;
-  // Each strip's filtered and deflated bytes once done (under the lock),
-  // which plan the strips kPlanLag after it.
-  std::vector<size_t> stripFiltered;
-  std::vector<size_t> stripDeflated;
+  // The bytes of each strip's trial lines and what they deflated to as
+  // chosen, once tried (under the lock): they plan the strip kPlanLag
+  // after it.
+  std::vector<size_t> sampleFiltered;
+  std::vector<size_t> sampleDeflated;
 };
 
 }  // namespace qzhost

@@ -39,9 +39,12 @@ constexpr size_t kStripBytes = size_t{128} << 10;
 // so that its flush and block headers stay a small share of what it
 // deflates to; up to kLargestStripBytes. The plan waits for that trial:
 // at a lag of 8 a 4096 x 2560 photograph took 1.04-1.06 times the time on
-// 15 cores, at 16 1.00 (waiting for whole strips 8 before: 1.7).
+// 15 cores, at 16 1.00 (waiting for whole strips 8 before: 1.7). The
+// size is low enough that photographs keep their strips, and with them
+// their cores: at 8 KiB a 5-6-5 desert photograph's strips grew and took
+// 1.08 times the time on 15 cores, at 4 KiB 1.06, at 2 KiB 0.97-1.03.
 constexpr uint32_t kPlanLag = 16;
-constexpr size_t kFilledStripBytes = size_t{8} << 10;
+constexpr size_t kFilledStripBytes = size_t{2} << 10;
 constexpr size_t kLargestStripBytes = size_t{1} << 20;
 // Deflated strips are gathered into IDAT chunks up to this size.
 constexpr size_t kHeldIdatBytes = size_t{1} << 20;

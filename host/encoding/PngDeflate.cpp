@@ -15,8 +15,11 @@ namespace {
 constexpr int kMemLevel = 9;
 // What zlib takes or gives in one call, at most (its counts are 32-bit).
 constexpr size_t kPieceBytes = size_t{1} << 30;
-// An output buffer starts at its bound up to this size and grows.
-constexpr size_t kFirstOutputBytes = size_t{4} << 20;
+// An output buffer starts at its bound up to this size and grows: strips
+// grown on flat pictures deflate to little, and a buffer of the bound of
+// a megabyte is memory touched for nothing (a flat 4096 x 3072 drawing:
+// 0.92 times the time on 15 cores against 4 MiB).
+constexpr size_t kFirstOutputBytes = size_t{256} << 10;
 
 int zlibStrategy(Coding coding) {
   return coding == Coding::kRuns ? Z_RLE : Z_DEFAULT_STRATEGY;

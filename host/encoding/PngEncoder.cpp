@@ -19,6 +19,8 @@ constexpr size_t kChunkLimitBytes = size_t{1} << 30;
 constexpr size_t kInFlightBytes = size_t{64} << 20;
 // A chunk's length, and pHYs, gAMA and cHRM values, are at most this.
 constexpr uint32_t kMaxChunkValue = 0x7FFFFFFFu;
+// sampleDeflated's value for a strip not tried yet.
+constexpr size_t kNotDeflated = ~size_t{0};
 
 void putBe32(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value >> 24);
@@ -72,6 +74,7 @@ PngEncoder::StripResult PngEncoder::deflateStrip(Strip& strip, Workspace& ws) {
     // The lines before the strip went as its predecessor's trial decided:
     // the dictionary must be those very bytes.
     publish(strip.index, choice.filter);
+    publishSample(strip.index, choice.sampleBytes, choice.sampleDeflated);
     int priorFilter = kUnfiltered;
     if (strip.priorRows > 1) {
       priorFilter = decided(strip.index - 1);
@@ -95,6 +98,15 @@ int PngEncoder::decided(uint32_t index) {
   std::unique_lock<std::mutex> hold(lock);
   finished.wait(hold, [&] { return stripFilters[index] != kUndecided; });
   return stripFilters[index];
+}
+
+void PngEncoder::publishSample(uint32_t index, size_t bytes, size_t deflated) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (sampleDeflated[index] == kNotDeflated) {
+    sampleFiltered[index] = bytes;
+    sampleDeflated[index] = deflated;
+    finished.notify_all();
+  }
 }
 
 void PngEncoder::publish(uint32_t index, int8_t choice) {
@@ -235,6 +247,8 @@ bool PngEncoder::planStrips() {
                 (kWindowBytes + pngRowBytes) / (pngRowBytes + 1), stripRows))
           : 0;
   rowsDone = 0;
+  nextIndex = 0;
+  nextRows = stripRows;
   try {
     // Level 0 stores: nothing to try, RGB rows go with each row's filter,
     // index rows unfiltered.
@@ -243,6 +257,8 @@ bool PngEncoder::planStrips() {
       known = alwaysFilter ? kAdaptive : kUnfiltered;
     stripCount = (height + stripRows - 1) / stripRows;
     stripFilters.assign(size_t{stripCount} + 1, known);
+    sampleFiltered.assign(stripCount, 0);
+    sampleDeflated.assign(stripCount, kNotDeflated);
     heldIdat.clear();
   } catch (const std::bad_alloc&) {
     return false;
@@ -307,8 +323,39 @@ bool PngEncoder::writeResolution(const PngInfo& info) {
   return writeChunk("pHYs", phys, sizeof phys);
 }
 
+// The rows of strip index: the first kPlanLag strips' as planned; later
+// ones as many as would deflate to about kFilledStripBytes at the rate of
+// the trial of the strip kPlanLag before, which is waited for. That trial
+// is the same whichever thread made it, and so is the plan; a strip that
+// had none (level 0 stores) or failed plans nothing larger.
+void PngEncoder::planNextStrip(uint32_t index) {
+  nextRows = stripRows;
+  if (index < kPlanLag || index - kPlanLag >= stripCount)
+    return;
+  const uint32_t known = index - kPlanLag;
+  size_t filtered = 0;
+  size_t deflated = 0;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    finished.wait(hold, [&] { return sampleDeflated[known] != kNotDeflated; });
+    filtered = sampleFiltered[known];
+    deflated = sampleDeflated[known];
+  }
+  const size_t lineBytes = pngRowBytes + 1;
+  // filtered / deflated * kFilledStripBytes, without overflow.
+  const size_t wanted =
+      deflated == 0 || deflated >= kFilledStripBytes
+          ? 0
+          : filtered / deflated * kFilledStripBytes +
+                filtered % deflated * kFilledStripBytes / deflated;
+  const size_t bytes = std::min(wanted, kLargestStripBytes);
+  nextRows = static_cast<uint32_t>(
+      std::max<size_t>(stripRows, std::min<size_t>(bytes / lineBytes, height)));
+}
+
 std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
   std::unique_ptr<Strip> strip;
+  planNextStrip(nextIndex);
   try {
     if (!spare.empty()) {
       strip = std::move(spare.back());
@@ -322,7 +369,7 @@ std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
     strip->dictionary.clear();
     if (filling && !mayFilter)
       keepByteWindow(*strip);
-    strip->index = rowsDone / stripRows;
+    strip->index = nextIndex++;
     strip->priorRows = prior;
     strip->rows = 0;
     strip->last = false;
@@ -338,7 +385,7 @@ std::unique_ptr<PngEncoder::Strip> PngEncoder::freshStrip() {
 // last slots of the strip before; the slot above the picture's first row
 // reads as zeros.
 void PngEncoder::holdPriorRows(Strip& strip, uint32_t prior) {
-  const size_t slots = size_t{prior} + stripRows;
+  const size_t slots = size_t{prior} + nextRows;
   if (strip.raw.size() < slots * slotBytes)
     strip.raw.assign(slots * slotBytes, 0);
   if (mayFilter && rowsDone < dictionaryRows + 1)
@@ -400,7 +447,7 @@ bool PngEncoder::rowDone() {
   std::memset(row + pngRowBytes, 0, slotBytes - kFilterPad - pngRowBytes);
   ++filling->rows;
   ++rowsDone;
-  if (filling->rows == stripRows || rowsDone == height)
+  if (filling->rows == nextRows || rowsDone == height)
     return dispatch();
   return true;
 }
@@ -416,6 +463,7 @@ void PngEncoder::runStrip(Strip* strip) {
   // A strip that failed before its trial decided still lets the next one
   // go on (to fail too).
   publish(strip->index, kFailedStrip);
+  publishSample(strip->index, 0, 0);
   std::lock_guard<std::mutex> hold(lock);
   idle.push_back(ws);
   strip->result = result;
@@ -453,7 +501,11 @@ bool PngEncoder::dispatch() {
     settings.pool->submit(job);
   else if (settings.pool == nullptr || !settings.pool->trySubmit(job))
     job();
-  return writeDone(false, pendingLimit);
+  // Fewer large strips wait, to hold no more rows than small ones.
+  const size_t stripBytes = (size_t{dictionaryRows} + 1 + nextRows) * slotBytes;
+  return writeDone(
+      false,
+      std::min(pendingLimit, std::max<size_t>(1, kInFlightBytes / stripBytes)));
 }
 
 // Writes the finished strips at the head of the queue; with wait, waits

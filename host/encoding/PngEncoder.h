@@ -1,5 +1,7 @@
 // The toolkit's own PNG encoder. Rows are gathered in strips of about
-// kStripBytes and filtered one by one with the filter whose bytes have the
+// kStripBytes at first, larger later where the first strips deflated to
+// little (so that flushes and block headers stay a small share of a flat
+// picture's file), and filtered one by one with the filter whose bytes have the
 // smallest sum of magnitudes, as libpng chooses, or all with Paeth where
 // the strip's first rows deflate smaller so: RGB and RGBA rows always,
 // palette and grey rows only in strips whose first rows deflate clearly
@@ -30,8 +32,20 @@ namespace qzhost {
 
 // zlib's level for PNGs when none is asked for.
 constexpr int kDefaultPngLevel = 6;
-// Filtered bytes a strip holds (at least one row).
+// Filtered bytes a strip holds (at least one row), at first.
 constexpr size_t kStripBytes = size_t{128} << 10;
+// Later strips grow where the trial of the strip kPlanLag before says that
+// a strip of the first size would deflate to less than kFilledStripBytes,
+// so that its flush and block headers stay a small share of what it
+// deflates to; up to kLargestStripBytes. The plan waits for that trial:
+// at a lag of 8 a 4096 x 2560 photograph took 1.04-1.06 times the time on
+// 15 cores, at 16 1.00 (waiting for whole strips 8 before: 1.7). The
+// size is low enough that photographs keep their strips, and with them
+// their cores: at 8 KiB a 5-6-5 desert photograph's strips grew and took
+// 1.08 times the time on 15 cores, at 4 KiB 1.06, at 2 KiB 0.97-1.03.
+constexpr uint32_t kPlanLag = 16;
+constexpr size_t kFilledStripBytes = size_t{2} << 10;
+constexpr size_t kLargestStripBytes = size_t{1} << 20;
 // Deflated strips are gathered into IDAT chunks up to this size.
 constexpr size_t kHeldIdatBytes = size_t{1} << 20;
 
@@ -120,9 +134,11 @@ class PngEncoder {
                  int depth,
                  const PngInfo& info);
   bool planStrips();
+  void planNextStrip(uint32_t index);
   StripResult deflateStrip(Strip& strip, Workspace& ws);
   int decided(uint32_t index);
   void publish(uint32_t index, int8_t choice);
+  void publishSample(uint32_t index, size_t bytes, size_t deflated);
   void runStrip(Strip* strip);
 
   bool fail(const std::string& text);
@@ -161,7 +177,9 @@ class PngEncoder {
   size_t pngRowBytes = 0;
   size_t inputBytes = 0;
   size_t slotBytes = 0;
-  uint32_t stripRows = 1;
+  uint32_t stripRows = 1;  // the first strips'; later ones as planned
+  uint32_t nextRows = 1;   // the strip being filled
+  uint32_t nextIndex = 0;
   uint32_t dictionaryRows = 0;
   uint32_t rowsDone = 0;
   bool wroteStreamHeader = false;
@@ -187,8 +205,13 @@ class PngEncoder {
   std::condition_variable finished;
   unsigned running = 0;
   std::string failText;
-  // Strips of the picture.
+  // Strips of the picture, at most (they may grow).
   uint32_t stripCount = 0;
+  // The bytes of each strip's trial lines and what they deflated to as
+  // chosen, once tried (under the lock): they plan the strip kPlanLag
+  // after it.
+  std::vector<size_t> sampleFiltered;
+  std::vector<size_t> sampleDeflated;
 };
 
 }  // namespace qzhost

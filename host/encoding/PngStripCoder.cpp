@@ -115,6 +115,8 @@ bool StripCoder::choose(StripChoice& choice) {
       !chooseIndexFilter(choice, matched, runs))
     return false;
   choice.coding = voteCoding(s.level, matched, runs);
+  choice.sampleBytes = sampleBytes;
+  choice.sampleDeflated = choice.coding == Coding::kRuns ? runs : matched;
   return !s.alwaysFilter || choosePaeth(choice, matched, runs);
 }
 
@@ -179,8 +181,10 @@ bool StripCoder::choosePaeth(StripChoice& choice, size_t matched, size_t runs) {
   size_t paeth = 0;
   if (!trial(kPaeth, choice.coding, paeth))
     return false;
-  if (paeth < (choice.coding == Coding::kRuns ? runs : matched))
+  if (paeth < (choice.coding == Coding::kRuns ? runs : matched)) {
     choice.filter = kPaeth;
+    choice.sampleDeflated = paeth;
+  }
   return true;
 }
 

@@ -56,6 +56,9 @@ struct StripScratch {
 struct StripChoice {
   int8_t filter = kUnfiltered;
   Coding coding = Coding::kMatches;
+  // The trial's lines and what they deflated to as chosen (0: no trial).
+  size_t sampleBytes = 0;
+  size_t sampleDeflated = 0;
 };
 
 // The strip's deflated lines, their Adler-32 and how many bytes they were.

@@ -381,6 +381,52 @@ TEST(PngChoices, EachStripPrimedWithTheLinesBefore) {
   }
 }
 
+// ----------------------------------------------- strips that grow
+
+// A flat quantised artwork (rectangles of one colour each on a plain
+// ground, as a drawing cut to a palette): its strips deflate to a few
+// dozen bytes each, so strips of the first size would be mostly flushes
+// and block headers. Later strips grow with what the first ones deflate
+// to: the file is within a tenth of zlib's one stream of its lines, with
+// one thread or a pool, the bytes the same.
+Rows flatArtwork(uint32_t width, uint32_t height) {
+  Rows r = makeRows(width, height, PngEncoder::kPalette);
+  std::fill(r.bytes.begin(), r.bytes.end(), 17);
+  std::mt19937 random(41);
+  for (int k = 0; k < 12; ++k) {
+    const uint32_t x0 = static_cast<uint32_t>(random() % width);
+    const uint32_t y0 = static_cast<uint32_t>(random() % height);
+    const uint32_t x1 = std::min<uint32_t>(width, x0 + 100 + random() % 1500);
+    const uint32_t y1 = std::min<uint32_t>(height, y0 + 100 + random() % 1500);
+    const uint8_t colour = randomByte(random);
+    for (uint32_t y = y0; y < y1; ++y)
+      std::fill(r.row(y) + x0, r.row(y) + x1, colour);
+  }
+  return r;
+}
+
+TEST(PngChoices, StripsGrowWhereTheFirstDeflateToLittle) {
+  const Rows art = flatArtwork(4096, 3072);
+  qzhost::WorkPool pool(3);
+  // Level 1 codes a flat row in many short matches, which outweigh the
+  // headers.
+  for (const int level : {6, 9}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const std::vector<uint8_t> png = encode(art, level);
+    const std::vector<uint8_t> stream = idatStream(png);
+    const std::vector<uint8_t> lines = inflated(stream, art.rowBytes + 1);
+    ASSERT_EQ(lines.size(), (art.rowBytes + 1) * art.height);
+    const size_t whole =
+        zlibSize(lines, {level, Z_DEFAULT_STRATEGY, 9, level == 6});
+    // The picture is one where strips of the first size would be mostly
+    // flushes and headers: fewer than 250 bytes each in one stream.
+    const size_t firstStrips = lines.size() / qzhost::kStripBytes;
+    ASSERT_LT(whole, firstStrips * 250);
+    EXPECT_LE(stream.size() * 10, whole * 11) << "one stream " << whole;
+    EXPECT_EQ(encode(art, level, &pool), png);
+  }
+}
+
 // --------------------------------------------- small strips in one chunk
 
 // Strips that deflate small share an IDAT chunk up to kHeldIdatBytes, so a

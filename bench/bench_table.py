@@ -54,8 +54,8 @@ def ratio(run, num, den, f):
     return statistics.median(a) / statistics.median(b)
 
 
-def fmt(v, spec=",.0f"):
-    return "—" if v is None else format(v, spec)
+def fmt(v, pattern=",.0f"):
+    return "—" if v is None else format(v, pattern)
 
 
 def one(run):

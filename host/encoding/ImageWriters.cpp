@@ -237,20 +237,7 @@ bool writeImage(const Picture& picture,
                 std::string& error,
                 const WriteSettings& settings) {
   ImageRowWriter writer(format, out, settings);
-  bool ok = writer.begin(picture.width(), picture.height(), picture.kind(),
-                         picture.palette, picture.meta);
-  for (uint32_t y = 0; ok && y < picture.height(); ++y) {
-    uint8_t* into = writer.rowBuffer();
-    const uint8_t* row = picture.row(y);
-    if (into == nullptr)
-      ok = false;
-    else if (row != nullptr)
-      std::memcpy(into, row, picture.rowBytes());
-    else
-      std::memset(into, 0, picture.rowBytes());
-    ok = ok && writer.rowDone();
-  }
-  ok = ok && writer.end();
+  const bool ok = sendRows(picture, writer);
   if (!ok)
     error = writer.error().empty() ? "write failed" : writer.error();
   return ok;

@@ -30,6 +30,12 @@ class ReadStream : public HostStream {
   std::string lastError;
 };
 
+// A little-endian 32-bit field, as bitmap headers store them.
+inline uint32_t loadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+         uint32_t{p[3]} << 24;
+}
+
 // count bytes at offset, all of them or false.
 inline bool readAt(ReadStream& input,
                    uint32_t offset,

@@ -70,11 +70,6 @@ constexpr uint32_t kIntentAt = 108;
 constexpr uint32_t kV4HeaderBytes = 108;
 constexpr uint32_t kMaxColourTableBytes = 256 * 4;
 
-uint32_t loadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-         uint32_t{p[3]} << 24;
-}
-
 std::string maskVerdictText(MaskVerdict verdict) {
   switch (verdict) {
     case MaskVerdict::kOk:
@@ -1100,23 +1095,7 @@ bool BitmapDecoder::readPicture(RowSink& sink, bool partial) {
   const bool complete = readPicture(picture, partial);
   if (!complete && !(partial && failed == Failure::kPixelsEnded))
     return false;
-  if (!sink.begin(picture.width(), picture.height(), picture.kind(),
-                  picture.palette, picture.meta))
-    return false;
-  const size_t rowBytes = picture.rowBytes();
-  for (uint32_t y = 0; y < picture.height(); ++y) {
-    uint8_t* into = sink.rowBuffer();
-    if (into == nullptr)
-      return false;
-    const uint8_t* kept = picture.row(y);
-    if (kept != nullptr)
-      std::memcpy(into, kept, rowBytes);
-    else
-      std::memset(into, 0, rowBytes);
-    if (!sink.rowDone())
-      return false;
-  }
-  return sink.end() && complete;
+  return sendRows(picture, sink) && complete;
 }
 
 bool BitmapDecoder::streamRows(RowSink& sink, bool partial) {

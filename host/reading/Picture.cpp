@@ -180,11 +180,8 @@ void expandKeptRow(PixelKind kind,
       std::memcpy(rgba, kept, size_t{width} * 4);
       break;
     case PixelKind::kRgba16:
-      // Each sample to 8 bits, rounded: v × 255 / 65535.
-      for (size_t i = 0; i < size_t{width} * 4; ++i) {
-        const uint32_t v = uint32_t{kept[2 * i]} << 8 | kept[2 * i + 1];
-        rgba[i] = static_cast<uint8_t>((v * 255 + 32767) / 65535);
-      }
+      for (size_t i = 0; i < size_t{width} * 4; ++i)
+        rgba[i] = sampleTo8(kept + 2 * i);
       break;
   }
 }

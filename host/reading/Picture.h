@@ -130,6 +130,13 @@ class Picture {
   std::vector<Run> runs;
 };
 
+// A 16-bit sample stored high byte first, to 8 bits: v × 255 / 65535,
+// rounded (as libpng's scaling gives it).
+inline uint8_t sampleTo8(const uint8_t* highFirst) {
+  const uint32_t v = uint32_t{highFirst[0]} << 8 | highFirst[1];
+  return static_cast<uint8_t>((v * 255 + 32767) / 65535);
+}
+
 // A palette (red, green, blue an entry) as 256 RGBA words, opaque black
 // past its entries, for expandKeptRow; an empty palette of a kBilevel
 // picture is black and white.

@@ -49,11 +49,8 @@ void RowShaper::finish(uint8_t* out) const {
     // 16-bit samples to 8 bits, alpha kept or dropped.
     const size_t channels = static_cast<size_t>(channelsOut);
     for (size_t x = 0; x < width; ++x)
-      for (size_t c = 0; c < channels; ++c) {
-        const uint8_t* sample = kept + 8 * x + 2 * c;
-        const uint32_t v = uint32_t{sample[0]} << 8 | sample[1];
-        out[x * channels + c] = static_cast<uint8_t>((v * 255 + 32767) / 65535);
-      }
+      for (size_t c = 0; c < channels; ++c)
+        out[x * channels + c] = sampleTo8(kept + 8 * x + 2 * c);
     return;
   }
   if (channelsOut == 1) {

@@ -42,6 +42,11 @@ class RowSink {
   virtual std::string error() const = 0;
 };
 
+// Hands every row of picture to sink, top row first (rows that did not
+// arrive as zero samples), from begin() to end(); false when the sink
+// failed.
+bool sendRows(const Picture& picture, RowSink& sink);
+
 }  // namespace qzhost
 
 #endif  // HOST_READING_ROWSINK_H_

@@ -24,11 +24,6 @@ constexpr uint32_t kImageSizeAt = 14 + 20;
 constexpr size_t kEmbeddedBlockBytes = size_t{1} << 20;
 constexpr uint64_t kMaxEmbeddedBytes = uint64_t{1} << 30;
 
-uint32_t loadU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-         uint32_t{p[3]} << 24;
-}
-
 // Windows headers (not core, not OS/2 2.x) hold the fields these forms need.
 bool isWindowsHeader(const BitmapHeaders& h) {
   return !h.isCore() && !h.isOs2() && h.headerSize >= 40;
@@ -136,7 +131,7 @@ bool BitmapDecoder::readEmbeddedBytes(std::vector<uint8_t>& data) {
   const BitmapHeaders& h = bitmap.header;
   uint8_t sizeField[4];
   const uint32_t stated =
-      readAt(stream, kImageSizeAt, sizeField, 4) ? loadU32(sizeField) : 0;
+      readAt(stream, kImageSizeAt, sizeField, 4) ? loadLe32(sizeField) : 0;
   uint64_t want = kMaxEmbeddedBytes;
   if (bitmap.size.known)
     want = bitmap.size.bytes > h.pixelOffset ? bitmap.size.bytes - h.pixelOffset

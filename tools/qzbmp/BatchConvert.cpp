@@ -174,7 +174,7 @@ Outcome convertUnguarded(const qzhost::ModuleLoader& module,
     const auto writeTo = [&](std::FILE* into) {
       qzhost::ImageRowWriter writer(format, into, settings);
       RowCounter counter(writer, rowLine);
-      if (writePictureRows(picture, counter))
+      if (qzhost::sendRows(picture, counter))
         return true;
       message = writer.error().empty() ? "write failed" : writer.error();
       return false;

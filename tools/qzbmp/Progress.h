@@ -101,10 +101,6 @@ class RowCounter : public qzhost::RowSink {
   uint32_t nextDraw = UINT32_MAX;
 };
 
-// A decoded picture's rows into sink, top row first (missing rows as zero
-// samples), then sink.end(); false when the sink failed.
-bool writePictureRows(const qzhost::Picture& picture, qzhost::RowSink& sink);
-
 }  // namespace qzbmptool
 
 #endif  // TOOLS_QZBMP_PROGRESS_H_
